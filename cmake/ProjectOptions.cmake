@@ -1,0 +1,60 @@
+# Compiler options shared by every target of the project, and the helpers that
+# declare libraries, programs and their tests in one line each.
+
+option(RACE_SANITIZE "Sanitizers to build with: empty, address-undefined or thread" "")
+
+set(RACE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+    -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough
+    -Werror)
+
+# Source paths in failure reports and descriptors are relative to the project
+# root, whatever directory the build happens in.
+set(RACE_PREFIX_MAP "-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=")
+
+if(RACE_SANITIZE STREQUAL "address-undefined")
+  set(RACE_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
+      -fno-omit-frame-pointer)
+elseif(RACE_SANITIZE STREQUAL "thread")
+  set(RACE_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT RACE_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "RACE_SANITIZE must be empty, address-undefined or thread")
+endif()
+if(RACE_SANITIZER_FLAGS)
+  add_compile_options(${RACE_SANITIZER_FLAGS})
+  add_link_options(${RACE_SANITIZER_FLAGS})
+endif()
+
+if(WIN32)
+  # The Windows programs carry their whole runtime so that they run anywhere,
+  # Wine included, without DLLs beside them.
+  add_link_options(-static -static-libgcc -static-libstdc++)
+  add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
+                          _WIN32_WINNT=0x0A00)
+endif()
+
+find_package(Threads REQUIRED)
+
+# race_options(<target>): the project's warnings and path mapping.
+function(race_options target)
+  target_compile_options(${target} PRIVATE ${RACE_WARNINGS} ${RACE_PREFIX_MAP})
+endfunction()
+
+# race_library(<name> SOURCES ... [DEPS ...]): a static library whose public
+# headers are included as "<folder>/<header>.h" from the project root.
+function(race_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  race_options(${name})
+endfunction()
+
+# race_gtest(<name> SOURCES ... [DEPS ...]): a GoogleTest program registered
+# with CTest as one test; the cross build runs it under the emulator.
+function(race_gtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  race_options(${name})
+  add_test(NAME ${name} COMMAND ${name})
+endfunction()

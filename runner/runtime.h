@@ -1,0 +1,184 @@
+// The test runtime: failure reports, output capture, threads started by a
+// test case, and a lock that remembers a holder's failure.
+//
+// A failed check (see check.h) calls panic(): the report
+//   "\nthread '<name>' (<os thread id>) panicked at <file>:<line>:<col>:\n<message>\n"
+// is written first, to the calling thread's capture buffer when it has one and
+// to standard error otherwise, followed once per process by the backtrace note
+// (or a stack trace when the backtrace variable is set). Then a CaseAbort is
+// thrown; it unwinds every scope of the case, which releases what it owns in
+// reverse order of creation, and is caught by the runner or by the thread
+// wrapper below. CaseAbort is not a std::exception, so that a test body's
+// `catch (const std::exception&)` cannot swallow a failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/error.h"
+
+namespace runner {
+
+// Name of the runtime's backtrace environment variable.
+inline constexpr const char* kBacktraceVar = "RACE_TEST_BACKTRACE";
+
+// Thrown after a failure report has been written. Carries the message so that
+// the runner can judge expected failures. Catch it only to end a thread.
+struct CaseAbort {
+  std::string message;
+};
+
+// Writes the failure report for `message` at `loc` and throws CaseAbort.
+[[noreturn]] void panic(std::string_view message,
+                        std::source_location loc = std::source_location::current());
+
+// Writes the report for an exception that escaped a case or a thread and is
+// not a CaseAbort; returns the message that was reported. Used by the runner
+// and the thread wrapper, which have no source location of the failure.
+std::string report_escaped_exception(std::exception_ptr error);
+
+// The program's printing routines: text goes to the calling thread's capture
+// buffer when capture is on, else straight to the console stream.
+void print_out(std::string_view text);
+void print_err(std::string_view text);
+
+// One case's captured output. Shared by the case's thread and every thread
+// that it starts through spawn(); safe to append from several threads.
+class Capture {
+ public:
+  void append(std::string_view text);
+  // Everything appended so far (raw bytes; decode leniently to show).
+  [[nodiscard]] std::string contents() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string bytes_;
+};
+
+// The calling thread's capture buffer (null when capture is off) and its
+// replacement; the runner sets a fresh buffer on each case's thread.
+std::shared_ptr<Capture> thread_capture();
+void set_thread_capture(std::shared_ptr<Capture> capture);
+
+// The calling thread's name in reports: "main" for the main thread, the case's
+// name on a case's thread, "<unnamed>" for a thread started without one.
+std::string current_thread_name();
+// Names the calling thread for reports and, where the OS allows, for
+// debuggers.
+void set_current_thread_name(std::string name);
+
+struct ThreadOptions {
+  // Absent: the thread is "<unnamed>" in reports.
+  std::optional<std::string> name;
+  // Stack size in bytes; 0 for the system's default.
+  std::size_t stack_size = 0;
+};
+
+// Join handle of a thread started through spawn(). Destroying an unjoined
+// handle detaches the thread, which then runs on by itself.
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  JoinHandle(JoinHandle&&) noexcept;
+  JoinHandle& operator=(JoinHandle&&) noexcept;
+  JoinHandle(const JoinHandle&) = delete;
+  JoinHandle& operator=(const JoinHandle&) = delete;
+  ~JoinHandle();
+
+  // Waits without a time limit for the thread to end. Returns true when it
+  // ended by a failure (a panic, or an exception that escaped its body).
+  // Requires a handle that has not been joined yet.
+  bool join();
+  [[nodiscard]] bool joinable() const;
+
+  struct State;
+
+ private:
+  friend platform::Result<JoinHandle> try_spawn(ThreadOptions, std::function<void()>);
+  explicit JoinHandle(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+// Starts `body` on a new thread that inherits the caller's capture buffer. A
+// failure that ends the body is reported (panic() already did, other
+// exceptions are reported here) and recorded for join(). The error of a
+// refused thread keeps the OS code; kind WouldBlock means the thread limit.
+platform::Result<JoinHandle> try_spawn(ThreadOptions options, std::function<void()> body);
+
+// As try_spawn, for test code: a refused thread fails the calling case.
+JoinHandle spawn(std::function<void()> body,
+                 std::source_location loc = std::source_location::current());
+JoinHandle spawn_named(std::string name, std::function<void()> body,
+                       std::source_location loc = std::source_location::current());
+
+// Error of a lock whose earlier holder failed while holding it.
+struct PoisonError {
+  // Rendering used after ": " in failure messages.
+  [[nodiscard]] std::string render() const {
+    return "poisoned lock: another thread failed while holding it";
+  }
+};
+
+// A value guarded by a mutex. A holder that leaves its guard's scope through
+// a failure (any exception in flight) marks the lock as poisoned, and every
+// later lock() reports PoisonError instead of handing out the value.
+template <class T>
+class PoisonMutex {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)),
+          lock_(std::move(other.lock_)),
+          exceptions_(other.exceptions_) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (owner_ != nullptr && std::uncaught_exceptions() > exceptions_) {
+        owner_->poisoned_ = true;
+      }
+    }
+    T& operator*() const { return owner_->value_; }
+    T* operator->() const { return &owner_->value_; }
+
+   private:
+    friend class PoisonMutex;
+    explicit Guard(PoisonMutex* owner)
+        : owner_(owner), lock_(owner->mutex_), exceptions_(std::uncaught_exceptions()) {}
+    PoisonMutex* owner_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+  };
+
+  PoisonMutex() = default;
+  explicit PoisonMutex(T value) : value_(std::move(value)) {}
+
+  // Blocks until the lock is free; PoisonError when an earlier holder failed.
+  platform::Result<Guard, PoisonError> lock() {
+    Guard guard(this);
+    if (poisoned_) {
+      return PoisonError{};
+    }
+    return guard;
+  }
+  [[nodiscard]] bool is_poisoned() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return poisoned_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool poisoned_ = false;
+  T value_{};
+};
+
+}  // namespace runner

@@ -1,0 +1,86 @@
+// Test registration and the runner entry.
+//
+// A test program defines one static TestDescriptor per case, a static list of
+// pointers to them, and a main routine that hands the list to run_tests():
+//
+//   int main(int argc, char** argv) {
+//     return runner::runtime_start(argc, argv, [] { runner::run_tests(kTests); });
+//   }
+//
+// run_tests() reads the command line that runtime_start() recorded, selects,
+// lists or runs the cases and prints the console report on standard output.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace runner {
+
+// Which execution-time thresholds apply when per-test timing is reported.
+enum class TestKind : std::uint8_t { unit = 0, integration = 1, doc_example = 2, other = 3 };
+
+// Whether a case passes by failing, and on which message.
+struct ExpectedFailure {
+  enum class Kind : std::uint8_t { none, any, containing };
+  Kind kind = Kind::none;
+  // Required substring of the failure message; used with Kind::containing.
+  const char* text = nullptr;
+};
+
+// Result of a test function: success, or a failure text.
+struct TestResult {
+  std::optional<std::string> failure;
+  static TestResult success() { return {}; }
+  static TestResult failed(std::string text) { return {std::move(text)}; }
+};
+
+using TestFunction = TestResult (*)();
+
+// One static, immutable record per case. `source_path` is relative to the
+// project root with '/' separators; reports show it with the platform's own.
+// The four positions give the span of the test function's name (1-based
+// lines and columns; end_col is just after the last character).
+struct TestDescriptor {
+  const char* name;
+  bool ignore;
+  const char* ignore_message;  // null when absent
+  const char* source_path;
+  std::uint64_t start_line;
+  std::uint64_t start_col;
+  std::uint64_t end_line;
+  std::uint64_t end_col;
+  ExpectedFailure expected_failure;
+  bool expect_build_failure;  // only shows the mode word "compile fail"
+  bool build_only;            // only shows the mode word "compile"
+  TestKind test_kind;
+  TestFunction test_function;
+};
+
+// Process start: records the command line, names the calling thread "main",
+// prepares the console (UTF-8 and binary output on Windows, SIGPIPE ignored on
+// POSIX) and calls `main_routine`. Returns 0 when it returns, 101 when a
+// failure ended it.
+int runtime_start(int argc, char** argv, void (*main_routine)());
+
+// Runner entry: returns only when no selected case failed or when it printed
+// help or a listing; otherwise flushes standard output and ends the process
+// with status 101.
+void run_tests(std::span<const TestDescriptor* const> tests);
+
+// The command-line arguments after the program name, as UTF-8, recorded by
+// runtime_start(); and the program name itself.
+std::span<const std::string> command_line_args();
+const std::string& program_name();
+
+// Wraps a test body that returns nothing into a TestFunction.
+template <void (*Body)()>
+TestResult run_body() {
+  Body();
+  return TestResult::success();
+}
+
+}  // namespace runner

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that the build and the tests need; skips
+# what is already there. Run as root (or with sudo available).
+set -euo pipefail
+
+packages=(cmake ninja-build g++ googletest nlohmann-json3-dev unicode-data)
+if [[ "${1:-}" == "--windows" || "${1:-}" == "--all" ]]; then
+  packages+=(g++-mingw-w64-x86-64-posix wine64 wine)
+fi
+if [[ "${1:-}" == "--all" ]]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  sudo=""
+  if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
