@@ -29,3 +29,7 @@ if(PRODUCT_EXE STREQUAL RACE_STANDIN_NATIVE_PATH)
   set(RACE_PRODUCT_IS_STANDIN ON)
 endif()
 message(STATUS "PRODUCT_EXE: ${PRODUCT_EXE}")
+
+# product_config: the compile definition behind support/product/product_exe.h.
+add_library(product_config INTERFACE)
+target_compile_definitions(product_config INTERFACE "RACE_PRODUCT_EXE=\"${PRODUCT_EXE}\"")
