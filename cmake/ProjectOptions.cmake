@@ -1,7 +1,7 @@
 # Compiler options shared by every target of the project, and the helpers that
 # declare libraries, programs and their tests in one line each.
 
-option(RACE_SANITIZE "Sanitizers to build with: empty, address-undefined or thread" "")
+set(RACE_SANITIZE "" CACHE STRING "Sanitizers to build with: empty, address-undefined or thread")
 
 set(RACE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough

@@ -4,9 +4,7 @@
 
 #include <string>
 
-#ifndef RACE_PRODUCT_EXE
-#error "RACE_PRODUCT_EXE must be defined by the build (link the product_config target)"
-#endif
+#include "product_exe_config.h"  // generated; link the product_config target
 
 namespace product {
 
