@@ -1,0 +1,36 @@
+// System services that are not files: the process id, the wall clock, the
+// operating system's random source and the environment.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace platform {
+
+// An unsigned 128-bit count (a GCC/Clang extension on 64-bit targets).
+__extension__ typedef unsigned __int128 Uint128;
+
+// The current process's id.
+std::uint32_t process_id();
+
+// Nanoseconds since 1970-01-01 00:00:00 UTC read from the real-time clock at
+// the finest resolution it offers (Windows: GetSystemTimePreciseAsFileTime,
+// 100 ns steps; POSIX: clock_gettime(CLOCK_REALTIME)). 0 when the clock reads
+// earlier than the epoch.
+Uint128 wall_clock_ns();
+
+// Fills `n` bytes at `buf` from the operating system's cryptographic random
+// source (Windows: ProcessPrng, else BCryptGenRandom or RtlGenRandom; POSIX:
+// getrandom, else /dev/urandom). Requires `buf` to hold `n` bytes.
+Status os_random(void* buf, std::size_t n);
+
+// The value of the environment variable `name` as UTF-8, absent when it is
+// not set. An empty value is present and empty.
+std::optional<std::string> get_env(std::string_view name);
+
+}  // namespace platform
