@@ -1,0 +1,170 @@
+// Child processes: start a program by absolute path with an argument vector
+// and added environment variables, connect its standard streams to pipes, the
+// null device or the parent's own streams, feed and drain those pipes, and
+// wait for, poll or terminate the process.
+//
+// POSIX starts children with posix_spawn; every pipe is created close-on-exec
+// so that no child holds a pipe end meant for another, and SIGPIPE is reset to
+// its default in every child. Windows starts them with CreateProcessW, passing
+// each child only the handles meant for it. Texts (program path, arguments,
+// environment) are UTF-8 at this interface on both systems.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace platform {
+
+// Where one standard stream of a child goes.
+struct Stdio {
+  enum Kind {
+    inherit,  // the parent's own stream of the same number
+    null,     // the null device: reads see end of file, writes vanish
+    pipe,     // a new pipe whose other end the parent receives in the Child
+  };
+};
+
+// A description of a process to start.
+struct Command {
+  // Absolute path of the executable; used as given, never searched for.
+  std::string program;
+  // Arguments after the program, in order. On Windows they are quoted into one
+  // command line by the rules that CommandLineToArgvW and the C runtime read
+  // back, so each reaches the child as one argument. NUL is not allowed.
+  std::vector<std::string> args;
+  // Variables set on top of the parent's environment, in order: a later
+  // setting of a name replaces an earlier one and any inherited value. Names
+  // compare as the platform does (exactly on POSIX, without regard to case on
+  // Windows). A name must be non-empty and hold no '=' after its first
+  // character; neither names nor values may hold NUL.
+  std::vector<std::pair<std::string, std::string>> env;
+  Stdio::Kind in = Stdio::inherit;
+  Stdio::Kind out = Stdio::inherit;
+  Stdio::Kind err = Stdio::inherit;
+};
+
+// Move-only owner of one end of an anonymous pipe; closes it when destroyed.
+// The end is never inheritable by children other than the one it was made
+// for. On POSIX the program must ignore SIGPIPE (the runtime does): a write to
+// a pipe whose reader is gone then fails with BrokenPipe instead of ending the
+// process.
+class Pipe {
+ public:
+  // An empty object that owns nothing.
+  Pipe() = default;
+  // Takes ownership of an open OS pipe end: a file descriptor on POSIX, a
+  // HANDLE value on Windows. Used by the process service and by tests.
+  explicit Pipe(std::intptr_t native) : native_(native) {}
+  Pipe(Pipe&& other) noexcept : native_(std::exchange(other.native_, kInvalid)) {}
+  Pipe& operator=(Pipe&& other) noexcept;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() { close(); }
+
+  // Reads up to `len` bytes into `buf`, blocking until at least one byte is
+  // there or the write end is closed everywhere. Returns the number of bytes
+  // read; 0 means end of file (also for len 0). Interrupted reads are
+  // repeated. Requires is_open().
+  Result<std::size_t> read(char* buf, std::size_t len);
+  // Writes every byte of `bytes`, repeating partial and interrupted writes. A
+  // write that accepts zero bytes fails with kind WriteZero; a pipe without a
+  // reader fails with kind BrokenPipe. Requires is_open().
+  Status write_all(std::string_view bytes);
+  // Closes the end now; afterwards the object is empty. Safe to repeat.
+  void close();
+  // True while the object owns an open end.
+  [[nodiscard]] bool is_open() const { return native_ != kInvalid; }
+  // The OS pipe end (fd or HANDLE value), or -1 when empty. Still owned here.
+  [[nodiscard]] std::intptr_t native() const { return native_; }
+
+ private:
+  static constexpr std::intptr_t kInvalid = -1;
+  std::intptr_t native_ = kInvalid;
+};
+
+// Both ends of a new anonymous pipe, neither of them inheritable.
+struct PipePair {
+  Pipe read_end;
+  Pipe write_end;
+};
+
+// Creates an anonymous pipe whose ends only this process holds (for tests of
+// code that reads a Pipe, and for the process service itself).
+Result<PipePair> create_pipe();
+
+// How a child ended.
+struct ExitStatus {
+  // The exit code as a signed 32-bit value: on Windows the 32-bit code
+  // reinterpreted (2^31 and above are negative), on POSIX 0..255; -1 when the
+  // platform reports no code (a POSIX child ended by a signal).
+  std::int32_t code = -1;
+  // True when the child exited with code 0.
+  [[nodiscard]] bool success() const { return code == 0; }
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+// Move-only owner of one started child process and of the parent's ends of
+// its pipes. Destroying it closes every handle and pipe end that it still
+// holds; it neither terminates nor waits for the process (on POSIX an unwaited
+// child stays a zombie until this process ends).
+class Child {
+ public:
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  // Hands the parent's end of the stdin / stdout / stderr pipe to the caller;
+  // absent when that stream was not a pipe or was taken before.
+  std::optional<Pipe> take_stdin();
+  std::optional<Pipe> take_stdout();
+  std::optional<Pipe> take_stderr();
+
+  // Blocks without a time limit until the child has ended and returns how.
+  // Once the child has been reaped the same status is returned again.
+  Result<ExitStatus> wait();
+  // Returns at once: the status when the child has ended, absent while it
+  // still runs.
+  Result<std::optional<ExitStatus>> try_wait();
+  // Ends the child forcibly (POSIX: SIGKILL; Windows: TerminateProcess with
+  // exit code 1). A child that has already ended, reaped or not, is left
+  // alone and the call succeeds.
+  Status terminate();
+  // The operating system's id of the child.
+  [[nodiscard]] std::uint32_t pid() const;
+
+  struct Process;
+
+ private:
+  friend Result<Child> spawn(const Command& command);
+  Child(std::unique_ptr<Process> process, std::optional<Pipe> in, std::optional<Pipe> out,
+        std::optional<Pipe> err);
+
+  std::unique_ptr<Process> process_;
+  std::optional<Pipe> stdin_;
+  std::optional<Pipe> stdout_;
+  std::optional<Pipe> stderr_;
+};
+
+// Starts `command`. Every error comes back as a value: a missing executable
+// has kind NotFound; arguments or variables that the platform cannot carry
+// have kind InvalidInput. The error's context names the program.
+Result<Child> spawn(const Command& command);
+
+// Reads `out` and `err` to end of file at the same time (poll on POSIX, one
+// reader thread per pipe on Windows), so that a child filling one pipe while
+// the other is read cannot stall. Either may be null and then yields an empty
+// text. Returns all bytes read from each, in the order (out, err). The pipes
+// stay open, at end of file; on an error, what was read is lost.
+Result<std::pair<std::string, std::string>> read_both_to_end(Pipe* out, Pipe* err);
+
+}  // namespace platform
