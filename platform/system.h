@@ -15,6 +15,15 @@ namespace platform {
 // An unsigned 128-bit count (a GCC/Clang extension on 64-bit targets).
 __extension__ typedef unsigned __int128 Uint128;
 
+// Nanoseconds since the Unix epoch for a clock reading of `seconds` (negative
+// before 1970) and `subsec_ns` (0..999,999,999) after it; 0 when the reading
+// is before the epoch.
+Uint128 unix_ns_from_parts(std::int64_t seconds, std::uint32_t subsec_ns);
+
+// Nanoseconds since the Unix epoch for a Windows FILETIME count (100 ns units
+// since 1601-01-01 UTC); 0 when the count is before 1970.
+Uint128 unix_ns_from_filetime(std::uint64_t ticks_since_1601);
+
 // The current process's id.
 std::uint32_t process_id();
 
@@ -25,7 +34,7 @@ std::uint32_t process_id();
 Uint128 wall_clock_ns();
 
 // Fills `n` bytes at `buf` from the operating system's cryptographic random
-// source (Windows: ProcessPrng, else BCryptGenRandom or RtlGenRandom; POSIX:
+// source (Windows: ProcessPrng where it exists, else BCryptGenRandom; POSIX:
 // getrandom, else /dev/urandom). Requires `buf` to hold `n` bytes.
 Status os_random(void* buf, std::size_t n);
 
