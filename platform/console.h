@@ -1,0 +1,42 @@
+// The process's console streams and command line.
+//
+// Writes go straight to the OS handle, unbuffered, so that what the program
+// prints and what a child process inherits on the same stream keep their
+// order; each write reports failure as a Status instead of losing it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace platform::console {
+
+// Prepares the standard streams once at start-up. POSIX: SIGPIPE is ignored,
+// so a write to a closed pipe fails with BrokenPipe instead of killing the
+// process. Windows: stdout and stderr are put in binary mode (no "\r\n" for
+// "\n") and the console's output code page is set to UTF-8.
+void init();
+
+// True when standard output is a terminal (a console on Windows).
+bool stdout_is_terminal();
+
+// Makes colour control sequences work on standard output and tells whether
+// they do: on a Windows console this switches on virtual-terminal
+// processing; on POSIX a terminal understands them already.
+bool enable_colour();
+
+// Writes all of `bytes` (UTF-8) to standard output / standard error.
+Status write_stdout(std::string_view bytes);
+Status write_stderr(std::string_view bytes);
+
+// Pushes out anything that the C library still buffers for standard output.
+Status flush_stdout();
+
+// The command line as UTF-8, program name first. POSIX: argv as given.
+// Windows: the wide command line split by the system's rules, so arguments
+// outside the ANSI code page survive; argc/argv serve only if that fails.
+std::vector<std::string> command_line(int argc, char** argv);
+
+}  // namespace platform::console
