@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,9 +42,13 @@ struct CaseAbort {
                         std::source_location loc = std::source_location::current());
 
 // Writes the report for an exception that escaped a case or a thread and is
-// not a CaseAbort; returns the message that was reported. Used by the runner
-// and the thread wrapper, which have no source location of the failure.
-std::string report_escaped_exception(std::exception_ptr error);
+// not a CaseAbort; returns the message that was reported ("unhandled
+// exception: <what>"). Used by the runner and the thread wrapper, which have
+// no source location of the failure: the report names `loc`, where it was
+// caught. Given a CaseAbort (already reported) it writes nothing and returns
+// its message.
+std::string report_escaped_exception(std::exception_ptr error,
+                                     std::source_location loc = std::source_location::current());
 
 // The program's printing routines: text goes to the calling thread's capture
 // buffer when capture is on, else straight to the console stream.
@@ -118,6 +123,15 @@ JoinHandle spawn(std::function<void()> body,
                  std::source_location loc = std::source_location::current());
 JoinHandle spawn_named(std::string name, std::function<void()> body,
                        std::source_location loc = std::source_location::current());
+
+namespace detail {
+// Test hook: makes the next report count as the process's first again, so
+// that it carries the backtrace note.
+void reset_first_report();
+// Names the calling thread in reports only, leaving its OS-visible name; for
+// the main thread, whose OS name is the process's name in listings.
+void set_report_name(std::string name);
+}  // namespace detail
 
 // Error of a lock whose earlier holder failed while holding it.
 struct PoisonError {

@@ -1,0 +1,226 @@
+// Failure reports, output capture and the threads a test case starts.
+#include "runner/runtime.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <typeinfo>
+
+#include "platform/backtrace.h"
+#include "platform/console.h"
+#include "platform/path.h"
+#include "platform/thread.h"
+
+namespace runner {
+namespace {
+
+// Per-thread runtime state. A thread without a name reports "<unnamed>".
+thread_local std::shared_ptr<Capture> t_capture;
+thread_local std::optional<std::string> t_name;
+
+// Cleared by the first report of the process, which alone carries the
+// backtrace note.
+std::atomic<bool> g_first_report{true};
+
+bool backtrace_requested() {
+  const char* value = std::getenv(kBacktraceVar);
+  return value != nullptr && std::string_view(value) != "0";
+}
+
+// Source paths arrive with '/' (the build maps them relative to the project
+// root); reports show the platform's own separator.
+std::string display_path(std::string_view path) {
+  std::string out(path);
+  for (char& c : out) {
+    if (c == '/') {
+      c = platform::kPathSeparator;
+    }
+  }
+  return out;
+}
+
+void emit(std::string_view text, const std::shared_ptr<Capture>& capture) {
+  if (capture) {
+    capture->append(text);
+  } else {
+    // Nothing better is left to do with a report that cannot be written.
+    (void)platform::console::write_stderr(text);
+  }
+}
+
+void write_report(std::string_view message, const std::source_location& loc) {
+  std::string text = "\nthread '";
+  text += current_thread_name();
+  text += "' (";
+  text += std::to_string(platform::current_thread_id());
+  text += ") panicked at ";
+  text += display_path(loc.file_name());
+  text += ':';
+  text += std::to_string(loc.line());
+  text += ':';
+  text += std::to_string(loc.column());
+  text += ":\n";
+  text += message;
+  text += '\n';
+  if (backtrace_requested()) {
+    text += "stack backtrace:\n";
+    // Leaves out write_report and its caller inside the runtime.
+    text += platform::capture_backtrace(2);
+  } else if (g_first_report.exchange(false)) {
+    text += "note: run with `";
+    text += kBacktraceVar;
+    text += "=1` environment variable to display a backtrace\n";
+  }
+  emit(text, t_capture);
+}
+
+void print_to(std::string_view text, bool to_stdout) {
+  if (t_capture) {
+    t_capture->append(text);
+  } else if (to_stdout) {
+    (void)platform::console::write_stdout(text);
+  } else {
+    (void)platform::console::write_stderr(text);
+  }
+}
+
+}  // namespace
+
+namespace detail {
+void reset_first_report() { g_first_report.store(true); }
+}  // namespace detail
+
+void panic(std::string_view message, std::source_location loc) {
+  write_report(message, loc);
+  throw CaseAbort{std::string(message)};
+}
+
+std::string report_escaped_exception(std::exception_ptr error, std::source_location loc) {
+  std::string message;
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const CaseAbort& abort) {
+    return abort.message;
+  } catch (const std::exception& e) {
+    message = "unhandled exception: ";
+    message += e.what();
+  } catch (...) {
+    message = "unhandled exception of unknown type";
+  }
+  write_report(message, loc);
+  return message;
+}
+
+void print_out(std::string_view text) { print_to(text, true); }
+void print_err(std::string_view text) { print_to(text, false); }
+
+void Capture::append(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bytes_.append(text);
+}
+
+std::string Capture::contents() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return bytes_;
+}
+
+std::shared_ptr<Capture> thread_capture() { return t_capture; }
+void set_thread_capture(std::shared_ptr<Capture> capture) { t_capture = std::move(capture); }
+
+std::string current_thread_name() { return t_name ? *t_name : std::string("<unnamed>"); }
+
+void set_current_thread_name(std::string name) {
+  platform::set_os_thread_name(name);
+  t_name = std::move(name);
+}
+
+namespace detail {
+// Names the thread in reports only; used for the main thread, whose OS name
+// is the process's name in listings and stays as it is.
+void set_report_name(std::string name) { t_name = std::move(name); }
+}  // namespace detail
+
+struct JoinHandle::State {
+  platform::NativeThread thread;
+  // Written by the thread before it ends, read by join() after it ended.
+  bool failed = false;
+};
+
+JoinHandle::JoinHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+JoinHandle::JoinHandle(JoinHandle&&) noexcept = default;
+
+JoinHandle& JoinHandle::operator=(JoinHandle&& other) noexcept {
+  if (this != &other) {
+    if (joinable()) {
+      state_->thread.detach();
+    }
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+JoinHandle::~JoinHandle() {
+  if (joinable()) {
+    state_->thread.detach();
+  }
+}
+
+bool JoinHandle::joinable() const { return state_ != nullptr && state_->thread.joinable(); }
+
+bool JoinHandle::join() {
+  // A failed wait leaves nothing sensible to report; the thread's own record
+  // is all there is.
+  (void)state_->thread.join();
+  return state_->failed;
+}
+
+platform::Result<JoinHandle> try_spawn(ThreadOptions options, std::function<void()> body) {
+  auto state = std::make_shared<JoinHandle::State>();
+  auto wrapper = [state, capture = thread_capture(), name = std::move(options.name),
+                  body = std::move(body)]() mutable noexcept {
+    set_thread_capture(std::move(capture));
+    if (name) {
+      set_current_thread_name(std::move(*name));
+    }
+    try {
+      body();
+    } catch (const CaseAbort&) {
+      state->failed = true;  // panic() has reported it
+    } catch (...) {
+      report_escaped_exception(std::current_exception());
+      state->failed = true;
+    }
+    // What the body captured goes before the thread ends, so a joiner sees
+    // it released; the capture reference goes with the thread's storage.
+    body = nullptr;
+    set_thread_capture(nullptr);
+  };
+  auto started = platform::start_thread(options.stack_size, std::move(wrapper));
+  if (!started) {
+    return std::move(started).error();
+  }
+  // The thread reads only `failed` through its own copy of the pointer, so
+  // storing the handle after it started is safe.
+  state->thread = std::move(started).value();
+  return JoinHandle(std::move(state));
+}
+
+JoinHandle spawn(std::function<void()> body, std::source_location loc) {
+  auto started = try_spawn(ThreadOptions{}, std::move(body));
+  if (!started) {
+    panic("failed to spawn thread: " + started.error().render(), loc);
+  }
+  return std::move(started).value();
+}
+
+JoinHandle spawn_named(std::string name, std::function<void()> body, std::source_location loc) {
+  ThreadOptions options;
+  options.name = std::move(name);
+  auto started = try_spawn(std::move(options), std::move(body));
+  if (!started) {
+    panic("failed to spawn thread: " + started.error().render(), loc);
+  }
+  return std::move(started).value();
+}
+
+}  // namespace runner
