@@ -1,0 +1,443 @@
+// Tests of the process service against a child program of our own
+// (testdata/child_main.cpp) that reports what it received.
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "process_test_child_path.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <stdlib.h>
+#endif
+
+namespace platform {
+namespace {
+
+using namespace std::string_view_literals;
+
+// The program ignores SIGPIPE; so must these tests, or a write to a child
+// that has gone would end the test process instead of failing.
+#ifndef _WIN32
+const bool kSigpipeIgnored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+#endif
+
+void set_parent_env(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+  const std::wstring wname(name.begin(), name.end());
+  const std::wstring wvalue(value.begin(), value.end());
+  ASSERT_TRUE(SetEnvironmentVariableW(wname.c_str(), wvalue.c_str()));
+#else
+  ASSERT_EQ(::setenv(name.c_str(), value.c_str(), 1), 0);
+#endif
+}
+
+Command child_command(std::vector<std::string> args) {
+  Command command;
+  command.program = PROCESS_TEST_CHILD;
+  command.args = std::move(args);
+  return command;
+}
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  ExitStatus status;
+};
+
+// Starts `command` with both outputs on pipes, drains them and waits.
+Outcome run(Command command) {
+  command.out = Stdio::pipe;
+  command.err = Stdio::pipe;
+  Result<Child> child = spawn(command);
+  EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().render());
+  if (!child.ok()) {
+    return {};
+  }
+  std::optional<Pipe> out = child.value().take_stdout();
+  std::optional<Pipe> err = child.value().take_stderr();
+  EXPECT_TRUE(out && err);
+  Outcome outcome;
+  if (out && err) {
+    Result<std::pair<std::string, std::string>> texts = read_both_to_end(&*out, &*err);
+    EXPECT_TRUE(texts.ok()) << (texts.ok() ? "" : texts.error().render());
+    if (texts.ok()) {
+      outcome.out = texts.value().first;
+      outcome.err = texts.value().second;
+    }
+  }
+  Result<ExitStatus> status = child.value().wait();
+  EXPECT_TRUE(status.ok());
+  if (status.ok()) {
+    outcome.status = status.value();
+  }
+  return outcome;
+}
+
+std::string expected_args(const std::vector<std::string>& args) {
+  std::string out;
+  for (const std::string& arg : args) {
+    out += std::to_string(arg.size()) + ":" + arg + "\n";
+  }
+  return out;
+}
+
+std::string pattern(std::size_t n, char first, int span) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = static_cast<char>(first + static_cast<int>(i % static_cast<std::size_t>(span)));
+  }
+  return out;
+}
+
+TEST(ProcessArgs, EveryArgumentArrivesIntact) {
+  // The Windows command line is one string; these are the arguments whose
+  // quoting goes wrong most easily.
+  const std::vector<std::vector<std::string>> cases = {
+      {"plain", "two words", "tab\there"},
+      {"", "", "middle", ""},
+      {"a\"b", "\"quoted\"", "\"", "\"\""},
+      {"a\\b", "a\\\\b", "\\\\server\\share"},
+      {"trailing\\", "trailing\\\\", "with space\\", "with space\\\\"},
+      {"a\\\"b", "a\\\\\"b", "\\\"", "x \\\" y"},
+      {"h\xc3\xa9llo w\xc3\xb6rld", "\xe6\x97\xa5\xe6\x9c\xac", "\xf0\x9f\x98\x80"},
+      {"  ", " lead", "trail ", "-flag=value with space"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    std::vector<std::string> full = {"args"};
+    full.insert(full.end(), args.begin(), args.end());
+    const Outcome outcome = run(child_command(full));
+    EXPECT_EQ(outcome.out, expected_args(args)) << "first argument: " << args.front();
+    EXPECT_EQ(outcome.status.code, 0);
+  }
+}
+
+TEST(ProcessArgs, NoArgumentsAtAll) {
+  const Outcome outcome = run(child_command({"args"}));
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.status.code, 0);
+}
+
+TEST(ProcessEnv, AddedAndOverriddenVariables) {
+  set_parent_env("PT_BASE", "parent");
+  set_parent_env("PT_KEEP", "kept");
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, "PT_BASE=parent\nPT_KEEP=kept\nPT_NEW unset\n"},
+      {{{"PT_NEW", "v1"}}, "PT_BASE=parent\nPT_KEEP=kept\nPT_NEW=v1\n"},
+      {{{"PT_BASE", "child"}}, "PT_BASE=child\nPT_KEEP=kept\nPT_NEW unset\n"},
+      {{{"PT_NEW", "first"}, {"PT_NEW", "second"}}, "PT_BASE=parent\nPT_KEEP=kept\nPT_NEW=second\n"},
+      {{{"PT_NEW", ""}}, "PT_BASE=parent\nPT_KEEP=kept\nPT_NEW=\n"},
+      {{{"PT_NEW", "x=y \"z\" \xc3\xa9"}}, "PT_BASE=parent\nPT_KEEP=kept\nPT_NEW=x=y \"z\" \xc3\xa9\n"},
+  };
+  for (const Case& c : cases) {
+    Command command = child_command({"env", "PT_BASE", "PT_KEEP", "PT_NEW"});
+    command.env = c.env;
+    EXPECT_EQ(run(command).out, c.expected);
+  }
+}
+
+// All entries of the child's environment whose name is `name` in the
+// platform's comparison.
+std::vector<std::string> entries_named(const std::string& envall, const std::string& name) {
+  std::vector<std::string> found;
+  std::size_t pos = 0;
+  while (pos < envall.size()) {
+    std::size_t end = envall.find('\n', pos);
+    if (end == std::string::npos) {
+      end = envall.size();
+    }
+    const std::string entry = envall.substr(pos, end - pos);
+    pos = end + 1;
+    const std::size_t eq = entry.find('=', 1);
+    if (eq == std::string::npos) {
+      continue;
+    }
+    std::string entry_name = entry.substr(0, eq);
+#ifdef _WIN32
+    for (char& ch : entry_name) {
+      if (ch >= 'a' && ch <= 'z') {
+        ch = static_cast<char>(ch - 'a' + 'A');
+      }
+    }
+#endif
+    if (entry_name == name) {
+      found.push_back(entry);
+    }
+  }
+  return found;
+}
+
+TEST(ProcessEnv, NamesCompareAsThePlatformDoes) {
+  set_parent_env("PT_CASE", "upper");
+  Command command = child_command({"envall"});
+  command.env = {{"pt_case", "lower"}};
+  const std::string envall = run(command).out;
+#ifdef _WIN32
+  // One entry only, carrying the later value; the name as it was first set.
+  EXPECT_EQ(entries_named(envall, "PT_CASE"), std::vector<std::string>{"PT_CASE=lower"});
+#else
+  EXPECT_EQ(entries_named(envall, "PT_CASE"), std::vector<std::string>{"PT_CASE=upper"});
+  EXPECT_EQ(entries_named(envall, "pt_case"), std::vector<std::string>{"pt_case=lower"});
+#endif
+}
+
+TEST(ProcessEnv, UncarriableTextIsRefused) {
+  const std::vector<Command> cases = [] {
+    std::vector<Command> out;
+    Command nul_arg = child_command({"args", std::string("a\0b", 3)});
+    out.push_back(nul_arg);
+    Command eq_name = child_command({"args"});
+    eq_name.env = {{"A=B", "v"}};
+    out.push_back(eq_name);
+    Command empty_name = child_command({"args"});
+    empty_name.env = {{"", "v"}};
+    out.push_back(empty_name);
+    Command nul_value = child_command({"args"});
+    nul_value.env = {{"A", std::string("x\0y", 3)}};
+    out.push_back(nul_value);
+    return out;
+  }();
+  for (const Command& command : cases) {
+    Result<Child> child = spawn(command);
+    ASSERT_FALSE(child.ok());
+    EXPECT_EQ(child.error().kind(), ErrorKind::InvalidInput) << child.error().render();
+  }
+}
+
+TEST(ProcessStdio, NullDeviceAndPipes) {
+  // stdin on the null device: the child reads end of file at once.
+  Command null_in = child_command({"cat"});
+  null_in.in = Stdio::null;
+  Outcome outcome = run(null_in);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.status.code, 0);
+
+  // stdout on the null device: writes succeed and vanish (the child exits
+  // with 90 when a write fails).
+  Command null_out = child_command({"write", "100000", "0"});
+  null_out.out = Stdio::null;
+  Result<Child> child = spawn(null_out);
+  ASSERT_TRUE(child.ok());
+  EXPECT_FALSE(child.value().take_stdout());
+  EXPECT_EQ(child.value().wait().value().code, 0);
+
+  // stdin on a pipe: what was written and closed comes back.
+  Command piped = child_command({"cat"});
+  piped.in = Stdio::pipe;
+  piped.out = Stdio::pipe;
+  Result<Child> cat = spawn(piped);
+  ASSERT_TRUE(cat.ok());
+  {
+    std::optional<Pipe> in = cat.value().take_stdin();
+    ASSERT_TRUE(in);
+    EXPECT_FALSE(cat.value().take_stdin()) << "a pipe is handed out once";
+    ASSERT_TRUE(in->write_all("line one\r\nline two\0end"sv).ok());
+  }
+  std::optional<Pipe> out = cat.value().take_stdout();
+  ASSERT_TRUE(out);
+  auto texts = read_both_to_end(&*out, nullptr);
+  ASSERT_TRUE(texts.ok());
+  EXPECT_EQ(texts.value().first, "line one\r\nline two\0end"sv);
+  EXPECT_EQ(texts.value().second, "");
+  EXPECT_EQ(cat.value().wait().value().code, 0);
+}
+
+TEST(ProcessStdio, LargeOutputsOnBothPipesDrainWithoutDeadlock) {
+  struct Case {
+    std::size_t out;
+    std::size_t err;
+  };
+  const std::vector<Case> cases = {{1 << 20, 1 << 20}, {0, 1 << 20}, {1 << 20, 0}, {1, 3}};
+  for (const Case& c : cases) {
+    const Outcome outcome =
+        run(child_command({"write", std::to_string(c.out), std::to_string(c.err)}));
+    EXPECT_EQ(outcome.out.size(), c.out);
+    EXPECT_EQ(outcome.err.size(), c.err);
+    EXPECT_TRUE(outcome.out == pattern(c.out, 'a', 26));
+    EXPECT_TRUE(outcome.err == pattern(c.err, '0', 10));
+    EXPECT_EQ(outcome.status.code, 0);
+  }
+}
+
+TEST(ProcessStdio, LargeInputWhileOutputIsRead) {
+  Command command = child_command({"cat"});
+  command.in = Stdio::pipe;
+  command.out = Stdio::pipe;
+  Result<Child> child = spawn(command);
+  ASSERT_TRUE(child.ok());
+  const std::string input = pattern(1 << 20, 'A', 26);
+  Pipe in = *child.value().take_stdin();
+  Status written = ok_status();
+  std::thread writer([&] {
+    written = in.write_all(input);
+    in.close();
+  });
+  Pipe out = *child.value().take_stdout();
+  auto texts = read_both_to_end(&out, nullptr);
+  writer.join();
+  ASSERT_TRUE(written.ok()) << written.error().render();
+  ASSERT_TRUE(texts.ok());
+  EXPECT_TRUE(texts.value().first == input);
+  EXPECT_EQ(child.value().wait().value().code, 0);
+}
+
+TEST(ProcessExit, ExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::int32_t code;
+  };
+  std::vector<Case> cases = {
+      {{"exit", "0"}, 0},
+      {{"exit", "3"}, 3},
+      {{"exit", "255"}, 255},
+  };
+#ifdef _WIN32
+  // 259 is also the "still active" code; it must not look like a running child.
+  cases.push_back({{"exit", "259"}, 259});
+  cases.push_back({{"exit", "2147483647"}, 2147483647});
+  cases.push_back({{"exit", "2147483648"}, INT32_MIN});
+  cases.push_back({{"exit", "4294967295"}, -1});
+#else
+  cases.push_back({{"kill-self"}, -1});
+#endif
+  for (const Case& c : cases) {
+    Result<Child> child = spawn(child_command(c.args));
+    ASSERT_TRUE(child.ok());
+    Result<ExitStatus> status = child.value().wait();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status.value().code, c.code) << c.args.back();
+    // A reaped child keeps reporting the same status.
+    EXPECT_EQ(child.value().wait().value(), status.value());
+    EXPECT_EQ(child.value().try_wait().value(), std::optional<ExitStatus>(status.value()));
+  }
+}
+
+TEST(ProcessExit, TryWaitBeforeAndAfterExit) {
+  // The child blocks on its input until we close it, so it is surely still
+  // running at the first poll.
+  Command command = child_command({"cat"});
+  command.in = Stdio::pipe;
+  Result<Child> child = spawn(command);
+  ASSERT_TRUE(child.ok());
+  Result<std::optional<ExitStatus>> running = child.value().try_wait();
+  ASSERT_TRUE(running.ok());
+  EXPECT_FALSE(running.value().has_value());
+  child.value().take_stdin()->close();
+  EXPECT_EQ(child.value().wait().value().code, 0);
+  Result<std::optional<ExitStatus>> done = child.value().try_wait();
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done.value(), std::optional<ExitStatus>(ExitStatus{0}));
+}
+
+TEST(ProcessExit, TerminateRunningAndEndedChildren) {
+  Result<Child> sleeper = spawn(child_command({"sleep", "600000"}));
+  ASSERT_TRUE(sleeper.ok());
+  ASSERT_TRUE(sleeper.value().terminate().ok());
+  Result<ExitStatus> status = sleeper.value().wait();
+  ASSERT_TRUE(status.ok());
+#ifdef _WIN32
+  EXPECT_EQ(status.value().code, 1);
+#else
+  EXPECT_EQ(status.value().code, -1);
+#endif
+  // Already reaped: nothing is signalled, and the status stays.
+  EXPECT_TRUE(sleeper.value().terminate().ok());
+  EXPECT_EQ(sleeper.value().wait().value(), status.value());
+
+  // Ended but not reaped yet: the request is no error.
+  Command quick = child_command({"exit", "0"});
+  quick.out = Stdio::pipe;
+  Result<Child> ended = spawn(quick);
+  ASSERT_TRUE(ended.ok());
+  Pipe out = *ended.value().take_stdout();
+  ASSERT_TRUE(read_both_to_end(&out, nullptr).ok());
+  EXPECT_TRUE(ended.value().terminate().ok());
+  EXPECT_TRUE(ended.value().wait().ok());
+}
+
+TEST(ProcessSpawn, MissingExecutableIsNotFound) {
+  Command command = child_command({"args"});
+  command.program = std::string(PROCESS_TEST_CHILD) + "-missing";
+  command.out = Stdio::pipe;
+  Result<Child> child = spawn(command);
+  ASSERT_FALSE(child.ok());
+  EXPECT_EQ(child.error().kind(), ErrorKind::NotFound) << child.error().render();
+  EXPECT_TRUE(child.error().os_code().has_value());
+  EXPECT_EQ(child.error().context(), command.program);
+}
+
+TEST(ProcessSpawn, ParentPipeEndsStayOutOfOtherChildren) {
+  Command first = child_command({"cat"});
+  first.in = Stdio::pipe;
+  first.out = Stdio::pipe;
+  Result<Child> holder = spawn(first);
+  ASSERT_TRUE(holder.ok());
+  Pipe in = *holder.value().take_stdin();
+  Pipe out = *holder.value().take_stdout();
+  for (std::intptr_t handle : {in.native(), out.native()}) {
+    const Outcome probe = run(child_command({"probe", std::to_string(handle)}));
+    EXPECT_EQ(probe.out, "closed\n") << "handle " << handle;
+  }
+  in.close();
+  ASSERT_TRUE(read_both_to_end(&out, nullptr).ok());
+  EXPECT_EQ(holder.value().wait().value().code, 0);
+}
+
+#ifndef _WIN32
+TEST(ProcessSpawn, ChildGetsDefaultSigpipe) {
+  ASSERT_TRUE(kSigpipeIgnored);
+  EXPECT_EQ(run(child_command({"sigpipe"})).out, "default\n");
+}
+#endif
+
+TEST(ProcessPipe, WriteToAChildThatHasGoneFails) {
+  Command command = child_command({"exit", "0"});
+  command.in = Stdio::pipe;
+  Result<Child> child = spawn(command);
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(child.value().wait().ok());
+  Pipe in = *child.value().take_stdin();
+  const Status written = in.write_all(std::string(1 << 20, 'x'));
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().kind(), ErrorKind::BrokenPipe) << written.error().render();
+}
+
+TEST(ProcessPipe, ReadSeesDataThenEndOfFile) {
+  Result<PipePair> pair = create_pipe();
+  ASSERT_TRUE(pair.ok());
+  ASSERT_TRUE(pair.value().write_end.write_all("abc").ok());
+  pair.value().write_end.close();
+  EXPECT_FALSE(pair.value().write_end.is_open());
+  pair.value().write_end.close();  // repeating is harmless
+  char buf[16];
+  Result<std::size_t> n = pair.value().read_end.read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, n.value()), "abc");
+  n = pair.value().read_end.read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n.value(), 0U);
+
+  // Moving hands the end over; the source owns nothing afterwards.
+  Pipe moved = std::move(pair.value().read_end);
+  EXPECT_TRUE(moved.is_open());
+  EXPECT_FALSE(pair.value().read_end.is_open());
+
+  Result<std::pair<std::string, std::string>> none = read_both_to_end(nullptr, nullptr);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none.value(), std::make_pair(std::string(), std::string()));
+}
+
+}  // namespace
+}  // namespace platform

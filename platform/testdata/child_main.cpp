@@ -1,0 +1,247 @@
+// A child for the process service's tests. The first argument picks what it
+// does; every report goes to standard output in a form the test can compare
+// byte for byte:
+//   args A...          each following argument as "<byte length>:<bytes>\n"
+//   env NAME...        "NAME=<value>\n" per name, or "NAME unset\n"
+//   envall             every entry of its environment block, one per line
+//   write OUT ERR      OUT bytes to stdout and ERR bytes to stderr, interleaved
+//   exit CODE          exits with CODE (decimal, 0..4294967295)
+//   kill-self          ends itself with SIGKILL (POSIX only)
+//   sleep MS           sleeps MS milliseconds, then exits 0
+//   cat                copies stdin to stdout until end of file
+//   sigpipe            "default\n" or "ignored\n": its SIGPIPE disposition
+//   probe HANDLE       "open\n" when the parent's pipe end HANDLE (fd or
+//                      HANDLE value) is open here, else "closed\n"
+// Arguments are read as the system delivers them (on Windows through
+// CommandLineToArgvW) and reported as UTF-8.
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+#ifdef _WIN32
+std::string to_utf8(const wchar_t* w, int len) {
+  if (len == 0) {
+    return {};
+  }
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, len, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring to_wide(std::string_view s) {
+  if (s.empty()) {
+    return {};
+  }
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::vector<std::string> arguments(int, char**) {
+  int count = 0;
+  wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back(to_utf8(wargv[i], static_cast<int>(wcslen(wargv[i]))));
+  }
+  LocalFree(wargv);
+  return out;
+}
+
+void write_stream(int which, std::string_view bytes) {
+  HANDLE h = GetStdHandle(which == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  while (!bytes.empty()) {
+    DWORD done = 0;
+    if (!WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) || done == 0) {
+      ExitProcess(90);
+    }
+    bytes.remove_prefix(done);
+  }
+}
+
+// Returns 0 at end of input.
+std::size_t read_stdin(char* buf, std::size_t len) {
+  DWORD done = 0;
+  if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf, static_cast<DWORD>(len), &done, nullptr)) {
+    return 0;
+  }
+  return done;
+}
+
+std::optional<std::string> env_value(const std::string& name) {
+  const std::wstring wname = to_wide(name);
+  SetLastError(0);
+  const DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+      return std::nullopt;
+    }
+    return std::string();
+  }
+  std::wstring value(n, L'\0');
+  const DWORD got = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+  return to_utf8(value.data(), static_cast<int>(got));
+}
+
+[[noreturn]] void exit_with(std::uint32_t code) { ExitProcess(code); }
+
+std::vector<std::string> environment_entries() {
+  std::vector<std::string> out;
+  wchar_t* block = GetEnvironmentStringsW();
+  for (const wchar_t* e = block; *e != L'\0'; e += wcslen(e) + 1) {
+    out.push_back(to_utf8(e, static_cast<int>(wcslen(e))));
+  }
+  FreeEnvironmentStringsW(block);
+  return out;
+}
+
+bool probe_open(std::uint64_t value) {
+  HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
+  DWORD flags = 0;
+  if (!GetHandleInformation(h, &flags) || GetFileType(h) != FILE_TYPE_PIPE) {
+    return false;
+  }
+  // The child's own standard handles may be pipes with the same value.
+  for (DWORD id : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    if (GetStdHandle(id) == h) {
+      return false;
+    }
+  }
+  return true;
+}
+#else
+std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+void write_stream(int which, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(which, bytes.data(), bytes.size());
+    if (n <= 0) {
+      _exit(90);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::size_t read_stdin(char* buf, std::size_t len) {
+  const ssize_t n = ::read(0, buf, len);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+std::optional<std::string> env_value(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(value);
+}
+
+[[noreturn]] void exit_with(std::uint32_t code) { _exit(static_cast<int>(code & 0xFFU)); }
+
+bool probe_open(std::uint64_t value) { return ::fcntl(static_cast<int>(value), F_GETFD) != -1; }
+
+std::vector<std::string> environment_entries() {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    out.emplace_back(*e);
+  }
+  return out;
+}
+#endif
+
+std::uint64_t number(const std::vector<std::string>& args, std::size_t i) {
+  return i < args.size() ? std::strtoull(args[i].c_str(), nullptr, 10) : 0;
+}
+
+// A recognisable byte pattern so the test can tell truncation from reordering.
+std::string pattern(std::size_t n, char first, int span) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = static_cast<char>(first + static_cast<int>(i % static_cast<std::size_t>(span)));
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args = arguments(argc, argv);
+  const std::string mode = args.size() > 1 ? args[1] : "";
+  if (mode == "args") {
+    std::string out;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+      out += std::to_string(args[i].size()) + ":" + args[i] + "\n";
+    }
+    write_stream(1, out);
+  } else if (mode == "env") {
+    std::string out;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+      const std::optional<std::string> value = env_value(args[i]);
+      out += value ? args[i] + "=" + *value + "\n" : args[i] + " unset\n";
+    }
+    write_stream(1, out);
+  } else if (mode == "envall") {
+    std::string out;
+    for (const std::string& entry : environment_entries()) {
+      out += entry + "\n";
+    }
+    write_stream(1, out);
+  } else if (mode == "write") {
+    const std::string out = pattern(number(args, 2), 'a', 26);
+    const std::string err = pattern(number(args, 3), '0', 10);
+    constexpr std::size_t kChunk = 8192;
+    for (std::size_t pos = 0; pos < out.size() || pos < err.size(); pos += kChunk) {
+      if (pos < out.size()) {
+        write_stream(1, std::string_view(out).substr(pos, kChunk));
+      }
+      if (pos < err.size()) {
+        write_stream(2, std::string_view(err).substr(pos, kChunk));
+      }
+    }
+  } else if (mode == "exit") {
+    exit_with(static_cast<std::uint32_t>(number(args, 2)));
+  } else if (mode == "kill-self") {
+#ifndef _WIN32
+    ::kill(::getpid(), SIGKILL);
+#endif
+    return 91;
+  } else if (mode == "sleep") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(number(args, 2)));
+  } else if (mode == "cat") {
+    char buf[4096];
+    for (std::size_t n; (n = read_stdin(buf, sizeof buf)) > 0;) {
+      write_stream(1, std::string_view(buf, n));
+    }
+  } else if (mode == "sigpipe") {
+#ifdef _WIN32
+    write_stream(1, "default\n");
+#else
+    struct sigaction current {};
+    sigaction(SIGPIPE, nullptr, &current);
+    write_stream(1, current.sa_handler == SIG_IGN ? "ignored\n" : "default\n");
+#endif
+  } else if (mode == "probe") {
+    write_stream(1, probe_open(number(args, 2)) ? "open\n" : "closed\n");
+  } else {
+    write_stream(2, "unknown mode\n");
+    return 92;
+  }
+  return 0;
+}
