@@ -1,0 +1,291 @@
+#include "standin/commands.h"
+
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <istream>
+#include <iterator>
+#include <ostream>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "standin/store.h"
+
+namespace standin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kUsageError = 2;
+
+std::string read_all(std::istream& in) {
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_line(Context& ctx, const Message& m) {
+  const Faults& f = ctx.faults;
+  std::string line = f.line_prefix + m.sender + ": " + m.body + f.line_suffix;
+  line += (f.crlf && !ctx.stdout_translates_newlines) ? "\r\n" : "\n";
+  for (int i = 0; i < (f.twice ? 2 : 1); ++i) ctx.out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  ctx.out.flush();
+}
+
+int usage(Context& ctx, const std::string& why) {
+  ctx.err << "drovel: " << why << "\n"
+          << "usage: drovel poll <agent> listen [--setup] [--pulse-interval <ms>]\n"
+          << "       drovel send <agent> <sender>\n"
+          << "       drovel hook-check\n"
+          << "       drovel stop <agent>\n";
+  ctx.err.flush();
+  return kUsageError;
+}
+
+std::optional<AgentStore> open_agent(Context& ctx, const std::string& agent) {
+  if (!ctx.vrk_home) {
+    ctx.err << "drovel: VRK_HOME is not set\n";
+    return std::nullopt;
+  }
+  if (!valid_agent_name(agent)) {
+    ctx.err << "drovel: invalid agent name '" << agent << "'\n";
+    return std::nullopt;
+  }
+  return AgentStore(*ctx.vrk_home, agent);
+}
+
+int listen(Context& ctx, const std::vector<std::string>& args) {
+  if (args.size() < 3 || args[2] != "listen") return usage(ctx, "poll needs <agent> listen");
+  bool setup = false;
+  int pulse_ms = 100;
+  for (std::size_t i = 3; i < args.size(); ++i) {
+    if (args[i] == "--setup") {
+      setup = true;
+    } else if (args[i] == "--pulse-interval" && i + 1 < args.size()) {
+      try {
+        pulse_ms = std::stoi(args[++i]);
+      } catch (const std::exception&) {
+        return usage(ctx, "--pulse-interval needs milliseconds");
+      }
+      if (pulse_ms <= 0) return usage(ctx, "--pulse-interval needs milliseconds");
+    } else {
+      return usage(ctx, "unknown option '" + args[i] + "'");
+    }
+  }
+  auto store = open_agent(ctx, args[1]);
+  if (!store) return 1;
+  const Faults& f = ctx.faults;
+  if (setup) {
+    store->prepare();
+  } else if (!store->known()) {
+    ctx.err << "drovel: unknown agent '" << args[1] << "' (run with --setup first)\n";
+    return 1;
+  }
+
+  if (f.hold_seconds && ctx.spawn_holder) {
+    if (auto err = ctx.spawn_holder(*f.hold_seconds)) ctx.err << "drovel: hold: " << *err << "\n";
+  }
+
+  const auto start = Clock::now();
+  const auto pulse = std::chrono::milliseconds(pulse_ms);
+  bool registered = !setup;
+  struct Deferred {
+    Clock::time_point due;
+    Message message;
+  };
+  std::deque<Deferred> deferred;
+  std::set<std::string> seen;  // for the both route, which leaves messages pending
+
+  for (;;) {
+    auto now = Clock::now();
+    if (f.exit_early && now - start >= *f.exit_early) return 0;
+    if (!registered && !f.register_never &&
+        now - start >= f.register_late.value_or(std::chrono::milliseconds(0))) {
+      store->write_record(registration_record(f, store->agent(), make_session_id(), ctx.pid, pulse_ms));
+      registered = true;
+      if (f.listener_stderr_bytes > 0) {
+        static constexpr std::string_view noise = "drovel listener diagnostic\n";
+        std::string text;
+        while (text.size() < f.listener_stderr_bytes) text += noise;
+        text.resize(f.listener_stderr_bytes);
+        ctx.err.write(text.data(), static_cast<std::streamsize>(text.size()));
+        ctx.err.flush();
+      }
+    }
+
+    if (f.route == Route::Race || f.route == Route::Stream) {
+      for (const auto& id : store->pending()) {
+        auto m = store->claim(id, "listener");
+        if (!m) continue;
+        if (f.late.count() > 0) {
+          deferred.push_back({Clock::now() + f.late, std::move(*m)});
+        } else {
+          write_line(ctx, *m);
+        }
+      }
+    } else if (f.route == Route::Both) {
+      for (const auto& id : store->pending()) {
+        if (seen.count(id) != 0) continue;
+        if (auto m = store->peek(id)) {
+          seen.insert(id);
+          write_line(ctx, *m);
+        }
+      }
+    }
+    while (!deferred.empty() && deferred.front().due <= Clock::now()) {
+      write_line(ctx, deferred.front().message);
+      deferred.pop_front();
+    }
+
+    // A delivery still owed is printed before stop is honoured.
+    if (!f.ignore_stop && deferred.empty() && store->stop_requested()) return 0;
+    std::this_thread::sleep_for(pulse);
+  }
+}
+
+int send(Context& ctx, const std::vector<std::string>& args) {
+  if (args.size() != 3) return usage(ctx, "send needs <agent> <sender>");
+  const Faults& f = ctx.faults;
+  if (f.send_die && ctx.die) ctx.die();
+  if (!f.send_stderr.empty()) {
+    ctx.err.write(f.send_stderr.data(), static_cast<std::streamsize>(f.send_stderr.size()));
+    ctx.err.flush();
+  }
+  if (f.send_exit) return *f.send_exit;
+  auto store = open_agent(ctx, args[1]);
+  if (!store) return 1;
+  if (!valid_agent_name(args[2])) {
+    ctx.err << "drovel: invalid sender name '" << args[2] << "'\n";
+    return 1;
+  }
+  if (!store->registered()) {
+    ctx.err << "drovel: unknown agent '" << args[1] << "': no listener has registered it\n";
+    return 1;
+  }
+  std::string body = read_all(ctx.in);
+  if (!body.empty() && body.back() == '\n') body.pop_back();
+  store->queue(args[2], body);
+  return 0;
+}
+
+// The session id from the hook input record, if it is a JSON object with a
+// string session_id.
+std::optional<std::string> session_from_record(const std::string& input) {
+  auto record = nlohmann::json::parse(input, nullptr, /*allow_exceptions=*/false);
+  if (!record.is_object()) return std::nullopt;
+  auto found = record.find("session_id");
+  if (found == record.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+int hook_check(Context& ctx, const std::vector<std::string>& args) {
+  const Faults& f = ctx.faults;
+  const int exit_code = f.hook_exit.value_or(0);
+  if (args.size() != 1) {
+    ctx.err << "drovel: hook-check takes no arguments\n";
+    return exit_code;
+  }
+  std::string input;
+  try {
+    input = read_all(ctx.in);
+  } catch (const std::exception& e) {
+    ctx.err << "drovel: hook-check: cannot read the hook input: " << e.what() << "\n";
+  }
+  if (f.hook_stderr_bytes > 0) {
+    std::string text(f.hook_stderr_bytes, 'h');
+    ctx.err.write(text.data(), static_cast<std::streamsize>(text.size()));
+    ctx.err.flush();
+  }
+  if (!f.hook_print.empty()) {
+    ctx.out.write(f.hook_print.data(), static_cast<std::streamsize>(f.hook_print.size()));
+    ctx.out.flush();
+  }
+  if (!ctx.vrk_home) {
+    ctx.err << "drovel: VRK_HOME is not set\n";
+    return exit_code;
+  }
+  std::optional<std::string> session = session_from_record(input);
+  if (!session) session = ctx.session_env;
+  if (!session) {
+    ctx.err << "drovel: hook-check: no session id in the hook input or DROVEL_SESSION_ID\n";
+    return exit_code;
+  }
+  auto agent = find_agent_by_session(*ctx.vrk_home, *session);
+  if (!agent) return exit_code;
+  AgentStore store(*ctx.vrk_home, *agent);
+  const std::string claimer = "hook-" + std::to_string(ctx.pid);
+  for (const auto& id : store.pending()) {
+    std::optional<Message> m;
+    if (f.route == Route::Race || f.route == Route::Hook) {
+      m = store.claim(id, claimer);
+    } else if (f.route == Route::Both) {
+      m = store.peek(id);
+    }
+    if (m) write_line(ctx, *m);
+  }
+  return exit_code;
+}
+
+int stop(Context& ctx, const std::vector<std::string>& args) {
+  if (args.size() != 2) return usage(ctx, "stop needs <agent>");
+  auto store = open_agent(ctx, args[1]);
+  if (!store) return 1;
+  if (!store->known()) {
+    ctx.err << "drovel: unknown agent '" << args[1] << "'\n";
+    return 1;
+  }
+  store->request_stop();
+  return 0;
+}
+
+int hold(Context& ctx, const std::vector<std::string>& args) {
+  int seconds = 0;
+  try {
+    seconds = args.size() == 2 ? std::stoi(args[1]) : -1;
+  } catch (const std::exception&) {
+    seconds = -1;
+  }
+  if (seconds < 0) return usage(ctx, "__hold needs <seconds>");
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  return 0;
+}
+
+}  // namespace
+
+std::string registration_record(const Faults& faults, const std::string& agent,
+                                const std::string& session_id, std::uint32_t pid, int pulse_ms) {
+  auto record = [&](const std::string& id) {
+    nlohmann::json j = {{"session_id", id}, {"agent", agent}, {"pid", pid}, {"pulse_interval_ms", pulse_ms}};
+    return j.dump();
+  };
+  switch (faults.record) {
+    case RecordKind::Normal: return record(session_id);
+    case RecordKind::EmptyObject: return "{}";
+    case RecordKind::Array: return "[]";
+    case RecordKind::NumberId: return "{\"session_id\":7}";
+    case RecordKind::TrailingText: return record(session_id) + " trailing";
+    case RecordKind::InvalidUtf8: return "{\"session_id\":\"" + session_id + "\xff\"}";
+    case RecordKind::EmptyId: return record("");
+    case RecordKind::QuoteId: return record("q\"uote\\slash-" + session_id);
+    case RecordKind::Raw: return faults.record_bytes;
+  }
+  return record(session_id);
+}
+
+int run_command(const std::vector<std::string>& args, Context& ctx) {
+  if (args.empty()) return usage(ctx, "no command given");
+  const std::string& cmd = args[0];
+  try {
+    if (cmd == "poll") return listen(ctx, args);
+    if (cmd == "send") return send(ctx, args);
+    if (cmd == "hook-check") return hook_check(ctx, args);
+    if (cmd == "stop") return stop(ctx, args);
+    if (cmd == "__hold") return hold(ctx, args);
+  } catch (const std::exception& e) {
+    ctx.err << "drovel: " << cmd << ": " << e.what() << "\n";
+    ctx.err.flush();
+    return cmd == "hook-check" ? ctx.faults.hook_exit.value_or(0) : 1;
+  }
+  return usage(ctx, "unknown command '" + cmd + "'");
+}
+
+}  // namespace standin

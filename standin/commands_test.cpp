@@ -1,0 +1,430 @@
+#include "standin/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "standin/store.h"
+#include "standin/test_support.h"
+
+namespace standin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::count_of;
+using testing::LockedBuffer;
+using testing::ScratchDir;
+
+Faults faults_of(const std::string& text) {
+  auto parsed = parse_faults(text);
+  if (auto* error = std::get_if<FaultError>(&parsed)) {
+    ADD_FAILURE() << error->message;
+    return {};
+  }
+  return std::get<Faults>(parsed);
+}
+
+struct Outcome {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+// Runs one command to its end in this process.
+Outcome run(const std::vector<std::string>& args, std::optional<fs::path> vrk_home,
+            const std::string& faults = "", const std::string& input = "",
+            std::optional<std::string> session_env = std::nullopt) {
+  std::istringstream in(input);
+  std::ostringstream out;
+  std::ostringstream err;
+  Context ctx{.vrk_home = std::move(vrk_home), .faults = faults_of(faults),
+              .session_env = std::move(session_env), .in = in, .out = out, .err = err, .pid = 77};
+  int code = run_command(args, ctx);
+  return {code, out.str(), err.str()};
+}
+
+// Waits, polling, until `ready` holds; false if it never does within a
+// generous bound that only a broken build reaches.
+template <class Pred>
+bool eventually(Pred ready) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A listener ("poll <agent> listen --setup") running on a thread of its own.
+class Listener {
+ public:
+  Listener(const fs::path& vrk_home, const std::string& agent, const std::string& faults)
+      : out_(&out_buf_), err_(&err_buf_) {
+    ctx_.emplace(Context{.vrk_home = vrk_home, .faults = faults_of(faults), .session_env = {},
+                         .in = in_, .out = out_, .err = err_, .pid = 42});
+    thread_ = std::thread([this, agent] {
+      code_ = run_command({"poll", agent, "listen", "--setup", "--pulse-interval", "5"}, *ctx_);
+      done_ = true;
+    });
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int join() {
+    thread_.join();
+    return code_;
+  }
+  [[nodiscard]] bool done() const { return done_; }
+  [[nodiscard]] std::string out() const { return out_buf_.snapshot(); }
+  [[nodiscard]] std::string err() const { return err_buf_.snapshot(); }
+
+ private:
+  std::istringstream in_;
+  LockedBuffer out_buf_;
+  LockedBuffer err_buf_;
+  std::ostream out_;
+  std::ostream err_;
+  std::optional<Context> ctx_;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  int code_ = -100;
+};
+
+std::string session_of(const AgentStore& store) {
+  std::ifstream in(store.info_path(), std::ios::binary);
+  auto record = nlohmann::json::parse(in);
+  return record.at("session_id").get<std::string>();
+}
+
+TEST(Commands, UsageErrorsAndMissingHome) {
+  ScratchDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    bool with_home;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{}, true, "no command"},
+      {{"frobnicate"}, true, "unknown command"},
+      {{"send", "a"}, true, "send needs"},
+      {{"stop"}, true, "stop needs"},
+      {{"poll", "a", "watch"}, true, "poll needs"},
+      {{"poll", "a", "listen", "--pulse-interval", "x"}, true, "--pulse-interval"},
+      {{"poll", "a", "listen", "--loud"}, true, "unknown option"},
+      {{"send", "a", "racesender"}, false, "VRK_HOME is not set"},
+      {{"stop", "a"}, false, "VRK_HOME is not set"},
+      {{"poll", "a", "listen", "--setup"}, false, "VRK_HOME is not set"},
+      {{"send", "../x", "racesender"}, true, "invalid agent name"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = run(c.args, c.with_home ? std::optional<fs::path>(dir.path()) : std::nullopt);
+    EXPECT_NE(o.code, 0) << c.says;
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+  }
+}
+
+TEST(Commands, SendAndStopToAnUnknownAgentFail) {
+  ScratchDir dir;
+  Outcome sent = run({"send", "nobody", "racesender"}, dir.path(), "", "hello\n");
+  EXPECT_EQ(sent.code, 1);
+  EXPECT_NE(sent.err.find("unknown agent 'nobody'"), std::string::npos) << sent.err;
+  Outcome stopped = run({"stop", "nobody"}, dir.path());
+  EXPECT_EQ(stopped.code, 1);
+  EXPECT_NE(stopped.err.find("unknown agent 'nobody'"), std::string::npos) << stopped.err;
+
+  // A listener that started but has not registered yet is still unknown to send.
+  AgentStore store(dir.path(), "starting");
+  store.prepare();
+  EXPECT_EQ(run({"send", "starting", "racesender"}, dir.path(), "", "x").code, 1);
+  EXPECT_TRUE(store.pending().empty());
+}
+
+TEST(Commands, HookCheckExitsZeroOnAnyInput) {
+  ScratchDir dir;
+  AgentStore store(dir.path(), "agent");
+  store.prepare();
+  store.write_record(R"({"session_id":"s1"})");
+  store.queue("racesender", "kept");
+  const std::string inputs[] = {
+      "", "garbage", "{", "[]", "{\"session_id\":7}", "{\"session_id\":\"unknown\"}",
+      "{\"session_id\":\"s1\xff\"}", std::string("\0\0\0", 3), "{\"session_id\":\"s1\"} tail",
+  };
+  for (const auto& input : inputs) {
+    for (bool with_home : {true, false}) {
+      Outcome o = run({"hook-check"}, with_home ? std::optional<fs::path>(dir.path()) : std::nullopt, "",
+                      input);
+      EXPECT_EQ(o.code, 0) << input;
+      EXPECT_EQ(o.out, "") << input;
+    }
+  }
+  EXPECT_EQ(run({"hook-check", "extra"}, dir.path()).code, 0);
+  // None of that took the message.
+  EXPECT_EQ(store.pending().size(), 1u);
+}
+
+TEST(Commands, HookCheckFindsTheSessionByRecordOrEnvironment) {
+  ScratchDir dir;
+  struct Case {
+    std::string record_id;
+    std::string input;
+    std::optional<std::string> env;
+  };
+  const Case cases[] = {
+      {"s1", R"({"session_id":"s1"})", std::nullopt},
+      {"s1", R"({"session_id":"s1"})", "other"},       // the record wins
+      {"s1", "not json", "s1"},                         // the variable stands in
+      {"", R"({"session_id":""})", ""},                 // an empty id is an id
+      {"q\"b\\", "{\"session_id\":\"q\"b\\\"}", "q\"b\\"},  // unescaped record
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string agent = "agent" + std::to_string(n++);
+    AgentStore store(dir.path(), agent);
+    store.prepare();
+    store.write_record(nlohmann::json{{"session_id", c.record_id}}.dump());
+    store.queue("racesender", "for " + agent);
+    Outcome o = run({"hook-check"}, dir.path(), "", c.input, c.env);
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.out, "racesender: for " + agent + "\n") << c.input;
+    EXPECT_TRUE(store.pending().empty()) << c.input;
+    fs::remove_all(store.dir());
+  }
+}
+
+TEST(Commands, SendQueuesTheBodyLessOneLineFeed) {
+  ScratchDir dir;
+  AgentStore store(dir.path(), "agent");
+  store.prepare();
+  store.write_record(R"({"session_id":"s"})");
+  const std::pair<std::string, std::string> bodies[] = {
+      {"RACE_TOKEN_x\n", "RACE_TOKEN_x"},
+      {"two\n\n", "two\n"},
+      {"none", "none"},
+      {"crlf\r\n", "crlf\r"},
+  };
+  for (const auto& [input, body] : bodies) {
+    Outcome o = run({"send", "agent", "racesender"}, dir.path(), "", input);
+    ASSERT_EQ(o.code, 0) << o.err;
+    auto ids = store.pending();
+    ASSERT_EQ(ids.size(), 1u);
+    auto m = store.claim(ids[0], "test");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->body, body);
+    EXPECT_EQ(m->sender, "racesender");
+  }
+}
+
+TEST(Commands, ListenerRegistersDeliversAndStops) {
+  ScratchDir dir;
+  Listener listener(dir.path(), "agent", "");
+  AgentStore store(dir.path(), "agent");
+  ASSERT_TRUE(eventually([&] { return store.registered(); }));
+  auto record = nlohmann::json::parse(std::ifstream(store.info_path(), std::ios::binary));
+  ASSERT_TRUE(record.is_object());
+  ASSERT_TRUE(record.at("session_id").is_string());
+  EXPECT_EQ(record.at("agent"), "agent");
+
+  ASSERT_EQ(run({"send", "agent", "racesender"}, dir.path(), "", "m1\n").code, 0);
+  ASSERT_EQ(run({"send", "agent", "racesender"}, dir.path(), "", "m2\n").code, 0);
+  ASSERT_TRUE(eventually([&] { return count_of(listener.out(), "m2") == 1; }));
+  ASSERT_EQ(run({"stop", "agent"}, dir.path()).code, 0);
+  EXPECT_EQ(listener.join(), 0);
+  EXPECT_EQ(listener.out(), "racesender: m1\nracesender: m2\n");
+}
+
+TEST(Commands, ListenerAndHookChecksRaceWithoutDuplicates) {
+  ScratchDir dir;
+  Listener listener(dir.path(), "agent", "");
+  AgentStore store(dir.path(), "agent");
+  ASSERT_TRUE(eventually([&] { return store.registered(); }));
+  const std::string input = R"({"session_id":")" + session_of(store) + "\"}";
+
+  std::string hook_out;
+  constexpr int kMessages = 200;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_EQ(run({"send", "agent", "racesender"}, dir.path(), "", "msg-" + std::to_string(i) + "\n").code, 0);
+    hook_out += run({"hook-check"}, dir.path(), "", input).out;
+  }
+  ASSERT_TRUE(eventually([&] { return store.pending().empty(); }));
+  ASSERT_EQ(run({"stop", "agent"}, dir.path()).code, 0);
+  listener.join();
+  const std::string all = listener.out() + hook_out;
+  for (int i = 0; i < kMessages; ++i) {
+    EXPECT_EQ(count_of(all, "racesender: msg-" + std::to_string(i) + "\n"), 1u) << i;
+  }
+}
+
+// Each route: one message, one hook check, then a listener that pulses a
+// while; who printed what.
+TEST(Commands, RoutesDecideWhoDelivers) {
+  struct Case {
+    const char* faults;
+    std::size_t by_hook;
+    std::size_t by_stream;
+  };
+  const Case cases[] = {
+      {"deliver=race", 1, 0},   {"deliver=stream", 0, 1}, {"deliver=hook", 1, 0},
+      {"deliver=none", 0, 0},   {"deliver=both", 1, 1},   {"deliver=stream,twice", 0, 2},
+      {"deliver=hook,twice", 2, 0},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    AgentStore store(dir.path(), "agent");
+    store.prepare();
+    store.write_record(R"({"session_id":"s"})");
+    store.queue("racesender", "TOKEN");
+    Outcome hook = run({"hook-check"}, dir.path(), c.faults, R"({"session_id":"s"})");
+    EXPECT_EQ(hook.code, 0);
+    std::istringstream in;
+    LockedBuffer buf;
+    std::ostream out(&buf);
+    std::ostringstream err;
+    Context ctx{.vrk_home = dir.path(), .faults = faults_of(std::string(c.faults) + ",exit-early=100"),
+                .session_env = {}, .in = in, .out = out, .err = err, .pid = 1};
+    EXPECT_EQ(run_command({"poll", "agent", "listen", "--pulse-interval", "5"}, ctx), 0);
+    EXPECT_EQ(count_of(hook.out, "TOKEN"), c.by_hook) << c.faults;
+    EXPECT_EQ(count_of(buf.snapshot(), "TOKEN"), c.by_stream) << c.faults;
+  }
+}
+
+TEST(Commands, LateDeliveryIsPrintedBeforeStopIsHonoured) {
+  ScratchDir dir;
+  Listener listener(dir.path(), "agent", "late=300");
+  AgentStore store(dir.path(), "agent");
+  ASSERT_TRUE(eventually([&] { return store.registered(); }));
+  ASSERT_EQ(run({"send", "agent", "racesender"}, dir.path(), "", "LATE\n").code, 0);
+  // Claimed (so no hook check can have it) but not printed yet.
+  ASSERT_TRUE(eventually([&] { return store.pending().empty(); }));
+  EXPECT_EQ(run({"hook-check"}, dir.path(), "", "{\"session_id\":\"" + session_of(store) + "\"}").out, "");
+  ASSERT_EQ(run({"stop", "agent"}, dir.path()).code, 0);
+  EXPECT_EQ(listener.join(), 0);
+  EXPECT_EQ(listener.out(), "racesender: LATE\n");
+}
+
+TEST(Commands, ListenerIgnoringStopKeepsDelivering) {
+  ScratchDir dir;
+  Listener listener(dir.path(), "agent", "ignore-stop,exit-early=3000");
+  AgentStore store(dir.path(), "agent");
+  ASSERT_TRUE(eventually([&] { return store.registered(); }));
+  ASSERT_EQ(run({"stop", "agent"}, dir.path()).code, 0);
+  ASSERT_EQ(run({"send", "agent", "racesender"}, dir.path(), "", "after stop\n").code, 0);
+  ASSERT_TRUE(eventually([&] { return count_of(listener.out(), "after stop") == 1 || listener.done(); }));
+  EXPECT_FALSE(listener.done()) << "the listener honoured stop";
+  EXPECT_EQ(listener.join(), 0);  // by exit-early
+  EXPECT_EQ(listener.out(), "racesender: after stop\n");
+}
+
+TEST(Commands, RegistrationFaults) {
+  const std::pair<const char*, std::string> records[] = {
+      {"record=empty-object", "{}"},
+      {"record=array", "[]"},
+      {"record=number-id", R"({"session_id":7})"},
+      {"record=invalid-utf8", "{\"session_id\":\"abc\xff\"}"},
+      {"record-hex=20", " "},
+  };
+  for (const auto& [faults, bytes] : records) {
+    EXPECT_EQ(registration_record(faults_of(faults), "agent", "abc", 1, 10), bytes) << faults;
+  }
+  auto normal = nlohmann::json::parse(registration_record({}, "a\"gent", "abc", 9, 10));
+  EXPECT_EQ(normal.at("session_id"), "abc");
+  EXPECT_EQ(normal.at("agent"), "a\"gent");
+
+  std::string trailing = registration_record(faults_of("record=trailing-text"), "agent", "abc", 1, 10);
+  EXPECT_FALSE(nlohmann::json::accept(trailing)) << trailing;
+  EXPECT_EQ(nlohmann::json::parse(trailing.substr(0, trailing.rfind('}') + 1)).at("session_id"), "abc");
+  EXPECT_EQ(nlohmann::json::parse(registration_record(faults_of("record=empty-id"), "a", "abc", 1, 10))
+                .at("session_id"),
+            "");
+  std::string quoted = nlohmann::json::parse(registration_record(faults_of("record=quote-id"), "a", "abc", 1, 10))
+                           .at("session_id");
+  EXPECT_NE(quoted.find('"'), std::string::npos);
+  EXPECT_NE(quoted.find('\\'), std::string::npos);
+}
+
+TEST(Commands, RegisterNeverStillStopsAndLateRegistrationComesLater) {
+  ScratchDir dir;
+  {
+    Listener listener(dir.path(), "never", "register-never");
+    AgentStore store(dir.path(), "never");
+    ASSERT_TRUE(eventually([&] { return store.known(); }));
+    ASSERT_EQ(run({"stop", "never"}, dir.path()).code, 0);
+    EXPECT_EQ(listener.join(), 0);
+    EXPECT_FALSE(store.registered());
+  }
+  {
+    const auto started = std::chrono::steady_clock::now();
+    Listener listener(dir.path(), "late", "register-late=400");
+    AgentStore store(dir.path(), "late");
+    ASSERT_TRUE(eventually([&] { return store.registered(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
+    ASSERT_EQ(run({"stop", "late"}, dir.path()).code, 0);
+    EXPECT_EQ(listener.join(), 0);
+  }
+}
+
+TEST(Commands, LineBytesAndExitFaults) {
+  ScratchDir dir;
+  AgentStore store(dir.path(), "agent");
+  store.prepare();
+  store.write_record(R"({"session_id":"s"})");
+  const std::string input = R"({"session_id":"s"})";
+  struct Case {
+    const char* faults;
+    int code;
+    std::string out;
+    std::size_t err_size;
+  };
+  const Case cases[] = {
+      {"prefix=09,suffix=0d", 0, "\tracesender: B\r\n", 0},
+      {"crlf", 0, "racesender: B\r\n", 0},
+      {"suffix=ff", 0, "racesender: B\xff\n", 0},
+      {"hook-print=410a", 0, "A\nracesender: B\n", 0},
+      {"hook-exit=4", 4, "racesender: B\n", 0},
+      {"hook-stderr=100000", 0, "racesender: B\n", 100000},
+  };
+  for (const Case& c : cases) {
+    store.queue("racesender", "B");
+    Outcome o = run({"hook-check"}, dir.path(), c.faults, input);
+    EXPECT_EQ(o.code, c.code) << c.faults;
+    EXPECT_EQ(o.out, c.out) << c.faults;
+    if (c.err_size > 0) {
+      EXPECT_EQ(o.err.size(), c.err_size) << c.faults;
+    }
+  }
+}
+
+TEST(Commands, SendFaults) {
+  ScratchDir dir;
+  AgentStore store(dir.path(), "agent");
+  store.prepare();
+  store.write_record(R"({"session_id":"s"})");
+  Outcome failed = run({"send", "agent", "racesender"}, dir.path(), "send-exit=3,send-stderr=6f6f7073ff0a", "x\n");
+  EXPECT_EQ(failed.code, 3);
+  EXPECT_EQ(failed.err, "oops\xff\n");
+  EXPECT_TRUE(store.pending().empty());
+
+  std::istringstream in("x\n");
+  std::ostringstream out, err;
+  bool died = false;
+  Context ctx{.vrk_home = dir.path(), .faults = faults_of("send-die"), .session_env = {}, .in = in,
+              .out = out, .err = err, .pid = 1, .die = [&] {
+                died = true;
+                throw 0;  // stands for the process ending here
+              }};
+  EXPECT_THROW(run_command({"send", "agent", "racesender"}, ctx), int);
+  EXPECT_TRUE(died);
+  EXPECT_TRUE(store.pending().empty());
+}
+
+}  // namespace
+}  // namespace standin

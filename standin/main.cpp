@@ -1,0 +1,43 @@
+// drovel: the stand-in product. Reads its environment, sets up its standard
+// streams and hands the command line to the commands.
+#include <iostream>
+#include <variant>
+
+#include "standin/commands.h"
+#include "standin/faults.h"
+#include "standin/host.h"
+#include "standin/store.h"
+
+int main(int argc, char** argv) {
+  auto parsed = standin::parse_faults(standin::host::env("DROVEL_STANDIN_FAULTS").value_or(""));
+  if (auto* error = std::get_if<standin::FaultError>(&parsed)) {
+    standin::host::set_binary_stdio(false);
+    std::cerr << "drovel: DROVEL_STANDIN_FAULTS: " << error->message << "\n";
+    return 2;
+  }
+  standin::Faults faults = std::get<standin::Faults>(std::move(parsed));
+  standin::host::set_binary_stdio(faults.crlf);
+
+  std::optional<std::filesystem::path> vrk_home;
+  if (auto value = standin::host::env("VRK_HOME"); value && !value->empty()) {
+    vrk_home = standin::path_from_utf8(*value);
+  }
+  standin::Context ctx{
+      .vrk_home = vrk_home,
+      .faults = std::move(faults),
+      .session_env = standin::host::env("DROVEL_SESSION_ID"),
+      .in = std::cin,
+      .out = std::cout,
+      .err = std::cerr,
+      .pid = standin::host::pid(),
+      .stdout_translates_newlines = standin::host::stdout_translates_newlines(),
+      .die = [] { standin::host::die_without_exit_code(); },
+      .spawn_holder = [](int seconds) { return standin::host::spawn_holder(seconds); },
+  };
+  std::vector<std::string> args = standin::host::arguments(argc, argv);
+  if (!args.empty()) args.erase(args.begin());
+  int code = standin::run_command(args, ctx);
+  std::cout.flush();
+  std::cerr.flush();
+  return code;
+}

@@ -1,0 +1,216 @@
+#include "standin/store.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "standin/host.h"
+
+namespace fs = std::filesystem;
+
+namespace standin {
+namespace {
+
+std::atomic<std::uint64_t> g_counter{0};
+
+std::mt19937_64& rng() {
+  thread_local std::mt19937_64 gen = [] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd(), static_cast<unsigned>(host::pid()),
+                      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count())};
+    return std::mt19937_64(seq);
+  }();
+  return gen;
+}
+
+std::string hex_digits(std::uint64_t value, int width) {
+  std::string out(static_cast<std::size_t>(width), '0');
+  for (int i = width - 1; i >= 0 && value != 0; --i) {
+    out[static_cast<std::size_t>(i)] = "0123456789abcdef"[value & 0xF];
+    value >>= 4;
+  }
+  return out;
+}
+
+std::string decimal(std::uint64_t value, int width) {
+  std::string digits = std::to_string(value);
+  if (digits.size() < static_cast<std::size_t>(width)) {
+    digits.insert(0, static_cast<std::size_t>(width) - digits.size(), '0');
+  }
+  return digits;
+}
+
+std::optional<std::string> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+// Writes a whole file; throws on failure so that nothing half-written is
+// renamed into place.
+void write_bytes(const fs::path& path, std::string_view bytes) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (out) return;
+  }
+  throw fs::filesystem_error("cannot write file", path,
+                             std::make_error_code(std::errc::io_error));
+}
+
+Message parse_message(std::string id, const std::string& bytes) {
+  Message m;
+  m.id = std::move(id);
+  std::size_t nl = bytes.find('\n');
+  if (nl == std::string::npos) {
+    m.body = bytes;
+  } else {
+    m.sender = bytes.substr(0, nl);
+    m.body = bytes.substr(nl + 1);
+  }
+  return m;
+}
+
+// A temporary name beside `target` that no other process or thread uses.
+fs::path staging_name(const fs::path& dir, std::string_view stem) {
+  return dir / (std::string(stem) + ".tmp-" + std::to_string(host::pid()) + "-" +
+                std::to_string(g_counter.fetch_add(1)) + "-" + hex_digits(rng()(), 8));
+}
+
+}  // namespace
+
+bool valid_agent_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+std::string make_session_id() {
+  return hex_digits(rng()(), 16) + hex_digits(rng()(), 16);
+}
+
+std::string make_message_id() {
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  return decimal(static_cast<std::uint64_t>(std::max<decltype(nanos)>(nanos, 0)), 20) + "-" +
+         decimal(host::pid(), 10) + "-" + decimal(g_counter.fetch_add(1), 10) + "-" +
+         hex_digits(rng()(), 8);
+}
+
+AgentStore::AgentStore(fs::path vrk_home, std::string agent)
+    : agent_(std::move(agent)), dir_(vrk_home / "drovelery" / path_from_utf8(agent_)) {}
+
+void AgentStore::prepare() {
+  fs::create_directories(dir_ / "inbox" / "incoming");
+  fs::create_directories(dir_ / "inbox" / "pending");
+  std::error_code ec;
+  fs::remove(dir_ / "stop", ec);
+}
+
+bool AgentStore::registered() const {
+  std::error_code ec;
+  return fs::exists(info_path(), ec);
+}
+
+bool AgentStore::known() const {
+  std::error_code ec;
+  return fs::is_directory(dir_, ec);
+}
+
+void AgentStore::write_record(std::string_view bytes) const {
+  fs::path tmp = staging_name(dir_, "info.json");
+  write_bytes(tmp, bytes);
+  fs::rename(tmp, info_path());
+}
+
+std::string AgentStore::queue(std::string_view sender, std::string_view body) const {
+  std::string id = make_message_id();
+  fs::path staged = dir_ / "inbox" / "incoming" / id;
+  std::string bytes;
+  bytes.reserve(sender.size() + 1 + body.size());
+  bytes.append(sender).append("\n").append(body);
+  write_bytes(staged, bytes);
+  fs::rename(staged, dir_ / "inbox" / "pending" / id);
+  return id;
+}
+
+std::vector<std::string> AgentStore::pending() const {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_ / "inbox" / "pending", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ids.push_back(path_to_utf8(it->path().filename()));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::optional<Message> AgentStore::claim(const std::string& id, std::string_view claimer) const {
+  fs::path won_dir = dir_ / "inbox" / ("claimed-by-" + std::string(claimer));
+  std::error_code ec;
+  fs::create_directories(won_dir, ec);
+  fs::path won = won_dir / id;
+  fs::rename(dir_ / "inbox" / "pending" / id, won, ec);
+  if (ec) return std::nullopt;
+  auto bytes = read_bytes(won);
+  fs::remove(won, ec);
+  if (!bytes) return std::nullopt;
+  return parse_message(id, *bytes);
+}
+
+std::optional<Message> AgentStore::peek(const std::string& id) const {
+  auto bytes = read_bytes(dir_ / "inbox" / "pending" / id);
+  if (!bytes) return std::nullopt;
+  return parse_message(id, *bytes);
+}
+
+void AgentStore::request_stop() const {
+  fs::path tmp = staging_name(dir_, "stop");
+  write_bytes(tmp, "stop\n");
+  fs::rename(tmp, dir_ / "stop");
+}
+
+bool AgentStore::stop_requested() const {
+  std::error_code ec;
+  return fs::exists(dir_ / "stop", ec);
+}
+
+std::optional<std::string> find_agent_by_session(const fs::path& vrk_home,
+                                                 std::string_view session_id) {
+  std::error_code ec;
+  for (fs::directory_iterator it(vrk_home / "drovelery", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    auto bytes = read_bytes(it->path() / "info.json");
+    if (!bytes) continue;
+    auto record = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+    if (!record.is_object()) continue;
+    auto found = record.find("session_id");
+    if (found == record.end() || !found->is_string()) continue;
+    if (found->get_ref<const std::string&>() == session_id) {
+      return path_to_utf8(it->path().filename());
+    }
+  }
+  return std::nullopt;
+}
+
+fs::path path_from_utf8(std::string_view utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string path_to_utf8(const fs::path& path) {
+  std::u8string s = path.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+}  // namespace standin

@@ -1,0 +1,181 @@
+#include "standin/store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "standin/test_support.h"
+
+namespace standin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDir;
+
+TEST(Store, AgentNames) {
+  for (const char* good : {"a", "stream_hook_race_12_34", "x.y", "caf\xc3\xa9"}) {
+    EXPECT_TRUE(valid_agent_name(good)) << good;
+  }
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "c:x"}) {
+    EXPECT_FALSE(valid_agent_name(bad)) << bad;
+  }
+  EXPECT_FALSE(valid_agent_name(std::string("a\0b", 3)));
+}
+
+TEST(Store, MessageIdsAreUniqueAndSortInCreationOrder) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 500; ++i) ids.push_back(make_message_id());
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    ASSERT_LT(ids[i - 1], ids[i]) << "at " << i;
+  }
+}
+
+TEST(Store, SessionIdsAreFreshHex) {
+  std::string a = make_session_id();
+  std::string b = make_session_id();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+  EXPECT_NE(a, b);
+}
+
+TEST(Store, QueuedMessagesAreClaimedOnceInOrder) {
+  ScratchDir dir;
+  AgentStore store(dir.path(), "agent");
+  store.prepare();
+  const std::vector<std::string> bodies = {"first", "second line\nwith a break", "", "\xff\xfe raw"};
+  for (const auto& body : bodies) store.queue("racesender", body);
+
+  std::vector<std::string> ids = store.pending();
+  ASSERT_EQ(ids.size(), bodies.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto peeked = store.peek(ids[i]);
+    ASSERT_TRUE(peeked);
+    EXPECT_EQ(peeked->body, bodies[i]);
+    auto won = store.claim(ids[i], "listener");
+    ASSERT_TRUE(won) << ids[i];
+    EXPECT_EQ(won->sender, "racesender");
+    EXPECT_EQ(won->body, bodies[i]);
+    EXPECT_FALSE(store.claim(ids[i], "hook-1")) << "claimed twice: " << ids[i];
+    EXPECT_FALSE(store.peek(ids[i]));
+  }
+  EXPECT_TRUE(store.pending().empty());
+  // Nothing staged is left lying around once a message is queued.
+  EXPECT_TRUE(fs::is_empty(store.dir() / "inbox" / "incoming"));
+}
+
+TEST(Store, RacingClaimersDeliverEveryMessageExactlyOnce) {
+  ScratchDir dir;
+  AgentStore store(dir.path(), "agent");
+  store.prepare();
+  constexpr int kMessages = 200;
+  constexpr int kClaimers = 4;
+
+  std::mutex mutex;
+  std::map<std::string, int> delivered;  // body -> times
+  std::vector<std::vector<std::string>> order(kClaimers);
+  std::atomic<bool> sending_done{false};
+
+  std::vector<std::thread> claimers;
+  for (int c = 0; c < kClaimers; ++c) {
+    claimers.emplace_back([&, c] {
+      const std::string name = c == 0 ? "listener" : "hook-" + std::to_string(c);
+      // Stops once the sender is done and nothing is left; the deadline only
+      // keeps a broken build from hanging.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      for (;;) {
+        bool done = sending_done.load();
+        std::vector<std::string> ids = store.pending();
+        if (ids.empty() && done) return;
+        if (std::chrono::steady_clock::now() > deadline) return;
+        for (const auto& id : ids) {
+          if (auto m = store.claim(id, name)) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++delivered[m->body];
+            order[static_cast<std::size_t>(c)].push_back(m->body);
+          }
+        }
+      }
+    });
+  }
+  for (int i = 0; i < kMessages; ++i) store.queue("racesender", "body-" + std::to_string(1000 + i));
+  sending_done = true;
+  for (auto& t : claimers) t.join();
+
+  ASSERT_EQ(delivered.size(), static_cast<std::size_t>(kMessages));
+  for (const auto& [body, times] : delivered) EXPECT_EQ(times, 1) << body;
+  // Each claimer sees the queue oldest first, so what it won is in order.
+  for (const auto& won : order) {
+    for (std::size_t i = 1; i < won.size(); ++i) EXPECT_LT(won[i - 1], won[i]);
+  }
+}
+
+TEST(Store, RecordReplacementLeavesOnlyTheRecord) {
+  ScratchDir dir;
+  AgentStore store(dir.path(), "agent");
+  store.prepare();
+  EXPECT_FALSE(store.registered());
+  store.write_record("{\"session_id\":\"a\"}");
+  store.write_record("{\"session_id\":\"b\"}");
+  EXPECT_TRUE(store.registered());
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(store.dir())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"inbox", "info.json"}));
+  EXPECT_EQ(find_agent_by_session(dir.path(), "b"), "agent");
+  EXPECT_EQ(find_agent_by_session(dir.path(), "a"), std::nullopt);
+}
+
+TEST(Store, FindsTheAgentBySessionIdSkippingBadRecords) {
+  ScratchDir dir;
+  const std::pair<const char*, std::string> records[] = {
+      {"empty", "{}"},
+      {"array", "[\"s1\"]"},
+      {"number", "{\"session_id\":7}"},
+      {"trailing", "{\"session_id\":\"s1\"} x"},
+      {"invalid", "{\"session_id\":\"s1\xff\"}"},
+      {"blank", "{\"session_id\":\"\"}"},
+      {"quoted", "{\"session_id\":\"q\\\"\\\\\"}"},
+      {"good", "{\"session_id\":\"s1\",\"agent\":\"good\"}"},
+  };
+  for (const auto& [agent, bytes] : records) {
+    AgentStore store(dir.path(), agent);
+    store.prepare();
+    store.write_record(bytes);
+  }
+  EXPECT_EQ(find_agent_by_session(dir.path(), "s1"), "good");
+  EXPECT_EQ(find_agent_by_session(dir.path(), ""), "blank");
+  EXPECT_EQ(find_agent_by_session(dir.path(), "q\"\\"), "quoted");
+  EXPECT_EQ(find_agent_by_session(dir.path(), "7"), std::nullopt);
+  EXPECT_EQ(find_agent_by_session(dir.path() / "absent", "s1"), std::nullopt);
+}
+
+TEST(Store, StopRequestsAreClearedByANewListener) {
+  ScratchDir dir;
+  AgentStore store(dir.path(), "agent");
+  EXPECT_FALSE(store.known());
+  store.prepare();
+  EXPECT_TRUE(store.known());
+  EXPECT_FALSE(store.stop_requested());
+  store.request_stop();
+  EXPECT_TRUE(store.stop_requested());
+  store.prepare();
+  EXPECT_FALSE(store.stop_requested());
+}
+
+TEST(Store, Utf8PathsRoundTrip) {
+  const std::string name = "caf\xc3\xa9-\xe2\x82\xac";
+  EXPECT_EQ(path_to_utf8(path_from_utf8(name)), name);
+  ScratchDir dir;
+  AgentStore store(dir.path(), name);
+  store.prepare();
+  store.write_record("{\"session_id\":\"u\"}");
+  EXPECT_EQ(find_agent_by_session(dir.path(), "u"), name);
+}
+
+}  // namespace
+}  // namespace standin
