@@ -185,8 +185,8 @@ TEST(ProcessEnv, NamesCompareAsThePlatformDoes) {
   command.env = {{"pt_case", "lower"}};
   const std::string envall = run(command).out;
 #ifdef _WIN32
-  // One entry only, carrying the later value; the name as it was first set.
-  EXPECT_EQ(entries_named(envall, "PT_CASE"), std::vector<std::string>{"PT_CASE=lower"});
+  // One entry only: the later setting replaces the inherited one entirely.
+  EXPECT_EQ(entries_named(envall, "PT_CASE"), std::vector<std::string>{"pt_case=lower"});
 #else
   EXPECT_EQ(entries_named(envall, "PT_CASE"), std::vector<std::string>{"PT_CASE=upper"});
   EXPECT_EQ(entries_named(envall, "pt_case"), std::vector<std::string>{"pt_case=lower"});
