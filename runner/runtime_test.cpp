@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -58,8 +57,24 @@ class ScopedBacktraceVar {
 
 // Thread ids differ from run to run; reports are compared with "(ID)".
 std::string normalise_ids(const std::string& text) {
-  static const std::regex id("' \\([0-9]+\\) panicked at ");
-  return std::regex_replace(text, id, "' (ID) panicked at ");
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t open = text.find("' (", pos);
+    if (open == std::string::npos) {
+      break;
+    }
+    std::size_t digits = open + 3;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+      ++digits;
+    }
+    const bool is_id = digits > open + 3 && text.compare(digits, 13, ") panicked at") == 0;
+    out.append(text, pos, open + 3 - pos);
+    out += is_id ? "ID" : text.substr(open + 3, digits - open - 3);
+    pos = digits;
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
 }
 
 std::string source_path(const std::source_location& loc) {
