@@ -1,0 +1,260 @@
+// Tests of the product launcher against a fake product (testdata/
+// fake_product.cpp) whose behaviour the FAKE_PRODUCT_MODE variable selects.
+#include "support/product/product.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_product_path.h"
+#include "platform/error.h"
+#include "runner/runtime.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <stdlib.h>
+#endif
+
+namespace product {
+namespace {
+
+#ifdef _WIN32
+const std::string kHome = "C:\\fake home\\h\xc3\xa9";
+const std::string kVrkHome = "C:\\fake home\\h\xc3\xa9\\.vrk";
+#else
+const std::string kHome = "/tmp/fake home/h\xc3\xa9";
+const std::string kVrkHome = "/tmp/fake home/h\xc3\xa9/.vrk";
+#endif
+
+void set_parent_env(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+  const std::wstring wname(name.begin(), name.end());
+  const std::wstring wvalue(value.begin(), value.end());
+  ASSERT_TRUE(SetEnvironmentVariableW(wname.c_str(), wvalue.c_str()));
+#else
+  ASSERT_EQ(::setenv(name.c_str(), value.c_str(), 1), 0);
+#endif
+}
+
+// Runs `body`, which is expected to fail the case, with its report captured;
+// returns the failure message, or "<no failure>".
+std::string failure_of(const std::function<void()>& body) {
+  const std::shared_ptr<runner::Capture> previous = runner::thread_capture();
+  runner::set_thread_capture(std::make_shared<runner::Capture>());
+  std::string message = "<no failure>";
+  try {
+    body();
+  } catch (const runner::CaseAbort& abort) {
+    message = abort.message;
+  }
+  runner::set_thread_capture(previous);
+  return message;
+}
+
+struct Drained {
+  std::string out;
+  std::string err;
+  std::int32_t code = -1;
+};
+
+Drained drain(platform::Child& child) {
+  std::optional<platform::Pipe> out = child.take_stdout();
+  std::optional<platform::Pipe> err = child.take_stderr();
+  EXPECT_TRUE(out.has_value());
+  EXPECT_TRUE(err.has_value());
+  Drained drained;
+  auto texts = platform::read_both_to_end(out ? &*out : nullptr, err ? &*err : nullptr);
+  EXPECT_TRUE(texts.ok());
+  if (texts.ok()) {
+    drained.out = texts.value().first;
+    drained.err = texts.value().second;
+  }
+  auto status = child.wait();
+  EXPECT_TRUE(status.ok());
+  if (status.ok()) {
+    drained.code = status.value().code;
+  }
+  return drained;
+}
+
+TEST(HookInputRecord, BytesAreExactAndValidJson) {
+  struct Case {
+    std::string id;
+    std::string record;
+  };
+  const std::vector<Case> cases = {
+      {"3f2a-77c1", R"({"session_id":"3f2a-77c1"})"},
+      {"", R"({"session_id":""})"},
+      {"path/with spaces'", R"({"session_id":"path/with spaces'"})"},
+      {"h\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x98\x80", "{\"session_id\":\"h\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x98\x80\"}"},
+      {"a\"b", R"({"session_id":"a\"b"})"},
+      {"a\\b\\", R"({"session_id":"a\\b\\"})"},
+      {"\"},\"x\":\"", R"({"session_id":"\"},\"x\":\""})"},
+      {"tab\tnl\n\x01", R"({"session_id":"tab\tnl\n\u0001"})"},
+  };
+  for (const Case& c : cases) {
+    const std::string record = hook_input_record(c.id);
+    EXPECT_EQ(record, c.record);
+    const nlohmann::json parsed = nlohmann::json::parse(record);
+    ASSERT_TRUE(parsed.is_object()) << record;
+    EXPECT_EQ(parsed.size(), 1U) << record;
+    EXPECT_EQ(parsed.at("session_id").get<std::string>(), c.id) << record;
+  }
+  EXPECT_EQ(hook_input_record("").size(), 17U);
+}
+
+TEST(IsolatedEnvironment, ThreeVariablesInOrder) {
+  struct Case {
+    std::string home;
+    std::string vrk_home;
+  };
+  const std::vector<Case> cases = {
+      {kHome, kVrkHome},
+#ifdef _WIN32
+      {"C:\\h\\", "C:\\h\\.vrk"},
+      {"C:/h/", "C:/h/.vrk"},
+#else
+      {"/h/", "/h/.vrk"},
+#endif
+  };
+  for (const Case& c : cases) {
+    const EnvList expected = {{"HOME", c.home}, {"USERPROFILE", c.home}, {"VRK_HOME", c.vrk_home}};
+    EXPECT_EQ(isolated_environment(c.home), expected);
+  }
+}
+
+TEST(RunHookCheck, WritesTheRecordAndClosesInputBeforeReading) {
+  // The fake echoes its input until end of file: it only ends if the input
+  // was closed, and prints exactly the bytes it was given.
+  set_parent_env("FAKE_PRODUCT_MODE", "echo");
+  for (const std::string id : {"sess-1", "", "quote\"and\\slash"}) {
+    const HookCheckResult result = detail::run_hook_check_at(FAKE_PRODUCT_EXE, kHome, id);
+    EXPECT_EQ(result.stdout_text, hook_input_record(id));
+    EXPECT_EQ(result.exit_code, 0);
+  }
+}
+
+TEST(RunHookCheck, EnvironmentCarriesHomeAndSessionIdUnchanged) {
+  set_parent_env("FAKE_PRODUCT_MODE", "env");
+  set_parent_env("FAKE_PRODUCT_SHOW", "HOME,USERPROFILE,VRK_HOME,DROVEL_SESSION_ID,PT_INHERITED");
+  set_parent_env("PT_INHERITED", "from parent");
+  for (const std::string id : {"sess-2", "", "q\"b\\ \xc3\xa9"}) {
+    const HookCheckResult result = detail::run_hook_check_at(FAKE_PRODUCT_EXE, kHome, id);
+    EXPECT_EQ(result.stdout_text, "HOME=" + kHome + "\nUSERPROFILE=" + kHome +
+                                      "\nVRK_HOME=" + kVrkHome + "\nDROVEL_SESSION_ID=" + id +
+                                      "\nPT_INHERITED=from parent\n");
+    EXPECT_EQ(result.exit_code, 0);
+  }
+}
+
+TEST(RunHookCheck, ExitCodesComeBackUnjudged) {
+  set_parent_env("FAKE_PRODUCT_MODE", "exit");
+  struct Case {
+    std::string code;
+    std::int32_t expected;
+  };
+  std::vector<Case> cases = {{"0", 0}, {"3", 3}};
+#ifdef _WIN32
+  cases.push_back({"2147483648", INT32_MIN});
+  cases.push_back({"4294967295", -1});
+#endif
+  for (const Case& c : cases) {
+    set_parent_env("FAKE_PRODUCT_CODE", c.code);
+    const HookCheckResult result = detail::run_hook_check_at(FAKE_PRODUCT_EXE, kHome, "s");
+    EXPECT_EQ(result.exit_code, c.expected) << c.code;
+    EXPECT_EQ(result.stdout_text, "");
+  }
+}
+
+TEST(RunHookCheck, OutputIsDecodedLenientlyAndStderrDiscarded) {
+  set_parent_env("FAKE_PRODUCT_MODE", "invalid");
+  HookCheckResult result = detail::run_hook_check_at(FAKE_PRODUCT_EXE, kHome, "s");
+  EXPECT_EQ(result.stdout_text,
+            "a\xef\xbf\xbd" "b\xef\xbf\xbd(\r\n\xe2\x82\xac\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz");
+  EXPECT_EQ(result.exit_code, 0);
+
+  // A full stderr pipe must not stall the call while stdout is read.
+  set_parent_env("FAKE_PRODUCT_MODE", "flood");
+  result = detail::run_hook_check_at(FAKE_PRODUCT_EXE, kHome, "s");
+  EXPECT_EQ(result.stdout_text, "done\n");
+  EXPECT_EQ(result.exit_code, 0);
+}
+
+TEST(Launcher, MissingExecutableFailsTheCase) {
+  const std::string missing = std::string(FAKE_PRODUCT_EXE) + "-missing";
+  // Both systems call a missing file error 2 (ENOENT, ERROR_FILE_NOT_FOUND).
+  const std::string description = platform::Error::from_os(2).with_context(missing).render();
+  EXPECT_EQ(failure_of([&] { detail::run_hook_check_at(missing, kHome, "s"); }),
+            "spawn hook-check failed: " + description);
+  EXPECT_EQ(failure_of([&] { detail::spawn_product_at(missing, kHome, {}, {}); }),
+            "spawn failed: " + description);
+}
+
+TEST(SpawnProduct, ArgumentsFollowTheProgramInOrder) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"poll", "stream_hook_race_1_2", "listen", "--setup", "--pulse-interval", "10"},
+      {"send", "agent with space", "", "q\"uote\\"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    platform::Child child =
+        detail::spawn_product_at(FAKE_PRODUCT_EXE, kHome, args, {{"FAKE_PRODUCT_MODE", "args"}});
+    EXPECT_FALSE(child.take_stdin().has_value()) << "stdin is inherited, not piped";
+    std::string expected;
+    for (const std::string& arg : args) {
+      expected += std::to_string(arg.size()) + ":" + arg + "\n";
+    }
+    const Drained drained = drain(child);
+    EXPECT_EQ(drained.out, expected);
+    EXPECT_EQ(drained.code, 0);
+  }
+}
+
+TEST(SpawnProduct, ExtraVariablesComeAfterTheIsolatedOnes) {
+  set_parent_env("PT_INHERITED", "from parent");
+  // Nothing extra: the inherited environment plus the isolated one.
+  set_parent_env("FAKE_PRODUCT_MODE", "env");
+  set_parent_env("FAKE_PRODUCT_SHOW", "HOME,USERPROFILE,VRK_HOME,PT_INHERITED,home");
+  platform::Child plain = detail::spawn_product_at(FAKE_PRODUCT_EXE, kHome, {}, {});
+#ifdef _WIN32
+  const std::string lower_home_plain = "home=" + kHome + "\n";
+#else
+  const std::string lower_home_plain = "home unset\n";
+#endif
+  EXPECT_EQ(drain(plain).out, "HOME=" + kHome + "\nUSERPROFILE=" + kHome + "\nVRK_HOME=" +
+                                  kVrkHome + "\nPT_INHERITED=from parent\n" + lower_home_plain);
+
+  // "home" replaces HOME where names ignore case, and is a name of its own
+  // where they do not; a later pair replaces an earlier one.
+  platform::Child child = detail::spawn_product_at(
+      FAKE_PRODUCT_EXE, kHome, {},
+      {{"home", "replaced"}, {"VRK_HOME", "first"}, {"VRK_HOME", "second"}});
+#ifdef _WIN32
+  const std::string expected = "HOME=replaced\nUSERPROFILE=" + kHome +
+                               "\nVRK_HOME=second\nPT_INHERITED=from parent\nhome=replaced\n";
+#else
+  const std::string expected = "HOME=" + kHome + "\nUSERPROFILE=" + kHome +
+                               "\nVRK_HOME=second\nPT_INHERITED=from parent\nhome=replaced\n";
+#endif
+  const Drained drained = drain(child);
+  EXPECT_EQ(drained.out, expected);
+  EXPECT_EQ(drained.err, "");
+}
+
+TEST(SpawnProduct, StderrIsAPipeOfItsOwn) {
+  platform::Child child =
+      detail::spawn_product_at(FAKE_PRODUCT_EXE, kHome, {}, {{"FAKE_PRODUCT_MODE", "flood"}});
+  const Drained drained = drain(child);
+  EXPECT_EQ(drained.out, "done\n");
+  EXPECT_EQ(drained.err, std::string(1 << 20, 'e'));
+}
+
+}  // namespace
+}  // namespace product
