@@ -25,8 +25,16 @@ std::string read_all(std::istream& in) {
 
 void write_line(Context& ctx, const Message& m) {
   const Faults& f = ctx.faults;
-  std::string line = f.line_prefix + m.sender + ": " + m.body + f.line_suffix;
-  line += (f.crlf && !ctx.stdout_translates_newlines) ? "\r\n" : "\n";
+  std::string line = f.line_prefix + m.sender + ": " + m.body + f.line_suffix + "\n";
+  if (f.crlf && !ctx.stdout_translates_newlines) {
+    // As a text-mode stream would: every line feed goes out as CR LF.
+    std::string widened;
+    for (char c : line) {
+      if (c == '\n') widened += '\r';
+      widened += c;
+    }
+    line = std::move(widened);
+  }
   for (int i = 0; i < (f.twice ? 2 : 1); ++i) ctx.out.write(line.data(), static_cast<std::streamsize>(line.size()));
   ctx.out.flush();
 }
