@@ -1,0 +1,249 @@
+// Case execution: worker threads, the result queue, expected failures and
+// the slow-case warning.
+#include "runner/execute.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "runner/runtime.h"
+#include "runner/selection.h"
+#include "text/quoted.h"
+
+namespace runner {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Finished cases on their way from the worker threads to the runner's thread.
+class ResultQueue {
+ public:
+  void push(std::size_t id, CaseRun run) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_.emplace_back(id, std::move(run));
+    }
+    ready_.notify_one();
+  }
+
+  // Waits until a result is there or `deadline` has passed (no deadline:
+  // without a time limit) and takes every result that is there.
+  std::deque<std::pair<std::size_t, CaseRun>> take(std::optional<Clock::time_point> deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto has_result = [this] { return !done_.empty(); };
+    if (deadline) {
+      ready_.wait_until(lock, *deadline, has_result);
+    } else {
+      ready_.wait(lock, has_result);
+    }
+    return std::exchange(done_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::pair<std::size_t, CaseRun>> done_;
+};
+
+struct Running {
+  const TestDescriptor* test;
+  Clock::time_point started;
+  bool warned = false;
+  JoinHandle handle;
+};
+
+void append_note(std::string& output, std::string_view note) {
+  if (!output.empty() && output.back() != '\n') {
+    output += '\n';
+  }
+  output += "note: ";
+  output += note;
+  output += '\n';
+}
+
+// Runs `test` on the runner's own thread, as its worker would: under the
+// case's name, restored afterwards.
+CaseRun run_in_place(const TestDescriptor& test, bool capture) {
+  const std::string previous = current_thread_name();
+  set_current_thread_name(test.name);
+  CaseRun run = run_case(test, capture);
+  set_current_thread_name(previous);
+  return run;
+}
+
+}  // namespace
+
+CaseRun run_case(const TestDescriptor& test, bool capture) {
+  CaseRun run;
+  auto previous = thread_capture();
+  auto buffer = capture ? std::make_shared<Capture>() : nullptr;
+  set_thread_capture(buffer);
+  const auto start = Clock::now();
+  try {
+    TestResult result = test.test_function();
+    if (result.failure) {
+      run.failed = true;
+      run.returned_failure = true;
+      run.message = std::move(*result.failure);
+    }
+  } catch (...) {
+    // A CaseAbort has been reported already; anything else is reported here.
+    run.failed = true;
+    run.message = report_escaped_exception(std::current_exception());
+  }
+  run.duration = Clock::now() - start;
+  set_thread_capture(previous);
+  if (buffer) {
+    run.output = buffer->contents();
+  }
+  return run;
+}
+
+CaseOutcome judge(const TestDescriptor& test, CaseRun run,
+                  std::optional<std::chrono::milliseconds> critical) {
+  CaseOutcome out;
+  out.duration = run.duration;
+  out.output = std::move(run.output);
+  out.message = run.message;
+  const ExpectedFailure& expected = test.expected_failure;
+  switch (expected.kind) {
+    case ExpectedFailure::Kind::none:
+      out.status = run.failed ? CaseOutcome::Status::failed : CaseOutcome::Status::ok;
+      if (run.returned_failure) {
+        append_note(out.output, run.message);
+      }
+      break;
+    case ExpectedFailure::Kind::any:
+    case ExpectedFailure::Kind::containing: {
+      if (!run.failed) {
+        out.status = CaseOutcome::Status::failed;
+        out.message = "test did not fail as expected at " + detail::platform_path(test.source_path) +
+                      ":" + std::to_string(test.start_line) + ":" +
+                      std::to_string(test.start_col);
+        append_note(out.output, out.message);
+        break;
+      }
+      const std::string_view wanted = expected.text != nullptr ? expected.text : "";
+      if (expected.kind == ExpectedFailure::Kind::any ||
+          run.message.find(wanted) != std::string::npos) {
+        out.status = CaseOutcome::Status::ok;
+        out.message.clear();
+        break;
+      }
+      out.status = CaseOutcome::Status::failed;
+      out.message = "the failure message did not contain the expected text\n  failure message: " +
+                    text::quoted(run.message) + "\n    expected text: " + text::quoted(wanted);
+      append_note(out.output, out.message);
+      break;
+    }
+  }
+  if (critical && out.status == CaseOutcome::Status::ok && out.duration >= *critical) {
+    out.status = CaseOutcome::Status::failed;
+    out.time_limit_exceeded = true;
+    out.message = "time limit exceeded";
+    append_note(out.output, "test ran for " + detail::format_seconds(out.duration, 3) +
+                                "s, longer than its critical limit of " +
+                                detail::format_seconds(*critical, 3) + "s");
+  }
+  return out;
+}
+
+RunTotals execute_cases(const std::vector<const TestDescriptor*>& cases, const ExecConfig& config,
+                        Reporter& reporter) {
+  const auto run_start = Clock::now();
+  RunTotals totals;
+  const std::size_t threads = config.threads == 0 ? 1 : config.threads;
+  // Shared with the workers: a worker that outlives this call (the run ended
+  // by a failure of the runner) still has somewhere to put its result.
+  auto queue = std::make_shared<ResultQueue>();
+  std::map<std::size_t, Running> running;
+  std::size_t next = 0;
+  bool stopping = false;
+
+  auto finish = [&](std::size_t id, CaseRun run) {
+    auto it = running.find(id);
+    Running& entry = it->second;
+    if (entry.handle.joinable()) {
+      entry.handle.join();
+    }
+    std::optional<std::chrono::milliseconds> critical;
+    if (config.ensure_time) {
+      const auto kind = static_cast<std::size_t>(entry.test->test_kind);
+      critical = std::chrono::milliseconds(config.time_limits[kind < 4 ? kind : 1].critical_ms);
+    }
+    const CaseOutcome outcome = judge(*entry.test, std::move(run), critical);
+    if (outcome.status == CaseOutcome::Status::ok) {
+      ++totals.passed;
+    } else {
+      ++totals.failed;
+      stopping = stopping || config.fail_fast;
+    }
+    reporter.case_finished(*entry.test, outcome);
+    running.erase(it);
+  };
+
+  while (true) {
+    while (!stopping && running.size() < threads && next < cases.size()) {
+      const std::size_t id = next++;
+      const TestDescriptor* test = cases[id];
+      reporter.case_started(*test);
+      if (skipped_as_ignored(*test, config.ignored)) {
+        CaseOutcome ignored;
+        ignored.status = CaseOutcome::Status::ignored;
+        ++totals.ignored;
+        reporter.case_finished(*test, ignored);
+        continue;
+      }
+      running.emplace(id, Running{test, Clock::now(), false, JoinHandle{}});
+      const bool capture = config.capture;
+      auto spawned = try_spawn(ThreadOptions{std::string(test->name), config.stack_size},
+                               [queue, test, capture, id] {
+                                 queue->push(id, run_case(*test, capture));
+                               });
+      if (spawned) {
+        running.at(id).handle = std::move(spawned).value();
+      } else if (spawned.error().kind() == platform::ErrorKind::WouldBlock) {
+        queue->push(id, run_in_place(*test, capture));
+      } else {
+        panic("failed to spawn thread to run test: " + spawned.error().render());
+      }
+    }
+    if (running.empty()) {
+      break;
+    }
+    std::optional<Clock::time_point> deadline;
+    if (threads > 1) {
+      for (const auto& [id, entry] : running) {
+        if (!entry.warned) {
+          const auto due = entry.started + config.slow_after;
+          deadline = deadline ? std::min(*deadline, due) : due;
+        }
+      }
+    }
+    auto done = queue->take(deadline);
+    if (done.empty()) {
+      const auto now = Clock::now();
+      for (auto& [id, entry] : running) {
+        if (!entry.warned && now >= entry.started + config.slow_after) {
+          entry.warned = true;
+          reporter.case_slow(
+              *entry.test,
+              static_cast<std::uint64_t>(
+                  std::chrono::duration_cast<std::chrono::seconds>(config.slow_after).count()));
+        }
+      }
+      continue;
+    }
+    for (auto& [id, run] : done) {
+      finish(id, std::move(run));
+    }
+  }
+  totals.duration = Clock::now() - run_start;
+  return totals;
+}
+
+}  // namespace runner

@@ -1,0 +1,62 @@
+// Running the selected cases: each on a thread of its own named after it,
+// with a fresh capture buffer, at most a given number at once; results travel
+// back to the runner's thread, which alone talks to the reporter.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "runner/options.h"
+#include "runner/report.h"
+#include "runner/test.h"
+
+namespace runner {
+
+// How a case's function ended, before its expected failure is applied.
+struct CaseRun {
+  bool failed = false;
+  // The function returned a failure text (rather than ending by a failure).
+  bool returned_failure = false;
+  std::string message;
+  // Captured output (empty when capture is off).
+  std::string output;
+  std::chrono::nanoseconds duration{0};
+};
+
+// Calls `test`'s function on the calling thread, with a fresh capture buffer
+// when `capture` is on (the thread's previous buffer is restored after).
+CaseRun run_case(const TestDescriptor& test, bool capture);
+
+// Applies the case's expected failure to `run`. With `critical` (for
+// --ensure-time), a passing case that ran at least that long fails. Failures
+// that nothing reported yet get a "note: " line in the output.
+CaseOutcome judge(const TestDescriptor& test, CaseRun run,
+                  std::optional<std::chrono::milliseconds> critical = std::nullopt);
+
+struct ExecConfig {
+  // Cases running at once; at least 1.
+  std::size_t threads = 1;
+  bool capture = true;
+  std::size_t stack_size = 2 * 1024 * 1024;
+  IgnoredMode ignored = IgnoredMode::skip;
+  bool fail_fast = false;
+  bool ensure_time = false;
+  // Indexed by TestKind; used with ensure_time.
+  TimeLimits time_limits[4] = {{50, 100}, {500, 1000}, {500, 1000}, {500, 1000}};
+  // With more than one thread, a case running this long is reported once as
+  // slow; the report names the limit in whole seconds.
+  std::chrono::milliseconds slow_after{std::chrono::seconds(60)};
+};
+
+// Runs `cases` in the given order and reports each through `reporter`
+// (case_started, case_slow, case_finished; not run_started/run_finished).
+// A case marked ignore is reported as ignored unless `config.ignored` asks
+// for it. The totals hold everything but filtered_out; duration is the
+// whole call. A thread refused for a reason other than the thread limit
+// ends the run with a failure of the calling thread (panic).
+RunTotals execute_cases(const std::vector<const TestDescriptor*>& cases, const ExecConfig& config,
+                        Reporter& reporter);
+
+}  // namespace runner

@@ -1,0 +1,12 @@
+# The harness half of the runner: command line, selection, execution and the
+# reporters, with their unit tests.
+list(APPEND RUNNER_SOURCES
+  options.cpp
+  selection.cpp
+  execute.cpp
+  reporters_console.cpp
+  reporters_machine.cpp
+  runner.cpp)
+list(APPEND RUNNER_TEST_SOURCES
+  options_test.cpp
+  selection_test.cpp)

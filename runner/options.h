@@ -1,0 +1,128 @@
+// The runner's command line: one table of options from which both the parser
+// and the --help text are made, the parsed Options, and the settings that the
+// runner's environment variables add when cases are run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "runner/test.h"
+
+namespace runner {
+
+// Report forms. json and junit need -Z unstable-options.
+enum class Format { pretty, terse, json, junit };
+enum class ColorChoice { automatic, always, never };
+// Which cases run: the not-ignored ones, only the ignored ones, or both.
+enum class IgnoredMode { skip, only, include };
+
+// One row of the option table. `value_name` is null for a switch; `unstable`
+// options are refused without -Z unstable-options.
+struct OptionSpec {
+  const char* long_name;   // without the leading "--"
+  char short_name;         // '\0' when there is none
+  const char* value_name;  // e.g. "N"; null for a switch
+  const char* help;
+  bool unstable;
+};
+
+// The whole option table, in the order that --help shows it.
+std::span<const OptionSpec> option_table();
+
+// Names and one-line descriptions of the environment variables, for --help.
+struct EnvVarSpec {
+  const char* name;
+  const char* help;
+};
+std::span<const EnvVarSpec> env_var_table();
+
+// A parsed command line.
+struct Options {
+  std::vector<std::string> filters;
+  bool exact = false;
+  std::vector<std::string> skip;
+  bool list = false;
+  IgnoredMode ignored = IgnoredMode::skip;
+  std::optional<std::size_t> test_threads;
+  bool no_capture = false;
+  bool show_output = false;
+  Format format = Format::pretty;
+  ColorChoice color = ColorChoice::automatic;
+  bool help = false;
+  bool unstable = false;
+  bool report_time = false;
+  bool ensure_time = false;
+  bool shuffle = false;
+  std::optional<std::uint64_t> shuffle_seed;
+  bool fail_fast = false;
+  bool exclude_should_panic = false;
+  bool force_run_in_process = false;
+};
+
+// Why a command line was refused; shown as "error: <message>".
+struct UsageError {
+  std::string message;
+};
+
+// Parses the arguments after the program name. Free arguments are filters;
+// "--" makes every later argument a filter. Options take their value either
+// as the next argument or after '=' ("--format=terse"); -Z also as "-Zvalue".
+platform::Result<Options, UsageError> parse_options(std::span<const std::string> args);
+
+// The --help text for `program`.
+std::string help_text(std::string_view program);
+
+// Looks up an environment variable; absent when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+
+// Warn and critical limits of one kind of test for --report-time and
+// --ensure-time, in milliseconds.
+struct TimeLimits {
+  std::uint64_t warn_ms;
+  std::uint64_t critical_ms;
+};
+
+// What the environment adds to the options when cases are run.
+struct RunSettings {
+  std::size_t threads = 1;
+  bool capture = true;
+  std::size_t stack_size = 2 * 1024 * 1024;
+  bool shuffle = false;
+  std::uint64_t shuffle_seed = 0;
+  // Indexed by TestKind.
+  TimeLimits time_limits[4] = {{50, 100}, {500, 1000}, {500, 1000}, {500, 1000}};
+};
+
+// How settings can fail: a bad thread count is a failure of the runner's
+// main thread, the other variables are a malformed command line.
+struct SettingsError {
+  bool main_thread_failure;
+  std::string message;
+};
+
+// Combines `options` with the runner's environment variables (read through
+// `env`). `logical_processors` is the fallback worker count (0 counts as 1);
+// `fallback_seed` seeds a shuffle that has no seed of its own.
+platform::Result<RunSettings, SettingsError> resolve_settings(const Options& options,
+                                                              const EnvLookup& env,
+                                                              std::size_t logical_processors,
+                                                              std::uint64_t fallback_seed);
+
+// Environment variable names.
+inline constexpr const char* kThreadsVar = "RACE_TEST_THREADS";
+inline constexpr const char* kNoCaptureVar = "RACE_TEST_NOCAPTURE";
+inline constexpr const char* kMinStackVar = "RACE_TEST_MIN_STACK";
+inline constexpr const char* kShuffleVar = "RACE_TEST_SHUFFLE";
+inline constexpr const char* kShuffleSeedVar = "RACE_TEST_SHUFFLE_SEED";
+inline constexpr const char* kTimeUnitVar = "RACE_TEST_TIME_UNIT";
+inline constexpr const char* kTimeIntegrationVar = "RACE_TEST_TIME_INTEGRATION";
+inline constexpr const char* kTimeDoctestVar = "RACE_TEST_TIME_DOCTEST";
+
+}  // namespace runner

@@ -1,0 +1,340 @@
+// Command-line parsing, help and the environment's settings.
+#include "runner/options.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace runner {
+namespace {
+
+platform::Result<Options, UsageError> parse(std::vector<std::string> args) {
+  return parse_options(args);
+}
+
+struct RefusedCase {
+  std::vector<std::string> args;
+  std::string message;
+};
+
+TEST(ParseOptions, RefusesMalformedCommandLinesWithTheirMessage) {
+  const std::vector<RefusedCase> cases = {
+      {{"--ignored", "--include-ignored"},
+       "the options --include-ignored and --ignored are mutually exclusive"},
+      {{"--include-ignored", "x", "--ignored"},
+       "the options --include-ignored and --ignored are mutually exclusive"},
+      {{"--test-threads", "0"}, "argument for --test-threads must not be 0"},
+      {{"--test-threads=0"}, "argument for --test-threads must not be 0"},
+      {{"--test-threads", "abc"},
+       "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
+      {{"--test-threads", "-1"},
+       "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
+      {{"--test-threads="},
+       "argument for --test-threads must be a number > 0 (error: cannot parse integer from "
+       "empty string)"},
+      {{"--test-threads", "99999999999999999999999"},
+       "argument for --test-threads must be a number > 0 (error: number too large to fit in "
+       "target type)"},
+      {{"--test-threads"}, "option '--test-threads' requires an argument"},
+      {{"--frobnicate"}, "unrecognized option '--frobnicate'"},
+      {{"-x"}, "unrecognized option '-x'"},
+      {{"-qh"}, "unrecognized option '-qh'"},
+      {{"--list=yes"}, "option '--list' does not take an argument"},
+      {{"--format", "xml"},
+       "argument for --format must be pretty, terse, json or junit (was xml)"},
+      {{"--color", "sometimes"},
+       "argument for --color must be auto, always, or never (was sometimes)"},
+      {{"--format", "json"}, "the option --format json is only accepted with -Z unstable-options"},
+      {{"--format=junit"}, "the option --format junit is only accepted with -Z unstable-options"},
+      {{"--report-time"}, "the option --report-time is only accepted with -Z unstable-options"},
+      {{"--ensure-time"}, "the option --ensure-time is only accepted with -Z unstable-options"},
+      {{"--shuffle"}, "the option --shuffle is only accepted with -Z unstable-options"},
+      {{"--shuffle-seed", "3"},
+       "the option --shuffle-seed is only accepted with -Z unstable-options"},
+      {{"--fail-fast"}, "the option --fail-fast is only accepted with -Z unstable-options"},
+      {{"--exclude-should-panic"},
+       "the option --exclude-should-panic is only accepted with -Z unstable-options"},
+      {{"--force-run-in-process"},
+       "the option --force-run-in-process is only accepted with -Z unstable-options"},
+      {{"-Z", "other"}, "unknown unstable feature 'other' (the only one is unstable-options)"},
+      {{"-Z", "unstable-options", "--shuffle-seed", "x"},
+       "argument for --shuffle-seed must be a number (error: invalid digit found in string)"},
+  };
+  for (const auto& c : cases) {
+    auto result = parse(c.args);
+    ASSERT_FALSE(result.ok()) << testing::PrintToString(c.args);
+    EXPECT_EQ(result.error().message, c.message) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(ParseOptions, ReadsFiltersAndSwitches) {
+  auto result = parse({"abc", "--exact", "--skip", "s1", "--skip=s2", "def", "--list",
+                       "--include-ignored", "--test-threads", "3", "--nocapture",
+                       "--show-output", "--color", "never"});
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  const Options& o = result.value();
+  EXPECT_EQ(o.filters, (std::vector<std::string>{"abc", "def"}));
+  EXPECT_TRUE(o.exact);
+  EXPECT_EQ(o.skip, (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_TRUE(o.list);
+  EXPECT_EQ(o.ignored, IgnoredMode::include);
+  EXPECT_EQ(o.test_threads, std::optional<std::size_t>(3));
+  EXPECT_TRUE(o.no_capture);
+  EXPECT_TRUE(o.show_output);
+  EXPECT_EQ(o.color, ColorChoice::never);
+  EXPECT_EQ(o.format, Format::pretty);
+  EXPECT_FALSE(o.help);
+}
+
+TEST(ParseOptions, DefaultsWithoutArguments) {
+  auto result = parse({});
+  ASSERT_TRUE(result.ok());
+  const Options& o = result.value();
+  EXPECT_TRUE(o.filters.empty());
+  EXPECT_FALSE(o.exact);
+  EXPECT_FALSE(o.list);
+  EXPECT_EQ(o.ignored, IgnoredMode::skip);
+  EXPECT_FALSE(o.test_threads.has_value());
+  EXPECT_FALSE(o.no_capture);
+  EXPECT_EQ(o.format, Format::pretty);
+  EXPECT_EQ(o.color, ColorChoice::automatic);
+  EXPECT_FALSE(o.unstable);
+}
+
+TEST(ParseOptions, FormatSwitchesTakeTheLastOneGiven) {
+  struct Case {
+    std::vector<std::string> args;
+    Format format;
+  };
+  const std::vector<Case> cases = {
+      {{"-q"}, Format::terse},
+      {{"--quiet"}, Format::terse},
+      {{"--format", "terse"}, Format::terse},
+      {{"-q", "--format=pretty"}, Format::pretty},
+      {{"--format", "json", "-Z", "unstable-options"}, Format::json},
+      {{"-Zunstable-options", "--format", "junit"}, Format::junit},
+  };
+  for (const auto& c : cases) {
+    auto result = parse(c.args);
+    ASSERT_TRUE(result.ok()) << testing::PrintToString(c.args) << ": " << result.error().message;
+    EXPECT_EQ(result.value().format, c.format) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(ParseOptions, UnstableSwitchesWithTheFeatureEnabled) {
+  auto result = parse({"--report-time", "--shuffle-seed", "42", "--fail-fast",
+                       "--exclude-should-panic", "--force-run-in-process", "-Z",
+                       "unstable-options", "--ensure-time"});
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  const Options& o = result.value();
+  EXPECT_TRUE(o.unstable);
+  EXPECT_TRUE(o.report_time);
+  EXPECT_TRUE(o.ensure_time);
+  EXPECT_TRUE(o.shuffle);
+  EXPECT_EQ(o.shuffle_seed, std::optional<std::uint64_t>(42));
+  EXPECT_TRUE(o.fail_fast);
+  EXPECT_TRUE(o.exclude_should_panic);
+  EXPECT_TRUE(o.force_run_in_process);
+}
+
+TEST(ParseOptions, DoubleDashAndLoneDashAreFilters) {
+  auto result = parse({"-", "--", "--list", "-q"});
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(result.value().filters, (std::vector<std::string>{"-", "--list", "-q"}));
+  EXPECT_FALSE(result.value().list);
+  EXPECT_EQ(result.value().format, Format::pretty);
+}
+
+TEST(ParseOptions, HelpIsASwitchInEitherSpelling) {
+  for (const char* spelling : {"-h", "--help"}) {
+    auto result = parse({"filter", spelling});
+    ASSERT_TRUE(result.ok()) << spelling;
+    EXPECT_TRUE(result.value().help) << spelling;
+  }
+}
+
+TEST(HelpText, StartsWithUsageAndListsEveryOptionAndVariable) {
+  const std::string help = help_text("prog");
+  EXPECT_EQ(help.rfind("Usage: prog [OPTIONS] [FILTERS...]\n", 0), 0U) << help;
+  for (const auto& spec : option_table()) {
+    EXPECT_NE(help.find("--" + std::string(spec.long_name)), std::string::npos) << spec.long_name;
+    EXPECT_NE(help.find(spec.help), std::string::npos) << spec.long_name;
+    if (spec.short_name != '\0') {
+      EXPECT_NE(help.find(std::string("-") + spec.short_name + ", --" + spec.long_name),
+                std::string::npos)
+          << spec.long_name;
+    }
+  }
+  for (const auto& var : env_var_table()) {
+    EXPECT_NE(help.find(var.name), std::string::npos) << var.name;
+  }
+  EXPECT_NE(help.find("RACE_TEST_BACKTRACE"), std::string::npos);
+}
+
+TEST(HelpText, EveryTableOptionIsAcceptedByTheParser) {
+  // Parsing and help come from the same table: every row must parse.
+  for (const auto& spec : option_table()) {
+    std::vector<std::string> args = {"-Z", "unstable-options", "--" + std::string(spec.long_name)};
+    const std::string name = spec.long_name;
+    if (spec.value_name != nullptr) {
+      args.push_back(name == "format"  ? "terse"
+                     : name == "color" ? "never"
+                     : name == "unstable" ? "unstable-options"
+                                          : "7");
+    }
+    auto result = parse(args);
+    EXPECT_TRUE(result.ok()) << name << ": " << (result.ok() ? "" : result.error().message);
+  }
+}
+
+// An environment made of a fixed table.
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) {
+      return std::nullopt;
+    }
+    return it->second;
+  };
+}
+
+Options options_of(std::vector<std::string> args) {
+  auto result = parse(std::move(args));
+  EXPECT_TRUE(result.ok());
+  return result.ok() ? result.value() : Options{};
+}
+
+TEST(ResolveSettings, ThreadCountFromOptionThenVariableThenProcessors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::size_t processors;
+    std::size_t threads;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, 8, 8},
+      {{}, {}, 0, 1},
+      {{}, {{"RACE_TEST_THREADS", "3"}}, 8, 3},
+      {{"--test-threads", "2"}, {{"RACE_TEST_THREADS", "abc"}}, 8, 2},
+  };
+  for (const auto& c : cases) {
+    auto result = resolve_settings(options_of(c.args), env_of(c.env), c.processors, 0);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(result.value().threads, c.threads);
+  }
+}
+
+TEST(ResolveSettings, BadThreadVariableIsAMainThreadFailureNamingIt) {
+  for (const char* value : {"abc", "0", "", "-2"}) {
+    auto result = resolve_settings(Options{}, env_of({{"RACE_TEST_THREADS", value}}), 4, 0);
+    ASSERT_FALSE(result.ok()) << value;
+    EXPECT_TRUE(result.error().main_thread_failure);
+    const std::string& message = result.error().message;
+    EXPECT_NE(message.find("RACE_TEST_THREADS"), std::string::npos) << message;
+    EXPECT_NE(message.find(std::string("\"") + value + "\""), std::string::npos) << message;
+    const std::string tail = "should be a positive integer.";
+    ASSERT_GE(message.size(), tail.size());
+    EXPECT_EQ(message.substr(message.size() - tail.size()), tail) << message;
+  }
+}
+
+TEST(ResolveSettings, CaptureIsOffByOptionOrByAnyVariableValueButZero) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool capture;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, true},
+      {{"--no-capture"}, {}, false},
+      {{}, {{"RACE_TEST_NOCAPTURE", "0"}}, true},
+      {{}, {{"RACE_TEST_NOCAPTURE", "1"}}, false},
+      {{}, {{"RACE_TEST_NOCAPTURE", ""}}, false},
+      {{"--nocapture"}, {{"RACE_TEST_NOCAPTURE", "0"}}, false},
+  };
+  for (const auto& c : cases) {
+    auto result = resolve_settings(options_of(c.args), env_of(c.env), 1, 0);
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value().capture, c.capture) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(ResolveSettings, StackSizeDefaultsToTwoMebibytesAndIgnoresBadValues) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::size_t stack;
+  };
+  const std::vector<Case> cases = {
+      {{}, 2097152},
+      {{{"RACE_TEST_MIN_STACK", "8388608"}}, 8388608},
+      {{{"RACE_TEST_MIN_STACK", "lots"}}, 2097152},
+  };
+  for (const auto& c : cases) {
+    auto result = resolve_settings(Options{}, env_of(c.env), 1, 0);
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value().stack_size, c.stack);
+  }
+}
+
+TEST(ResolveSettings, ShuffleSeedFromOptionVariableOrFallback) {
+  auto by_option = resolve_settings(options_of({"-Z", "unstable-options", "--shuffle-seed", "9"}),
+                                    env_of({{"RACE_TEST_SHUFFLE_SEED", "5"}}), 1, 77);
+  ASSERT_TRUE(by_option.ok());
+  EXPECT_TRUE(by_option.value().shuffle);
+  EXPECT_EQ(by_option.value().shuffle_seed, 9U);
+
+  auto by_var = resolve_settings(options_of({"-Z", "unstable-options"}),
+                                 env_of({{"RACE_TEST_SHUFFLE_SEED", "5"}}), 1, 77);
+  ASSERT_TRUE(by_var.ok());
+  EXPECT_TRUE(by_var.value().shuffle);
+  EXPECT_EQ(by_var.value().shuffle_seed, 5U);
+
+  auto fallback = resolve_settings(options_of({"-Z", "unstable-options"}),
+                                   env_of({{"RACE_TEST_SHUFFLE", "1"}}), 1, 77);
+  ASSERT_TRUE(fallback.ok());
+  EXPECT_TRUE(fallback.value().shuffle);
+  EXPECT_EQ(fallback.value().shuffle_seed, 77U);
+
+  // Without the unstable features the variables have no effect.
+  auto stable = resolve_settings(Options{}, env_of({{"RACE_TEST_SHUFFLE", "1"},
+                                                    {"RACE_TEST_SHUFFLE_SEED", "5"}}),
+                                 1, 77);
+  ASSERT_TRUE(stable.ok());
+  EXPECT_FALSE(stable.value().shuffle);
+
+  auto bad = resolve_settings(options_of({"-Z", "unstable-options"}),
+                              env_of({{"RACE_TEST_SHUFFLE_SEED", "soon"}}), 1, 77);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_FALSE(bad.error().main_thread_failure);
+  EXPECT_NE(bad.error().message.find("RACE_TEST_SHUFFLE_SEED"), std::string::npos);
+}
+
+TEST(ResolveSettings, TimeLimitsByKindWithOtherFollowingIntegration) {
+  auto result = resolve_settings(options_of({"-Z", "unstable-options", "--report-time"}),
+                                 env_of({{"RACE_TEST_TIME_UNIT", "1,2"},
+                                         {"RACE_TEST_TIME_INTEGRATION", "30,40"},
+                                         {"RACE_TEST_TIME_DOCTEST", "5,6"}}),
+                                 1, 0);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  const RunSettings& s = result.value();
+  EXPECT_EQ(s.time_limits[0].warn_ms, 1U);
+  EXPECT_EQ(s.time_limits[0].critical_ms, 2U);
+  EXPECT_EQ(s.time_limits[1].warn_ms, 30U);
+  EXPECT_EQ(s.time_limits[1].critical_ms, 40U);
+  EXPECT_EQ(s.time_limits[2].warn_ms, 5U);
+  EXPECT_EQ(s.time_limits[2].critical_ms, 6U);
+  EXPECT_EQ(s.time_limits[3].warn_ms, 30U);
+  EXPECT_EQ(s.time_limits[3].critical_ms, 40U);
+
+  for (const char* bad : {"1", "a,2", "1,", ""}) {
+    auto refused = resolve_settings(options_of({"-Z", "unstable-options", "--ensure-time"}),
+                                    env_of({{"RACE_TEST_TIME_UNIT", bad}}), 1, 0);
+    ASSERT_FALSE(refused.ok()) << bad;
+    EXPECT_NE(refused.error().message.find("RACE_TEST_TIME_UNIT"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace runner

@@ -1,0 +1,111 @@
+// The events of a run and the reporters that turn them into a report.
+//
+// The runner's thread is the only caller: run_started, then for each case
+// case_started and, at its end, case_finished (case_slow in between when a
+// case runs long), and last run_finished. pretty and terse write as the
+// events arrive; json and junit write once, from the whole run.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/error.h"
+#include "runner/options.h"
+#include "runner/test.h"
+
+namespace runner {
+
+// Where a report goes. Remembers the first failed write and drops everything
+// after it, so that a reporter need not check each write.
+class ReportStream {
+ public:
+  using Sink = std::function<platform::Status(std::string_view)>;
+  explicit ReportStream(Sink sink) : sink_(std::move(sink)) {}
+  void write(std::string_view text);
+  // The first write error, if any.
+  [[nodiscard]] const std::optional<platform::Error>& error() const { return error_; }
+
+ private:
+  Sink sink_;
+  std::optional<platform::Error> error_;
+};
+
+// How one case ended, as the report shows it.
+struct CaseOutcome {
+  enum class Status { ok, failed, ignored };
+  Status status = Status::ok;
+  // The failure message; empty unless the case failed.
+  std::string message;
+  // Captured output (raw bytes) followed by the runner's own notes, if any.
+  std::string output;
+  std::chrono::nanoseconds duration{0};
+  // With --ensure-time: the case failed by running over its critical limit.
+  bool time_limit_exceeded = false;
+};
+
+struct RunTotals {
+  std::size_t passed = 0;
+  std::size_t failed = 0;
+  std::size_t ignored = 0;
+  std::size_t measured = 0;
+  std::size_t filtered_out = 0;
+  std::chrono::nanoseconds duration{0};
+};
+
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+  // `count` cases are selected; `shuffle_seed` is present for a random order.
+  virtual void run_started(std::size_t count, std::optional<std::uint64_t> shuffle_seed) = 0;
+  virtual void case_started(const TestDescriptor& test) = 0;
+  // The case has been running for over `limit_seconds`; it goes on running.
+  virtual void case_slow(const TestDescriptor& test, std::uint64_t limit_seconds) = 0;
+  virtual void case_finished(const TestDescriptor& test, const CaseOutcome& outcome) = 0;
+  virtual void run_finished(const RunTotals& totals) = 0;
+};
+
+// What a reporter needs to know besides the events.
+struct ReportConfig {
+  Format format = Format::pretty;
+  bool colour = false;
+  // One worker thread: pretty writes "test <name> ... " when a case starts.
+  bool single_thread = true;
+  bool show_output = false;
+  bool report_time = false;
+  // Indexed by TestKind; used with report_time.
+  TimeLimits time_limits[4] = {{50, 100}, {500, 1000}, {500, 1000}, {500, 1000}};
+  // Suite and class name for junit.
+  std::string program = "tests";
+};
+
+// The reporter for `config.format`, writing to `out`, which must outlive it.
+std::unique_ptr<Reporter> make_reporter(const ReportConfig& config, ReportStream& out);
+
+// The --list output of `cases` in `format`.
+std::string list_text(std::span<const TestDescriptor* const> cases, Format format);
+
+// The name as per-test lines show it, with the mode word of an example that
+// must not build (" - compile fail") or is only built (" - compile").
+std::string display_name(const TestDescriptor& test);
+
+namespace detail {
+// The machine-readable reporters, chosen by make_reporter().
+std::unique_ptr<Reporter> make_json_reporter(const ReportConfig& config, ReportStream& out);
+std::unique_ptr<Reporter> make_junit_reporter(const ReportConfig& config, ReportStream& out);
+// The json listing, used by list_text().
+std::string json_list_text(std::span<const TestDescriptor* const> cases);
+// A descriptor's project-relative path with the platform's separator.
+std::string platform_path(std::string_view path);
+// Seconds with `decimals` places, as reports show durations.
+std::string format_seconds(std::chrono::nanoseconds duration, int decimals);
+}  // namespace detail
+
+}  // namespace runner

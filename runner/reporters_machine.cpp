@@ -1,0 +1,231 @@
+// The machine-readable reports: JSON lines (one object per event) and JUnit
+// XML. Both are written once, when the run has finished, so that a consumer
+// never sees half a document.
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "platform/path.h"
+#include "runner/report.h"
+#include "text/utf8.h"
+
+namespace runner::detail {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+class JsonReporter final : public Reporter {
+ public:
+  JsonReporter(const ReportConfig& config, ReportStream& out) : config_(config), out_(out) {}
+
+  void run_started(std::size_t count, std::optional<std::uint64_t> shuffle_seed) override {
+    Json event{{"type", "suite"}, {"event", "started"}, {"test_count", count}};
+    if (shuffle_seed) {
+      event["shuffle_seed"] = *shuffle_seed;
+    }
+    add(event);
+  }
+
+  void case_started(const TestDescriptor& test) override {
+    add(Json{{"type", "test"}, {"event", "started"}, {"name", display_name(test)}});
+  }
+
+  void case_slow(const TestDescriptor& test, std::uint64_t limit_seconds) override {
+    add(Json{{"type", "test"},
+             {"event", "timeout"},
+             {"name", display_name(test)},
+             {"limit_seconds", limit_seconds}});
+  }
+
+  void case_finished(const TestDescriptor& test, const CaseOutcome& outcome) override {
+    Json event{{"type", "test"}, {"name", display_name(test)}};
+    switch (outcome.status) {
+      case CaseOutcome::Status::ok:
+        event["event"] = "ok";
+        break;
+      case CaseOutcome::Status::failed:
+        event["event"] = "failed";
+        break;
+      case CaseOutcome::Status::ignored:
+        event["event"] = "ignored";
+        if (test.ignore_message != nullptr) {
+          event["message"] = text::decode_lenient(test.ignore_message);
+        }
+        break;
+    }
+    if (config_.report_time && outcome.status != CaseOutcome::Status::ignored) {
+      event["exec_time"] = std::chrono::duration<double>(outcome.duration).count();
+    }
+    const bool show = outcome.status == CaseOutcome::Status::failed ||
+                      (outcome.status == CaseOutcome::Status::ok && config_.show_output);
+    if (show && !outcome.output.empty()) {
+      event["stdout"] = text::decode_lenient(outcome.output);
+    }
+    if (outcome.time_limit_exceeded) {
+      event["reason"] = "time limit exceeded";
+    }
+    add(event);
+  }
+
+  void run_finished(const RunTotals& totals) override {
+    add(Json{{"type", "suite"},
+             {"event", totals.failed == 0 ? "ok" : "failed"},
+             {"passed", totals.passed},
+             {"failed", totals.failed},
+             {"ignored", totals.ignored},
+             {"measured", totals.measured},
+             {"filtered_out", totals.filtered_out},
+             {"exec_time", std::chrono::duration<double>(totals.duration).count()}});
+    out_.write(lines_);
+  }
+
+ private:
+  void add(const Json& event) {
+    lines_ += event.dump(-1, ' ', false, Json::error_handler_t::replace);
+    lines_ += "\n";
+  }
+
+  ReportConfig config_;
+  ReportStream& out_;
+  std::string lines_;
+};
+
+// Text fit for an XML attribute or element: markup characters escaped and
+// characters that XML 1.0 forbids replaced by U+FFFD.
+std::string xml_escape(std::string_view raw) {
+  const std::string text = text::decode_lenient(raw);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t' && c != '\r') {
+          out += "\xEF\xBF\xBD";
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+class JunitReporter final : public Reporter {
+ public:
+  JunitReporter(const ReportConfig& config, ReportStream& out) : config_(config), out_(out) {}
+
+  void run_started(std::size_t, std::optional<std::uint64_t>) override {}
+  void case_started(const TestDescriptor&) override {}
+  void case_slow(const TestDescriptor&, std::uint64_t) override {}
+
+  void case_finished(const TestDescriptor& test, const CaseOutcome& outcome) override {
+    std::string entry = "    <testcase classname=\"" + xml_escape(config_.program) +
+                        "\" name=\"" + xml_escape(display_name(test)) + "\" time=\"" +
+                        format_seconds(outcome.duration, 3) + "\"";
+    switch (outcome.status) {
+      case CaseOutcome::Status::ok:
+        entry += "/>\n";
+        break;
+      case CaseOutcome::Status::failed: {
+        const std::string message =
+            outcome.time_limit_exceeded ? std::string("time limit exceeded") : outcome.message;
+        entry += ">\n      <failure type=\"failure\" message=\"" + xml_escape(message) + "\">" +
+                 xml_escape(outcome.output) + "</failure>\n    </testcase>\n";
+        ++failures_;
+        break;
+      }
+      case CaseOutcome::Status::ignored:
+        entry += ">\n      <skipped";
+        if (test.ignore_message != nullptr) {
+          entry += " message=\"" + xml_escape(test.ignore_message) + "\"";
+        }
+        entry += "/>\n    </testcase>\n";
+        ++skipped_;
+        break;
+    }
+    cases_ += entry;
+    ++tests_;
+  }
+
+  void run_finished(const RunTotals& totals) override {
+    std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
+    doc += "  <testsuite name=\"" + xml_escape(config_.program) + "\" tests=\"" +
+           std::to_string(tests_) + "\" failures=\"" + std::to_string(failures_) +
+           "\" errors=\"0\" skipped=\"" + std::to_string(skipped_) + "\" time=\"" +
+           format_seconds(totals.duration, 3) + "\">\n";
+    doc += cases_;
+    doc += "  </testsuite>\n</testsuites>\n";
+    out_.write(doc);
+  }
+
+ private:
+  ReportConfig config_;
+  ReportStream& out_;
+  std::string cases_;
+  std::size_t tests_ = 0;
+  std::size_t failures_ = 0;
+  std::size_t skipped_ = 0;
+};
+
+}  // namespace
+
+std::string platform_path(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '/', platform::kPathSeparator);
+  return out;
+}
+
+std::unique_ptr<Reporter> make_json_reporter(const ReportConfig& config, ReportStream& out) {
+  return std::make_unique<JsonReporter>(config, out);
+}
+
+std::unique_ptr<Reporter> make_junit_reporter(const ReportConfig& config, ReportStream& out) {
+  return std::make_unique<JunitReporter>(config, out);
+}
+
+std::string json_list_text(std::span<const TestDescriptor* const> cases) {
+  std::string out;
+  auto add = [&out](const Json& event) {
+    out += event.dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += "\n";
+  };
+  add(Json{{"type", "suite"}, {"event", "discovered"}});
+  std::size_t ignored = 0;
+  for (const TestDescriptor* test : cases) {
+    ignored += test->ignore ? 1 : 0;
+    add(Json{{"type", "test"},
+             {"event", "discovered"},
+             {"name", test->name},
+             {"ignore", test->ignore},
+             {"ignore_message", test->ignore_message != nullptr ? test->ignore_message : ""},
+             {"source_path", platform_path(test->source_path)},
+             {"start_line", test->start_line},
+             {"start_col", test->start_col},
+             {"end_line", test->end_line},
+             {"end_col", test->end_col}});
+  }
+  add(Json{{"type", "suite"},
+           {"event", "completed"},
+           {"tests", cases.size()},
+           {"benchmarks", 0},
+           {"total", cases.size()},
+           {"ignored", ignored}});
+  return out;
+}
+
+}  // namespace runner::detail
