@@ -26,12 +26,14 @@
 #   - "\r\n" becomes "\n";
 #   - every backslash becomes "/" (Windows paths);
 #   - "finished in <N.NN>s" becomes "finished in <T>s";
-#   - "thread '<name>' (<digits>) panicked" becomes "thread '<name>' (<TID>) panicked";
+#   - " (<digits>) panicked at " becomes " (<TID>) panicked at " (the thread id
+#     of a failure report, however the thread's name around it is quoted);
 #   - "panicked at <file>:<line>:<col>:" becomes "panicked at <file>:<L>:<C>:";
 #   - JSON "exec_time": <number> becomes "exec_time": "<T>"; XML time="<number>"
 #     becomes time="<T>"; a per-test time "<N.NNNs>" becomes "<T>";
 #   - then each REPLACE pair, a CMake regular expression and its replacement
-#     (\1 and so on refer to groups), in the given order.
+#     (\1 and so on refer to groups), in the given order. Like ARGS, neither
+#     may hold ';' (so not "&apos;" either).
 #
 # On a mismatch the test fails and prints a line diff; the actual outputs are
 # kept beside the generated test script (<build>/golden/<name>.actual.*).

@@ -38,8 +38,8 @@ function(golden_normalise out text)
   string(REPLACE "\r\n" "\n" text "${text}")
   string(REPLACE "\\" "/" text "${text}")
   string(REGEX REPLACE "finished in [0-9]+\\.[0-9]+s" "finished in <T>s" text "${text}")
-  string(REGEX REPLACE "thread '([^'\n]*)' \\([0-9]+\\) panicked" "thread '\\1' (<TID>) panicked"
-         text "${text}")
+  # Any quoting of the name ("'" or XML's "&apos;"): only the id changes.
+  string(REGEX REPLACE " \\([0-9]+\\) panicked at " " (<TID>) panicked at " text "${text}")
   string(REGEX REPLACE "panicked at ([^\n]*):[0-9]+:[0-9]+:" "panicked at \\1:<L>:<C>:"
          text "${text}")
   string(REGEX REPLACE "\"exec_time\": *[-+.eE0-9]+" "\"exec_time\": \"<T>\"" text "${text}")

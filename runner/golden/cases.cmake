@@ -1,0 +1,83 @@
+# Golden tests of the runner's reports, one row per command line of the demo
+# program (runner/demo/demo_tests.cpp). Row:
+#
+#   demo_golden(<name> <status> [ARGS ...] [ENV ...] [REPLACE ...] [STDERR] [NO_STDOUT])
+#
+# compares with <name>.stdout (NO_STDOUT: standard output must be empty) and,
+# with STDERR, <name>.stderr (without it standard error must be empty). Every
+# row runs with one worker thread and without the runner's other variables,
+# unless its ENV says otherwise. Goldens hold the demo's real source positions
+# where a report shows them (listing, "did not fail as expected"), so editing
+# the demo above a case means regenerating them: run the tests with
+# RACE_GOLDEN_UPDATE=1 and review the diff.
+
+set(_demo_golden_dir ${CMAKE_CURRENT_LIST_DIR})
+set(_demo_base_env RACE_TEST_THREADS=1 RACE_TEST_BACKTRACE RACE_TEST_NOCAPTURE RACE_TEST_MIN_STACK
+    RACE_TEST_SHUFFLE RACE_TEST_SHUFFLE_SEED RACE_TEST_TIME_UNIT RACE_TEST_TIME_INTEGRATION
+    RACE_TEST_TIME_DOCTEST)
+
+function(demo_golden name status)
+  cmake_parse_arguments(PARSE_ARGV 2 D "STDERR;NO_STDOUT" "" "ARGS;ENV;REPLACE")
+  set(stdout_file ${_demo_golden_dir}/${name}.stdout)
+  if(D_NO_STDOUT)
+    set(stdout_file ${_demo_golden_dir}/empty.txt)
+  endif()
+  set(stderr_args)
+  if(D_STDERR)
+    set(stderr_args STDERR ${_demo_golden_dir}/${name}.stderr)
+  endif()
+  race_golden_test(NAME runner_golden_${name}
+                   PROGRAM runner_demo
+                   ARGS ${D_ARGS}
+                   ENV ${_demo_base_env} ${D_ENV}
+                   REPLACE ${D_REPLACE}
+                   STATUS ${status}
+                   STDOUT ${stdout_file}
+                   ${stderr_args})
+endfunction()
+
+# Selection and listing.
+demo_golden(no_args 101)
+demo_golden(filter 0 ARGS adds)
+demo_golden(filter_matches_nothing 0 ARGS no_such_case)
+demo_golden(exact_whole_name 0 ARGS --exact adds_numbers)
+demo_golden(exact_partial_name 0 ARGS --exact adds)
+demo_golden(skip_repeated 0 ARGS --skip _fail --skip assert --skip should --skip throws)
+demo_golden(list 0 ARGS --list)
+demo_golden(list_nothing 0 ARGS --list no_such_case)
+demo_golden(list_terse 0 ARGS --list -q ignored)
+demo_golden(ignored_only 101 ARGS --ignored ignored_)
+demo_golden(include_ignored 101 ARGS --include-ignored ignored_plain adds)
+
+# Malformed command lines and environment.
+demo_golden(ignored_clash 101 ARGS --ignored --include-ignored NO_STDOUT STDERR)
+demo_golden(test_threads_zero 101 ARGS --test-threads 0 NO_STDOUT STDERR)
+demo_golden(test_threads_not_a_number 101 ARGS --test-threads abc NO_STDOUT STDERR)
+demo_golden(unknown_option 101 ARGS --frobnicate NO_STDOUT STDERR)
+demo_golden(env_threads_not_a_number 101 ARGS adds ENV RACE_TEST_THREADS=abc NO_STDOUT STDERR)
+demo_golden(json_needs_unstable 101 ARGS --format json NO_STDOUT STDERR)
+demo_golden(report_time_needs_unstable 101 ARGS --report-time NO_STDOUT STDERR)
+
+# Worker threads, capture and report forms.
+demo_golden(test_threads_one 101 ARGS --test-threads 1 should_fail ENV RACE_TEST_THREADS)
+demo_golden(test_threads_two 0 ARGS --test-threads 2 --exact adds_numbers ENV RACE_TEST_THREADS)
+demo_golden(no_capture 101 ARGS --no-capture prints_output assert_eq_with STDERR)
+demo_golden(no_capture_by_env 101 ARGS prints_output assert_eq_with ENV RACE_TEST_NOCAPTURE=1
+            STDERR)
+demo_golden(capture_env_zero 101 ARGS prints_output assert_eq_with ENV RACE_TEST_NOCAPTURE=0)
+demo_golden(show_output 101 ARGS --show-output prints_ adds)
+demo_golden(quiet 101 ARGS -q)
+demo_golden(color_always 101 ARGS --color always adds ignored_with should_fail_but)
+demo_golden(help 0 ARGS --help)
+demo_golden(help_short 0 ARGS -h adds)
+
+# Behind -Z unstable-options.
+demo_golden(json 101 ARGS -Z unstable-options --format json should_fail ignored_with)
+demo_golden(junit 101 ARGS -Z unstable-options --format junit should_fail ignored_with prints_inv)
+demo_golden(list_json 0 ARGS -Z unstable-options --list --format json adds should_fail_but)
+demo_golden(shuffle_seed 0 ARGS -Z unstable-options --shuffle-seed 7 adds prints_output build compile)
+demo_golden(report_time 0 ARGS -Z unstable-options --report-time adds)
+demo_golden(ensure_time 101 ARGS -Z unstable-options --ensure-time adds ENV RACE_TEST_TIME_UNIT=0,0
+            REPLACE "ran for [0-9]+\\.[0-9]+s" "ran for <T>s")
+demo_golden(fail_fast 101 ARGS -Z unstable-options --fail-fast assert adds)
+demo_golden(exclude_should_panic 0 ARGS -Z unstable-options --exclude-should-panic should_)
