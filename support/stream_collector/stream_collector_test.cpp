@@ -1,0 +1,268 @@
+// The collector's line rule, its chunk-boundary handling, what it releases
+// and when, snapshots under concurrent appends, and both sides of poisoning.
+#include "support/stream_collector/stream_collector.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+#include "runner/check.h"
+
+namespace {
+
+using stream_collector::ReadFn;
+using stream_collector::StreamOutput;
+
+// An in-memory listener output, handed out at most `chunk` bytes per read,
+// optionally failing once the data is used up instead of reporting its end.
+struct Script {
+  std::string data;
+  std::size_t chunk = 1U << 20;
+  bool fail_at_end = false;
+};
+
+struct ScriptState {
+  Script script;
+  std::size_t pos = 0;
+  int reads_after_end = 0;
+};
+
+ReadFn scripted(Script script, std::shared_ptr<ScriptState>* watch = nullptr) {
+  auto state = std::make_shared<ScriptState>();
+  state->script = std::move(script);
+  if (watch != nullptr) {
+    *watch = state;
+  }
+  return [state](char* buf, std::size_t len) -> platform::Result<std::size_t> {
+    const std::size_t left = state->script.data.size() - state->pos;
+    if (left == 0) {
+      ++state->reads_after_end;
+      if (state->script.fail_at_end) {
+        return platform::Error::custom(platform::ErrorKind::BrokenPipe, "scripted failure");
+      }
+      return std::size_t{0};
+    }
+    const std::size_t n = std::min({len, left, state->script.chunk});
+    std::copy_n(state->script.data.data() + state->pos, n, buf);
+    state->pos += n;
+    return n;
+  };
+}
+
+std::string collect(Script script) {
+  StreamOutput output = stream_collector::make_stream_output();
+  stream_collector::collect_stream_output(output, scripted(std::move(script)));
+  return stream_collector::snapshot(output);
+}
+
+TEST(LineRule, StoredTextForEachKindOfInput) {
+  const std::string long_line(20000, 'x');
+  const std::string at_boundary(stream_collector::LineReader::kBufferSize - 1, 'b');
+  struct Case {
+    const char* label;
+    std::string input;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"CRLF line ends", "A\r\nB\n", "A\nB\n"},
+      {"last line without LF", "A", "A\n"},
+      {"empty lines", "\n", "\n"},
+      {"empty line between", "A\n\nB\n", "A\n\nB\n"},
+      {"CR inside a line stays", "x\ry\n", "x\ry\n"},
+      {"CR at the very end stays", "abc\r", "abc\r\n"},
+      {"only one CR goes", "A\r\r\n", "A\r\n"},
+      {"lone CRLF", "\r\n", "\n"},
+      {"invalid UTF-8 on line 3 stops", "one\ntwo\n\xFFthree\nfour\n", "one\ntwo\n"},
+      {"truncated character in the last line", "ok\n\xE6\x97", "ok\n"},
+      {"encoded surrogate", "a\n\xED\xA0\x80\nb\n", "a\n"},
+      {"multi-byte characters", "\xC3\xA9\r\n\xE6\x97\xA5\xF0\x9F\x98\x80\n",
+       "\xC3\xA9\n\xE6\x97\xA5\xF0\x9F\x98\x80\n"},
+      {"nothing", "", ""},
+      {"line longer than the buffer", long_line + "\ny", long_line + "\ny\n"},
+      {"LF as the first byte of a refill", at_boundary + "\r\nnext\n", at_boundary + "\nnext\n"},
+  };
+  // One byte per read splits every CRLF and every multi-byte character; 7
+  // splits them at varying places; the default hands out whole buffers.
+  for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+    for (const Case& c : cases) {
+      Script script;
+      script.data = c.input;
+      script.chunk = chunk;
+      EXPECT_EQ(collect(script), c.stored) << c.label << ", chunk " << chunk;
+    }
+  }
+}
+
+TEST(LineRule, ReadErrorEndsQuietlyAndIsNotRetried) {
+  std::shared_ptr<ScriptState> state;
+  Script script;
+  script.data = "A\nB";  // "B" is unfinished when the read fails
+  script.fail_at_end = true;
+  script.chunk = 2;
+  StreamOutput output = stream_collector::make_stream_output();
+  stream_collector::collect_stream_output(output, scripted(script, &state));
+  EXPECT_EQ(stream_collector::snapshot(output), "A\n");
+  EXPECT_EQ(state->reads_after_end, 1);
+}
+
+TEST(LineRule, NothingIsReadAfterAnInvalidLine) {
+  std::shared_ptr<ScriptState> state;
+  Script script;
+  script.data = "good\n\xC0\x80\nlater\n";
+  script.chunk = 1;
+  StreamOutput output = stream_collector::make_stream_output();
+  stream_collector::collect_stream_output(output, scripted(script, &state));
+  EXPECT_EQ(stream_collector::snapshot(output), "good\n");
+  EXPECT_EQ(state->pos, std::string("good\n\xC0\x80\n").size());
+}
+
+// Records, when the source is destroyed, how many holders `stream_output`
+// still had.
+struct ReleaseProbe {
+  std::weak_ptr<stream_collector::StreamText> output;
+  std::shared_ptr<long> holders_at_release = std::make_shared<long>(-1);
+};
+
+ReadFn probed_source(std::string data, const ReleaseProbe& probe) {
+  struct Guard {
+    ReleaseProbe probe;
+    ~Guard() { *probe.holders_at_release = probe.output.use_count(); }
+  };
+  auto guard = std::make_shared<Guard>();
+  guard->probe = probe;
+  Script script;
+  script.data = std::move(data);
+  return [guard, read = scripted(script)](char* buf, std::size_t len) { return read(buf, len); };
+}
+
+TEST(Collector, ReleasesTheSourceThenItsReferenceBeforeTheThreadEnds) {
+  StreamOutput output = stream_collector::make_stream_output();
+  ReleaseProbe probe{output};
+  runner::JoinHandle handle =
+      stream_collector::start_collector(output, probed_source("line\n", probe));
+  EXPECT_FALSE(handle.join());
+  // The source went while the collector still held its reference ...
+  EXPECT_EQ(*probe.holders_at_release, 2);
+  // ... and the reference went before join returned.
+  EXPECT_EQ(output.use_count(), 1);
+  EXPECT_EQ(stream_collector::snapshot(output), "line\n");
+}
+
+TEST(Collector, ReadsAPipeToItsEndAndClosesItAfterAnInvalidLine) {
+  // As at process start: a write to a closed pipe must fail, not kill.
+  platform::console::init();
+  {
+    auto pipe = platform::create_pipe();
+    ASSERT_TRUE(pipe.ok()) << pipe.error().render();
+    StreamOutput output = stream_collector::make_stream_output();
+    runner::JoinHandle handle =
+        stream_collector::start_collector(output, std::move(pipe.value().read_end));
+    ASSERT_TRUE(pipe.value().write_end.write_all("hello\r\nwor").ok());
+    ASSERT_TRUE(pipe.value().write_end.write_all("ld").ok());
+    pipe.value().write_end.close();
+    EXPECT_FALSE(handle.join());
+    EXPECT_EQ(stream_collector::snapshot(output), "hello\nworld\n");
+  }
+  {
+    auto pipe = platform::create_pipe();
+    ASSERT_TRUE(pipe.ok()) << pipe.error().render();
+    StreamOutput output = stream_collector::make_stream_output();
+    runner::JoinHandle handle =
+        stream_collector::start_collector(output, std::move(pipe.value().read_end));
+    ASSERT_TRUE(pipe.value().write_end.write_all("kept\n\xFF\n").ok());
+    EXPECT_FALSE(handle.join());
+    EXPECT_EQ(stream_collector::snapshot(output), "kept\n");
+    // The collector closed its end: a listener writing more is told so.
+    auto late = pipe.value().write_end.write_all("more\n");
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error().kind(), platform::ErrorKind::BrokenPipe) << late.error().render();
+  }
+}
+
+TEST(Collector, SnapshotsNeverEndInAPartialLine) {
+  constexpr int kLines = 2000;
+  std::string data;
+  for (int i = 0; i < kLines; ++i) {
+    data += "line " + std::to_string(i) + (i % 2 == 0 ? "\r\n" : "\n");
+  }
+  std::string expected;
+  for (int i = 0; i < kLines; ++i) {
+    expected += "line " + std::to_string(i) + "\n";
+  }
+  Script script;
+  script.data = data;
+  script.chunk = 3;  // many appends, with lines split across reads
+  StreamOutput output = stream_collector::make_stream_output();
+  runner::JoinHandle handle = stream_collector::start_collector(output, scripted(script));
+  std::string last;
+  int bad = 0;
+  while (last.size() < expected.size()) {
+    std::string now = stream_collector::snapshot(output);
+    if ((!now.empty() && now.back() != '\n') || expected.compare(0, now.size(), now) != 0 ||
+        now.size() < last.size()) {
+      ++bad;
+      break;
+    }
+    last = std::move(now);
+  }
+  EXPECT_EQ(bad, 0) << "snapshot: " << last.substr(last.size() > 40 ? last.size() - 40 : 0);
+  EXPECT_FALSE(handle.join());
+  EXPECT_EQ(stream_collector::snapshot(output), expected);
+}
+
+// Poisons `output`'s lock: a holder fails while holding it.
+void poison(const StreamOutput& output) {
+  runner::JoinHandle holder = runner::spawn([output] {
+    auto guard = runner::unwrap_ok(output->lock());
+    runner::fail("holder failed");
+  });
+  ASSERT_TRUE(holder.join());
+  ASSERT_TRUE(output->is_poisoned());
+}
+
+class PoisonTest : public testing::Test {
+ protected:
+  void SetUp() override { runner::set_thread_capture(capture_); }
+  void TearDown() override { runner::set_thread_capture(nullptr); }
+  std::shared_ptr<runner::Capture> capture_ = std::make_shared<runner::Capture>();
+};
+
+const std::string kPoisonedUnwrap =
+    std::string(runner::kUnwrapText) + ": poisoned lock: another thread failed while holding it\n";
+
+TEST_F(PoisonTest, CollectorSideEndsTheThreadWithAFailure) {
+  StreamOutput output = stream_collector::make_stream_output();
+  poison(output);
+  ReleaseProbe probe{output};
+  runner::JoinHandle handle =
+      stream_collector::start_collector(output, probed_source("A\nB\n", probe));
+  EXPECT_TRUE(handle.join());
+  const std::string report = capture_->contents();
+  EXPECT_NE(report.find("\nthread '<unnamed>' ("), std::string::npos) << report;
+  EXPECT_NE(report.find(":\n" + kPoisonedUnwrap), std::string::npos) << report;
+  // Released in the same order as on a normal end.
+  EXPECT_EQ(*probe.holders_at_release, 2);
+  EXPECT_EQ(output.use_count(), 1);
+}
+
+TEST_F(PoisonTest, SnapshotSideFailsTheCaller) {
+  StreamOutput output = stream_collector::make_stream_output();
+  poison(output);
+  bool returned = false;
+  runner::JoinHandle scenario = runner::spawn_named("scenario", [output, &returned] {
+    (void)stream_collector::snapshot(output);
+    returned = true;
+  });
+  EXPECT_TRUE(scenario.join());
+  EXPECT_FALSE(returned);
+  const std::string report = capture_->contents();
+  EXPECT_NE(report.find("\nthread 'scenario' ("), std::string::npos) << report;
+  EXPECT_NE(report.find(":\n" + kPoisonedUnwrap), std::string::npos) << report;
+}
+
+}  // namespace
