@@ -9,4 +9,6 @@ list(APPEND RUNNER_SOURCES
   runner.cpp)
 list(APPEND RUNNER_TEST_SOURCES
   options_test.cpp
-  selection_test.cpp)
+  selection_test.cpp
+  execute_test.cpp
+  report_test.cpp)

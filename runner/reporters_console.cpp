@@ -116,7 +116,8 @@ class ConsoleReporter final : public Reporter {
         break;
     }
     if (config_.report_time && outcome.status != CaseOutcome::Status::ignored) {
-      line += " " + timing(test, outcome.duration);
+      line += ' ';
+      line += timing(test, outcome.duration);
     }
     out_.write(line + "\n");
   }
@@ -124,7 +125,9 @@ class ConsoleReporter final : public Reporter {
   // "<1.234s>", yellow past the warn limit and red past the critical one.
   [[nodiscard]] std::string timing(const TestDescriptor& test,
                                    std::chrono::nanoseconds duration) const {
-    const std::string text = "<" + detail::format_seconds(duration, 3) + "s>";
+    std::string text = "<";
+    text += detail::format_seconds(duration, 3);
+    text += "s>";
     const auto kind = static_cast<std::size_t>(test.test_kind);
     const TimeLimits limits = config_.time_limits[kind < 4 ? kind : 1];
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
@@ -151,12 +154,19 @@ class ConsoleReporter final : public Reporter {
     }
     ++done_;
     if (done_ % kTerseColumns == 0) {
-      out_.write(" " + std::to_string(done_) + "/" + std::to_string(total_) + "\n");
+      std::string progress = " ";
+      progress += std::to_string(done_);
+      progress += '/';
+      progress += std::to_string(total_);
+      progress += '\n';
+      out_.write(progress);
     }
   }
 
   void write_section(std::string_view title, const std::vector<Entry>& entries) {
-    const std::string heading = "\n" + std::string(title) + ":\n";
+    std::string heading = "\n";
+    heading += title;
+    heading += ":\n";
     out_.write(heading);
     std::string blocks;
     for (const auto& [test, output] : entries) {
