@@ -1,18 +1,173 @@
-// The race scenario and its descriptor.
+// The exactly-once race: one message sent to a listening agent must show up
+// exactly once over the listener's stream and one hook check's output.
+//
+// The case owns, in order of creation: the isolated home, the listener, the
+// shared stream buffer and its collector thread. Every failed step ends the
+// case at once; the locals then go in reverse order, so the home is removed
+// last, after the listener's handles and the collector's handle are gone.
 #include "tests/stream_hook_race/stream_hook_race.h"
 
-namespace race {
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
-void stream_and_hook_check_deliver_exactly_once() {}
+#include "platform/process.h"
+#include "runner/check.h"
+#include "support/fixtures/isolated_home.h"
+#include "support/fixtures/unique_name.h"
+#include "support/product/product.h"
+#include "support/product/product_exe.h"
+#include "support/stream_collector/stream_collector.h"
+#include "tests/stream_hook_race/registration.h"
+#include "text/quoted.h"
+#include "text/utf8.h"
+
+namespace race {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kListenerStartupWait = 500ms;
+constexpr auto kPauseAfterSend = 50ms;
+constexpr auto kDeliveryWindow = 2s;
+constexpr auto kDeliveryPollInterval = 100ms;
+constexpr auto kStopGracePeriod = 12s;
+constexpr auto kExitPollInterval = 200ms;
+
+// Hands `race_token` to the agent through the product's "send" and requires exit 0.
+void send_message(const std::string& home, const std::string& agent_name,
+                  const std::string& race_token) {
+  platform::Command command;
+  command.program = product::product_exe();
+  command.args = {std::string(product::kSendArg), agent_name, std::string(product::kSenderName)};
+  command.env = product::isolated_environment(home);
+  command.in = platform::Stdio::pipe;
+  command.out = platform::Stdio::pipe;
+  command.err = platform::Stdio::pipe;
+  platform::Child child = runner::expect_ok(platform::spawn(command), "spawn send failed");
+
+  platform::Pipe input = runner::expect_present(child.take_stdin(), "deliver stdin missing");
+  runner::expect_ok(input.write_all(race_token + "\n"), "write to deliver stdin failed");
+  input.close();
+
+  std::optional<platform::Pipe> out = child.take_stdout();
+  std::optional<platform::Pipe> err = child.take_stderr();
+  auto [ignored_stdout, stderr_bytes] = runner::unwrap_ok(
+      platform::read_both_to_end(out ? &*out : nullptr, err ? &*err : nullptr));
+  const platform::ExitStatus status = runner::expect_ok(child.wait(), "wait send failed");
+  runner::assert_eq(status.code, 0, "send must exit 0; stderr: " + text::decode_lenient(stderr_bytes));
+}
+
+// Asks the product to stop the agent; every outcome but a failed read of its
+// outputs is ignored.
+void stop_agent(const std::string& home, const std::string& agent_name) {
+  platform::Command command;
+  command.program = product::product_exe();
+  command.args = {std::string(product::kStopArg), agent_name};
+  command.env = product::isolated_environment(home);
+  command.in = platform::Stdio::null;
+  command.out = platform::Stdio::pipe;
+  command.err = platform::Stdio::pipe;
+  platform::Result<platform::Child> started = platform::spawn(command);
+  if (!started) {
+    return;
+  }
+  platform::Child& child = started.value();
+  std::optional<platform::Pipe> out = child.take_stdout();
+  std::optional<platform::Pipe> err = child.take_stderr();
+  (void)runner::unwrap_ok(platform::read_both_to_end(out ? &*out : nullptr, err ? &*err : nullptr));
+  (void)child.wait();
+}
+
+// Non-overlapping occurrences of `needle` (not empty), left to right.
+std::uint64_t count_occurrences(std::string_view haystack, std::string_view needle) {
+  std::uint64_t count = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string_view::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+void stream_and_hook_check_deliver_exactly_once() {
+  const fixtures::IsolatedHome home = fixtures::setup_home();
+  const std::string agent_name = fixtures::unique_name("stream_hook_race");
+
+  platform::Child listener = product::spawn_product(
+      home.path(),
+      {std::string(product::kPollArg), agent_name, std::string(product::kListenArg),
+       std::string(product::kSetupArg), std::string(product::kPulseIntervalArg),
+       std::string(product::kPulseIntervalValue)},
+      {});
+  platform::Pipe listener_stdout =
+      runner::expect_present(listener.take_stdout(), "stream child stdout missing");
+
+  const auto stream_output = stream_collector::make_stream_output();
+  runner::JoinHandle collector =
+      stream_collector::start_collector(stream_output, std::move(listener_stdout));
+
+  std::this_thread::sleep_for(kListenerStartupWait);
+  const std::string session_id = read_session_id(home.path(), agent_name);
+
+  const std::string race_token = "RACE_TOKEN_" + fixtures::unique_name("body");
+  send_message(home.path(), agent_name, race_token);
+  std::this_thread::sleep_for(kPauseAfterSend);
+
+  const product::HookCheckResult hook = product::run_hook_check(home.path(), session_id);
+  runner::assert_eq(hook.exit_code, 0, "hook-check must always exit 0");
+
+  // Delivery window: leaving it without a sighting is no failure; only the
+  // count below judges.
+  const auto delivery_deadline = Clock::now() + kDeliveryWindow;
+  while (Clock::now() < delivery_deadline) {
+    const std::string snapshot = stream_collector::snapshot(stream_output);
+    if (snapshot.find(race_token) != std::string::npos ||
+        hook.stdout_text.find(race_token) != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(kDeliveryPollInterval);
+  }
+
+  stop_agent(home.path(), agent_name);
+  const auto exit_deadline = Clock::now() + kStopGracePeriod;
+  while (Clock::now() < exit_deadline) {
+    const platform::Result<std::optional<platform::ExitStatus>> polled = listener.try_wait();
+    if (!polled || polled.value().has_value()) {
+      break;
+    }
+    std::this_thread::sleep_for(kExitPollInterval);
+  }
+  (void)listener.terminate();
+  (void)listener.wait();
+  (void)collector.join();
+
+  const std::string final_stream = stream_collector::snapshot(stream_output);
+  const std::uint64_t stream_count = count_occurrences(final_stream, race_token);
+  const std::uint64_t hook_count = count_occurrences(hook.stdout_text, race_token);
+  const std::uint64_t total = stream_count + hook_count;
+  runner::assert_eq(total, std::uint64_t{1},
+                    "exactly-once invariant violated: stream_count=" + std::to_string(stream_count) +
+                        " hook_count=" + std::to_string(hook_count) +
+                        " (expected total=1)\nstream stdout: " + text::quoted(final_stream) +
+                        "\nhook stdout: " + text::quoted(hook.stdout_text));
+}
 
 const runner::TestDescriptor kStreamHookRaceTest = {
     .name = "stream_and_hook_check_deliver_exactly_once",
     .ignore = false,
     .ignore_message = nullptr,
     .source_path = "tests/stream_hook_race/stream_hook_race.cpp",
-    .start_line = 6,
+    .start_line = 100,
     .start_col = 6,
-    .end_line = 6,
+    .end_line = 100,
     .end_col = 48,
     .expected_failure = {},
     .expect_build_failure = false,
