@@ -24,7 +24,8 @@
 # Before comparing, both the actual and the golden text pass through these
 # normalisers (in this order), so that goldens hold no run-dependent detail:
 #   - "\r\n" becomes "\n";
-#   - every backslash becomes "/" (Windows paths);
+#   - every doubled backslash, then every backslash, becomes "/" (Windows
+#     paths, also as escaped in JSON);
 #   - "finished in <N.NN>s" becomes "finished in <T>s";
 #   - " (<digits>) panicked at " becomes " (<TID>) panicked at " (the thread id
 #     of a failure report, however the thread's name around it is quoted);

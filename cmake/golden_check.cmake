@@ -36,6 +36,8 @@ execute_process(COMMAND ${GOLDEN_EMULATOR} ${GOLDEN_PROGRAM} ${GOLDEN_ARGS}
 # Makes run-dependent details of `text` fixed; see Golden.cmake.
 function(golden_normalise out text)
   string(REPLACE "\r\n" "\n" text "${text}")
+  # A doubled backslash is one escaped in JSON or C text: one separator too.
+  string(REPLACE "\\\\" "/" text "${text}")
   string(REPLACE "\\" "/" text "${text}")
   string(REGEX REPLACE "finished in [0-9]+\\.[0-9]+s" "finished in <T>s" text "${text}")
   # Any quoting of the name ("'" or XML's "&apos;"): only the id changes.

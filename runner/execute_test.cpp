@@ -175,6 +175,7 @@ TestResult returns_failure() { return TestResult::failed("returned no"); }
 TestResult ignored_body() { fail("an ignored case ran"); }
 
 TEST(ExecuteCases, EachCaseOnAThreadNamedAfterItWithItsOwnCapture) {
+  const std::string runner_thread = current_thread_name();
   for (std::size_t threads : {1U, 3U}) {
     const TestDescriptor a = make("case_a", print_thread_name);
     const TestDescriptor b = make("case_b", print_thread_name);
@@ -191,7 +192,7 @@ TEST(ExecuteCases, EachCaseOnAThreadNamedAfterItWithItsOwnCapture) {
       EXPECT_EQ(outcome.status, CaseOutcome::Status::ok) << name;
       EXPECT_EQ(outcome.output, "on " + std::string(name) + "\n") << threads << " threads";
     }
-    EXPECT_EQ(current_thread_name(), "main");
+    EXPECT_EQ(current_thread_name(), runner_thread);
   }
 }
 
