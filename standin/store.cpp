@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -163,9 +164,17 @@ std::optional<Message> AgentStore::claim(const std::string& id, std::string_view
   fs::path won = won_dir / id;
   fs::rename(dir_ / "inbox" / "pending" / id, won, ec);
   if (ec) return std::nullopt;
-  auto bytes = read_bytes(won);
+  // On Windows a loser's rename attempt may still hold the file open for
+  // deletion while the winner opens it, which fails with a sharing violation
+  // for a moment; the winner tries again rather than drop the message.
+  std::optional<std::string> bytes;
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    bytes = read_bytes(won);
+    if (bytes) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!bytes) return std::nullopt;  // left in the claimed directory, never printed twice
   fs::remove(won, ec);
-  if (!bytes) return std::nullopt;
   return parse_message(id, *bytes);
 }
 

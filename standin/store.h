@@ -71,7 +71,7 @@ class AgentStore {
   // Tries to take the pending message `id` for `claimer` (a name component).
   // Nothing when another deliverer took it first (or the move failed for any
   // other reason, in which case it stays pending). The winner's copy is
-  // removed once read.
+  // removed once read; one that stays unreadable is left where it is.
   std::optional<Message> claim(const std::string& id, std::string_view claimer) const;
   // Reads a pending message without taking it. Nothing if it is gone.
   [[nodiscard]] std::optional<Message> peek(const std::string& id) const;
