@@ -104,6 +104,12 @@ int listen(Context& ctx, const std::vector<std::string>& args) {
   std::set<std::string> seen;  // for the both route, which leaves messages pending
 
   for (;;) {
+    // A listener whose home was removed under it (its test ended without
+    // stopping it) has nobody left to serve.
+    if (!store->known()) {
+      ctx.err << "drovel: the agent's directory is gone; ending\n";
+      return 1;
+    }
     auto now = Clock::now();
     if (f.exit_early && now - start >= *f.exit_early) return 0;
     if (!registered && !f.register_never &&

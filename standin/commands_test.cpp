@@ -428,3 +428,20 @@ TEST(Commands, SendFaults) {
 
 }  // namespace
 }  // namespace standin
+
+namespace standin {
+namespace {
+
+TEST(Commands, ListenerEndsWhenItsHomeIsRemoved) {
+  ScratchDir dir;
+  Listener listener(dir.path(), "agent", "register-never");
+  AgentStore store(dir.path(), "agent");
+  ASSERT_TRUE(eventually([&] { return store.known(); }));
+  std::filesystem::remove_all(dir.path() / "drovelery");
+  EXPECT_EQ(listener.join(), 1);
+  EXPECT_NE(listener.err().find("directory is gone"), std::string::npos) << listener.err();
+  EXPECT_FALSE(fs::exists(dir.path() / "drovelery"));
+}
+
+}  // namespace
+}  // namespace standin
