@@ -114,7 +114,8 @@ struct ExitStatus {
 // Move-only owner of one started child process and of the parent's ends of
 // its pipes. Destroying it closes every handle and pipe end that it still
 // holds; it neither terminates nor waits for the process (on POSIX an unwaited
-// child stays a zombie until this process ends).
+// child stays a zombie until this process ends). Every member except the
+// destructor and assignment requires an object that was not moved from.
 class Child {
  public:
   Child(Child&& other) noexcept;

@@ -193,6 +193,38 @@ TEST(ProcessEnv, NamesCompareAsThePlatformDoes) {
 #endif
 }
 
+#ifdef _WIN32
+TEST(ProcessEnv, BlockIsSortedByUpperCaseName) {
+  // Windows expects the block sorted by name without regard to case; names
+  // in lower case and ones holding '_' (after the letters in upper case)
+  // show a sort that compares case-sensitively.
+  set_parent_env("zz_pt_sort", "1");
+  Command command = child_command({"envall"});
+  command.env = {{"b_pt_sort", "y"}, {"AAA_PT_SORT", "x"}, {"B_PT_SORT2", "z"}};
+  const std::string envall = run(command).out;
+  std::vector<std::string> names;
+  std::size_t pos = 0;
+  while (pos < envall.size()) {
+    const std::size_t end = envall.find('\n', pos);
+    std::string name = envall.substr(pos, envall.find('=', pos + 1) - pos);
+    for (char& ch : name) {
+      if (ch >= 'a' && ch <= 'z') {
+        ch = static_cast<char>(ch - 'a' + 'A');
+      }
+    }
+    // Wine appends variables of its own after the block it was given, so
+    // only the names of this test are compared.
+    if (name.find("PT_SORT") != std::string::npos) {
+      names.push_back(name);
+    }
+    pos = end == std::string::npos ? envall.size() : end + 1;
+  }
+  const std::vector<std::string> expected = {"AAA_PT_SORT", "B_PT_SORT", "B_PT_SORT2",
+                                             "ZZ_PT_SORT"};
+  EXPECT_EQ(names, expected);
+}
+#endif
+
 TEST(ProcessEnv, UncarriableTextIsRefused) {
   const std::vector<Command> cases = [] {
     std::vector<Command> out;
