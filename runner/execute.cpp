@@ -200,10 +200,10 @@ RunTotals execute_cases(const std::vector<const TestDescriptor*>& cases, const E
       }
       running.emplace(id, Running{test, Clock::now(), false, JoinHandle{}});
       const bool capture = config.capture;
-      auto spawned = try_spawn(ThreadOptions{std::string(test->name), config.stack_size},
-                               [queue, test, capture, id] {
-                                 queue->push(id, run_case(*test, capture));
-                               });
+      auto spawned = config.spawn(ThreadOptions{std::string(test->name), config.stack_size},
+                                  [queue, test, capture, id] {
+                                    queue->push(id, run_case(*test, capture));
+                                  });
       if (spawned) {
         running.at(id).handle = std::move(spawned).value();
       } else if (spawned.error().kind() == platform::ErrorKind::WouldBlock) {

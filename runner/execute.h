@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "runner/options.h"
 #include "runner/report.h"
+#include "runner/runtime.h"
 #include "runner/test.h"
 
 namespace runner {
@@ -48,6 +50,9 @@ struct ExecConfig {
   // With more than one thread, a case running this long is reported once as
   // slow; the report names the limit in whole seconds.
   std::chrono::milliseconds slow_after{std::chrono::seconds(60)};
+  // Starts a case's thread; tests replace it to refuse threads.
+  std::function<platform::Result<JoinHandle>(ThreadOptions, std::function<void()>)> spawn =
+      try_spawn;
 };
 
 // Runs `cases` in the given order and reports each through `reporter`

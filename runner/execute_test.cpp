@@ -9,10 +9,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/path.h"
@@ -339,6 +342,51 @@ TEST(ExecuteCases, NoSlowWarningWithOneThread) {
   Recorder recorder;
   (void)execute_cases({&slow}, config, recorder);
   EXPECT_EQ(recorder.events(), (std::vector<std::string>{"start slow_alone", "end slow_alone"}));
+}
+
+TEST(ExecuteCases, AtTheThreadLimitTheCaseRunsOnTheRunnersThread) {
+  const TestDescriptor a = make("limited_case", print_thread_name);
+  std::vector<std::pair<std::string, std::size_t>> asked;
+  ExecConfig config;
+  config.stack_size = 123456;
+  config.spawn = [&asked](ThreadOptions options,
+                          std::function<void()>) -> platform::Result<JoinHandle> {
+    asked.emplace_back(options.name.value_or("<none>"), options.stack_size);
+    return platform::Error::custom(platform::ErrorKind::WouldBlock, "thread limit reached");
+  };
+  const std::string runner_thread = current_thread_name();
+  Recorder recorder;
+  const RunTotals totals = execute_cases({&a}, config, recorder);
+  EXPECT_EQ(totals.passed, 1U);
+  EXPECT_EQ(recorder.outcomes().at("limited_case").output, "on limited_case\n");
+  EXPECT_EQ(current_thread_name(), runner_thread);
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::size_t>>{{"limited_case", 123456}}));
+}
+
+TEST(ExecuteCases, AnyOtherRefusalIsAFailureOfTheRunner) {
+  const TestDescriptor a = make("refused_case", pass);
+  const platform::Error refusal =
+      platform::Error::custom(platform::ErrorKind::OutOfMemory, "no room for a stack");
+  ExecConfig config;
+  config.spawn = [&refusal](ThreadOptions, std::function<void()>) -> platform::Result<JoinHandle> {
+    return refusal;
+  };
+  // The report goes to a capture buffer of this test, not to the console.
+  auto previous = thread_capture();
+  auto buffer = std::make_shared<Capture>();
+  set_thread_capture(buffer);
+  std::optional<std::string> message;
+  Recorder recorder;
+  try {
+    (void)execute_cases({&a}, config, recorder);
+  } catch (const CaseAbort& abort) {
+    message = abort.message;
+  }
+  set_thread_capture(previous);
+  ASSERT_TRUE(message.has_value()) << "the run went on after the refusal";
+  EXPECT_EQ(*message, "failed to spawn thread to run test: " + refusal.render());
+  EXPECT_NE(buffer->contents().find(*message), std::string::npos) << buffer->contents();
+  EXPECT_TRUE(recorder.outcomes().empty());
 }
 
 }  // namespace
