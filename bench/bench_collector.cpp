@@ -1,0 +1,92 @@
+// Throughput of the stream collector beside cat: the generator writes short
+// lines to its standard output, once into a pipe that start_collector drains
+// into a fresh stream_output (as the race program drains the listener), once
+// into `cat > /dev/null`. Each run times both, cat first on even runs and
+// second on odd ones, so that a slow spell of the shared machine falls on
+// both sides alike; the figure is the median of the per-run ratios.
+//
+//   bench_collector <generator> [bytes = 256 MiB] [runs = 5]
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "platform/process.h"
+#include "runner/check.h"
+#include "runner/test.h"
+#include "support/stream_collector/stream_collector.h"
+
+namespace {
+
+// Seconds from starting the generator to the collector thread joined and the
+// generator reaped. Requires every byte to have arrived as whole lines.
+double time_collector(const std::string& generator, std::uint64_t bytes) {
+  platform::Command command;
+  command.program = generator;
+  command.args = {"1", std::to_string(bytes)};
+  command.in = platform::Stdio::null;
+  command.out = platform::Stdio::pipe;
+  command.err = platform::Stdio::inherit;
+
+  const double started = bench::now_seconds();
+  platform::Child child = runner::expect_ok(platform::spawn(command), "spawn generator failed");
+  const auto output = stream_collector::make_stream_output();
+  runner::JoinHandle collector = stream_collector::start_collector(
+      output, runner::expect_present(child.take_stdout(), "generator stdout missing"));
+  const bool failed = collector.join();
+  const platform::ExitStatus status = runner::expect_ok(child.wait(), "wait generator failed");
+  const double elapsed = bench::now_seconds() - started;
+
+  runner::assert_eq(failed, false, "the collector thread failed");
+  runner::assert_eq(status.code, 0, "the generator failed");
+  // Each 64-byte line is stored as its 63 bytes and one "\n": the same size.
+  const std::uint64_t stored = runner::unwrap_ok(output->lock())->size();
+  runner::assert_eq(stored, bytes, "bytes collected");
+  return elapsed;
+}
+
+void main_routine() {
+  const auto args = runner::command_line_args();
+  if (args.empty() || args.size() > 3) {
+    runner::fail("usage: bench_collector <generator> [bytes] [runs]");
+  }
+  const std::string generator = args[0];
+  const std::uint64_t bytes = args.size() > 1 ? bench::parse_count(args[1], "bytes") : 256ULL << 20;
+  const std::uint64_t runs = args.size() > 2 ? bench::parse_count(args[2], "runs") : 5;
+  if (runs == 0 || bytes == 0 || bytes % 64 != 0) {
+    runner::fail("runs must be positive and bytes a positive multiple of 64");
+  }
+
+  std::printf("collector ingestion of %.0f MiB of 64-byte lines through a pipe\n",
+              static_cast<double>(bytes) / bench::kMiB);
+  std::printf("%4s %14s %18s %8s\n", "run", "cat MiB/s", "collector MiB/s", "ratio");
+  std::vector<double> cat_rates;
+  std::vector<double> collector_rates;
+  std::vector<double> ratios;
+  for (std::uint64_t run = 0; run < runs; ++run) {
+    double cat_s = 0;
+    double collector_s = 0;
+    if (run % 2 == 0) {
+      cat_s = bench::time_cat_pipeline(generator, 1, bytes);
+      collector_s = time_collector(generator, bytes);
+    } else {
+      collector_s = time_collector(generator, bytes);
+      cat_s = bench::time_cat_pipeline(generator, 1, bytes);
+    }
+    const double mib = static_cast<double>(bytes) / bench::kMiB;
+    cat_rates.push_back(mib / cat_s);
+    collector_rates.push_back(mib / collector_s);
+    ratios.push_back(cat_s / collector_s);
+    std::printf("%4llu %14.1f %18.1f %8.3f\n", static_cast<unsigned long long>(run + 1),
+                cat_rates.back(), collector_rates.back(), ratios.back());
+    std::fflush(stdout);
+  }
+  bench::print_figure("cat_mib_per_s", bench::median(cat_rates));
+  bench::print_figure("collector_mib_per_s", bench::median(collector_rates));
+  bench::print_figure("collector_ratio", bench::median(ratios));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return runner::runtime_start(argc, argv, main_routine); }

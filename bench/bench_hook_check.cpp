@@ -1,0 +1,88 @@
+// Throughput of the hook check's draining beside cat: run_hook_check_at
+// starts the generator as a hook check that reads its input record, pours
+// the bytes onto standard error (which the launcher drains and discards) and
+// then reports on standard output how much it wrote. The baseline pipes the
+// generator's standard error into `cat > /dev/null`. Runs alternate which
+// side goes first; the figure is the median of the per-run ratios.
+//
+//   bench_hook_check <generator> [bytes = 256 MiB] [runs = 5]
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "runner/check.h"
+#include "runner/test.h"
+#include "support/product/product.h"
+
+namespace {
+
+// Seconds of one run_hook_check_at. Requires exit 0 and the generator's own
+// word that it wrote every byte, which it can only give once standard error
+// has been drained to the last byte.
+double time_hook_check(const std::string& generator, const std::string& home,
+                       std::uint64_t bytes) {
+  const double started = bench::now_seconds();
+  const product::HookCheckResult result =
+      product::detail::run_hook_check_at(generator, home, "bench-session");
+  const double elapsed = bench::now_seconds() - started;
+  runner::assert_eq(result.exit_code, 0, "the generator's exit code");
+  runner::assert_eq(result.stdout_text, "wrote " + std::to_string(bytes) + "\n",
+                    "the generator's standard output");
+  return elapsed;
+}
+
+void main_routine() {
+  const auto args = runner::command_line_args();
+  if (args.empty() || args.size() > 3) {
+    runner::fail("usage: bench_hook_check <generator> [bytes] [runs]");
+  }
+  const std::string generator = args[0];
+  const std::uint64_t bytes = args.size() > 1 ? bench::parse_count(args[1], "bytes") : 256ULL << 20;
+  const std::uint64_t runs = args.size() > 2 ? bench::parse_count(args[2], "runs") : 5;
+  if (runs == 0 || bytes == 0 || bytes % 64 != 0) {
+    runner::fail("runs must be positive and bytes a positive multiple of 64");
+  }
+  // The hook check's children inherit this process's environment under the
+  // isolated variables; the generator reads its size from there.
+  if (::setenv("RACE_BENCH_GEN_BYTES", std::to_string(bytes).c_str(), 1) != 0) {
+    runner::fail("setenv failed");
+  }
+  // Only handed to the child as HOME and friends; the generator never looks.
+  const std::string home = std::filesystem::temp_directory_path().string();
+
+  std::printf("run_hook_check_at draining %.0f MiB of standard error\n",
+              static_cast<double>(bytes) / bench::kMiB);
+  std::printf("%4s %14s %19s %8s\n", "run", "cat MiB/s", "hook check MiB/s", "ratio");
+  std::vector<double> cat_rates;
+  std::vector<double> hook_rates;
+  std::vector<double> ratios;
+  for (std::uint64_t run = 0; run < runs; ++run) {
+    double cat_s = 0;
+    double hook_s = 0;
+    if (run % 2 == 0) {
+      cat_s = bench::time_cat_pipeline(generator, 2, bytes);
+      hook_s = time_hook_check(generator, home, bytes);
+    } else {
+      hook_s = time_hook_check(generator, home, bytes);
+      cat_s = bench::time_cat_pipeline(generator, 2, bytes);
+    }
+    const double mib = static_cast<double>(bytes) / bench::kMiB;
+    cat_rates.push_back(mib / cat_s);
+    hook_rates.push_back(mib / hook_s);
+    ratios.push_back(cat_s / hook_s);
+    std::printf("%4llu %14.1f %19.1f %8.3f\n", static_cast<unsigned long long>(run + 1),
+                cat_rates.back(), hook_rates.back(), ratios.back());
+    std::fflush(stdout);
+  }
+  bench::print_figure("cat_stderr_mib_per_s", bench::median(cat_rates));
+  bench::print_figure("hook_check_mib_per_s", bench::median(hook_rates));
+  bench::print_figure("hook_check_ratio", bench::median(ratios));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return runner::runtime_start(argc, argv, main_routine); }
