@@ -276,7 +276,10 @@ std::string registration_record(const Faults& faults, const std::string& agent,
     case RecordKind::EmptyObject: return "{}";
     case RecordKind::Array: return "[]";
     case RecordKind::NumberId: return "{\"session_id\":7}";
-    case RecordKind::TrailingText: return record(session_id) + " trailing";
+    case RecordKind::TrailingText:
+      // Only the id, so that a reader's error position does not move with
+      // the length of the agent name or the pid.
+      return nlohmann::json{{"session_id", session_id}}.dump() + " trailing";
     case RecordKind::InvalidUtf8: return "{\"session_id\":\"" + session_id + "\xff\"}";
     case RecordKind::EmptyId: return record("");
     case RecordKind::QuoteId: return record("q\"uote\\slash-" + session_id);

@@ -13,8 +13,9 @@
 //   register-never       the listener never writes info.json
 //   record=<kind>        the listener writes this registration record instead
 //                        of its own: empty-object ({}), array ([]),
-//                        number-id ({"session_id":7}), trailing-text (a good
-//                        record followed by " trailing"), invalid-utf8 (a
+//                        number-id ({"session_id":7}), trailing-text (a
+//                        record of the id alone followed by " trailing"),
+//                        invalid-utf8 (a
 //                        good record whose id ends in the byte FF), empty-id
 //                        ({"session_id":""}), quote-id (an id holding a
 //                        double quote and a backslash, JSON-escaped)

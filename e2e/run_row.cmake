@@ -1,0 +1,144 @@
+# One end-to-end row, run as `cmake -DROW_CONFIG=<file> -P run_row.cmake`.
+# The config file (written by race_e2e_row in e2e/CMakeLists.txt) sets:
+#   ROW_NAME       the row's name
+#   ROW_PROGRAM    the race program to run
+#   ROW_EMULATOR   command prefix of the cross build (empty on Linux)
+#   ROW_WINEPATH   winepath, to name paths the Windows way (cross build only)
+#   ROW_ARGS       arguments for the program's test runner
+#   ROW_FAULTS     the stand-in's fault switches (DROVEL_STANDIN_FAULTS)
+#   ROW_STATUS     expected exit status
+#   ROW_REPLACE    extra regex/replacement pairs applied to both texts
+#   ROW_GOLDEN     golden files without extension: <base>.stdout and, if it
+#                  exists, <base>.stderr (else standard error must be empty);
+#                  <base>.windows.* or <base>.posix.* take precedence
+#   ROW_TMP        the row's own temporary directory, emptied before the run
+#
+# The program's system temporary directory is pointed at ROW_TMP (TMPDIR on
+# POSIX; TMP and TEMP on Windows, set inside the Windows session through cmd,
+# because Wine takes those two from its registry and ignores the Unix ones).
+# The row passes when the exit status and the normalised outputs match and
+# nothing, in particular no isolated home, is left in ROW_TMP.
+#
+# Normalised on both sides: CR LF line ends; the run time; the failing
+# thread's id; the failure's line and column; the row's temporary directory
+# (<TMP>); home names (.tmpXXXXXX); the process id and clock reading inside
+# agent names and tokens; backslashes of the known path pieces. With
+# E2E_UPDATE=1 in the environment the actual outputs are written into the
+# golden files instead (review them before committing).
+cmake_minimum_required(VERSION 3.25)
+if(NOT DEFINED ROW_CONFIG)
+  message(FATAL_ERROR "run_row: pass -DROW_CONFIG=<file>")
+endif()
+include(${ROW_CONFIG})
+
+file(REMOVE_RECURSE ${ROW_TMP})
+file(MAKE_DIRECTORY ${ROW_TMP})
+
+# The row's outcome must not depend on the caller's runner settings.
+foreach(var RACE_TEST_BACKTRACE RACE_TEST_NOCAPTURE RACE_TEST_THREADS RACE_TEST_MIN_STACK
+            RACE_TEST_SHUFFLE RACE_TEST_SHUFFLE_SEED DROVEL_SESSION_ID)
+  unset(ENV{${var}})
+endforeach()
+set(ENV{DROVEL_STANDIN_FAULTS} "${ROW_FAULTS}")
+
+set(tmp_native "${ROW_TMP}")
+if(ROW_EMULATOR)
+  if(NOT DEFINED ENV{WINEDEBUG})
+    set(ENV{WINEDEBUG} "-all")
+  endif()
+  foreach(var program tmp)
+    if(var STREQUAL program)
+      set(unix_path "${ROW_PROGRAM}")
+    else()
+      set(unix_path "${ROW_TMP}")
+    endif()
+    execute_process(COMMAND ${ROW_WINEPATH} -w ${unix_path} OUTPUT_VARIABLE native
+                    OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0 OR native STREQUAL "")
+      message(FATAL_ERROR "winepath could not translate ${unix_path}")
+    endif()
+    set(${var}_native "${native}")
+  endforeach()
+  string(JOIN " " args_text ${ROW_ARGS})
+  execute_process(
+    COMMAND ${ROW_EMULATOR} cmd /c
+            "set TMP=${tmp_native}&& set TEMP=${tmp_native}&& ${program_native} ${args_text}"
+    OUTPUT_VARIABLE actual_stdout ERROR_VARIABLE actual_stderr RESULT_VARIABLE actual_status)
+else()
+  set(ENV{TMPDIR} "${ROW_TMP}")
+  execute_process(COMMAND ${ROW_PROGRAM} ${ROW_ARGS}
+                  OUTPUT_VARIABLE actual_stdout ERROR_VARIABLE actual_stderr
+                  RESULT_VARIABLE actual_status)
+endif()
+
+function(row_normalise out text)
+  string(REPLACE "\r\n" "\n" text "${text}")
+  string(REPLACE "${tmp_native}" "<TMP>" text "${text}")
+  string(REPLACE "${ROW_TMP}" "<TMP>" text "${text}")
+  foreach(piece "tests\\stream_hook_race\\" "<TMP>\\" "\\.vrk\\" "\\drovelery\\" "\\info.json")
+    string(REPLACE "\\" "/" fixed "${piece}")
+    string(REPLACE "${piece}" "${fixed}" text "${text}")
+  endforeach()
+  string(REGEX REPLACE "finished in [0-9]+\\.[0-9]+s" "finished in <T>s" text "${text}")
+  string(REGEX REPLACE "thread '([^'\n]*)' \\([0-9]+\\) panicked" "thread '\\1' (<TID>) panicked"
+         text "${text}")
+  string(REGEX REPLACE "panicked at ([^\n]*):[0-9]+:[0-9]+:" "panicked at \\1:<L>:<C>:" text "${text}")
+  string(REGEX REPLACE "\\.tmp[A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9]"
+         ".tmpXXXXXX" text "${text}")
+  string(REGEX REPLACE "(stream_hook_race|RACE_TOKEN_body)_[0-9]+_[0-9]+" "\\1_<PID>_<NANOS>"
+         text "${text}")
+  set(pairs ${ROW_REPLACE})
+  while(pairs)
+    list(POP_FRONT pairs regex replacement)
+    string(REGEX REPLACE "${regex}" "${replacement}" text "${text}")
+  endwhile()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+if(ROW_EMULATOR)
+  set(platform_suffix windows)
+else()
+  set(platform_suffix posix)
+endif()
+
+file(GLOB left_over LIST_DIRECTORIES true RELATIVE ${ROW_TMP} ${ROW_TMP}/* ${ROW_TMP}/.*)
+file(REMOVE_RECURSE ${ROW_TMP})
+
+set(failed OFF)
+if(NOT "${actual_status}" STREQUAL "${ROW_STATUS}")
+  message("exit status: expected ${ROW_STATUS}, got ${actual_status}")
+  set(failed ON)
+endif()
+if(left_over)
+  message("left in the temporary directory: ${left_over}")
+  set(failed ON)
+endif()
+
+foreach(kind stdout stderr)
+  set(golden "${ROW_GOLDEN}.${platform_suffix}.${kind}")
+  if(NOT EXISTS ${golden})
+    set(golden "${ROW_GOLDEN}.${kind}")
+  endif()
+  row_normalise(actual "${actual_${kind}}")
+  if(DEFINED ENV{E2E_UPDATE} AND "$ENV{E2E_UPDATE}" STREQUAL "1"
+     AND (kind STREQUAL "stdout" OR EXISTS ${golden} OR NOT actual STREQUAL ""))
+    file(WRITE ${golden} "${actual}")
+    message("updated ${golden}")
+  endif()
+  set(expected "")
+  if(EXISTS ${golden})
+    file(READ ${golden} expected)
+  elseif(kind STREQUAL "stdout")
+    message("golden file missing: ${golden}")
+    set(failed ON)
+  endif()
+  row_normalise(expected "${expected}")
+  if(NOT expected STREQUAL actual)
+    message("${kind} differs from ${golden}\n--- expected\n${expected}\n--- actual\n${actual}\n---")
+    set(failed ON)
+  endif()
+endforeach()
+
+if(failed)
+  message(FATAL_ERROR "e2e row ${ROW_NAME} failed (DROVEL_STANDIN_FAULTS=${ROW_FAULTS})")
+endif()
