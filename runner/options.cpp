@@ -270,10 +270,7 @@ platform::Result<Options, UsageError> parse_options(std::span<const std::string>
 }
 
 std::string help_text(std::string_view program) {
-  std::string out = "Usage: " + std::string(program) + " [OPTIONS] [FILTERS...]\n\n";
-  out +=
-      "Runs the tests whose names contain any of the FILTERS (all tests when there is none).\n\n"
-      "Options:\n";
+  std::string out = "Usage: " + std::string(program) + " [OPTIONS] [FILTERS...]\n\nOptions:\n";
   std::vector<std::string> heads;
   std::size_t width = 0;
   for (const auto& spec : kOptions) {
@@ -304,6 +301,9 @@ std::string help_text(std::string_view program) {
     const std::string_view name = var.name;
     out += "  " + std::string(name) + std::string(width - name.size() + 2, ' ') + var.help + "\n";
   }
+  out +=
+      "\nA test runs when its name contains any of the FILTERS (equals one with --exact); "
+      "without FILTERS every test runs.\n";
   return out;
 }
 
