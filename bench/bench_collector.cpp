@@ -3,7 +3,10 @@
 // into a fresh stream_output (as the race program drains the listener), once
 // into `cat > /dev/null`. Each run times both, cat first on even runs and
 // second on odd ones, so that a slow spell of the shared machine falls on
-// both sides alike; the figure is the median of the per-run ratios.
+// both sides alike; the figure is the median of the per-run ratios. Each run
+// also times a plain reader that keeps every byte in one string: the ratio to
+// it separates the collector's own work from the cost of storing the stream,
+// which on a machine with slow first-touch page faults dwarfs cat's.
 //
 //   bench_collector <generator> [bytes = 256 MiB] [runs = 5]
 #include <cstdint>
@@ -60,10 +63,13 @@ void main_routine() {
 
   std::printf("collector ingestion of %.0f MiB of 64-byte lines through a pipe\n",
               static_cast<double>(bytes) / bench::kMiB);
-  std::printf("%4s %14s %18s %8s\n", "run", "cat MiB/s", "collector MiB/s", "ratio");
+  std::printf("%4s %10s %12s %16s %8s %12s\n", "run", "cat MiB/s", "keep MiB/s",
+              "collector MiB/s", "ratio", "vs keeping");
   std::vector<double> cat_rates;
+  std::vector<double> keep_rates;
   std::vector<double> collector_rates;
   std::vector<double> ratios;
+  std::vector<double> keep_ratios;
   for (std::uint64_t run = 0; run < runs; ++run) {
     double cat_s = 0;
     double collector_s = 0;
@@ -74,17 +80,23 @@ void main_routine() {
       collector_s = time_collector(generator, bytes);
       cat_s = bench::time_cat_pipeline(generator, 1, bytes);
     }
+    const double keep_s = bench::time_keeping_reader(generator, 1, bytes);
     const double mib = static_cast<double>(bytes) / bench::kMiB;
     cat_rates.push_back(mib / cat_s);
+    keep_rates.push_back(mib / keep_s);
     collector_rates.push_back(mib / collector_s);
     ratios.push_back(cat_s / collector_s);
-    std::printf("%4llu %14.1f %18.1f %8.3f\n", static_cast<unsigned long long>(run + 1),
-                cat_rates.back(), collector_rates.back(), ratios.back());
+    keep_ratios.push_back(keep_s / collector_s);
+    std::printf("%4llu %10.1f %12.1f %16.1f %8.3f %12.3f\n",
+                static_cast<unsigned long long>(run + 1), cat_rates.back(), keep_rates.back(),
+                collector_rates.back(), ratios.back(), keep_ratios.back());
     std::fflush(stdout);
   }
   bench::print_figure("cat_mib_per_s", bench::median(cat_rates));
+  bench::print_figure("keeping_reader_mib_per_s", bench::median(keep_rates));
   bench::print_figure("collector_mib_per_s", bench::median(collector_rates));
   bench::print_figure("collector_ratio", bench::median(ratios));
+  bench::print_figure("collector_vs_keeping_ratio", bench::median(keep_ratios));
 }
 
 }  // namespace

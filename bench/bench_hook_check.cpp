@@ -3,7 +3,9 @@
 // the bytes onto standard error (which the launcher drains and discards) and
 // then reports on standard output how much it wrote. The baseline pipes the
 // generator's standard error into `cat > /dev/null`. Runs alternate which
-// side goes first; the figure is the median of the per-run ratios.
+// side goes first; the figure is the median of the per-run ratios. The
+// launcher keeps standard error until the child ends, so each run also times
+// a plain reader that keeps every byte, to tell its cost from storing's.
 //
 //   bench_hook_check <generator> [bytes = 256 MiB] [runs = 5]
 #include <cstdint>
@@ -56,10 +58,13 @@ void main_routine() {
 
   std::printf("run_hook_check_at draining %.0f MiB of standard error\n",
               static_cast<double>(bytes) / bench::kMiB);
-  std::printf("%4s %14s %19s %8s\n", "run", "cat MiB/s", "hook check MiB/s", "ratio");
+  std::printf("%4s %10s %12s %17s %8s %12s\n", "run", "cat MiB/s", "keep MiB/s",
+              "hook check MiB/s", "ratio", "vs keeping");
   std::vector<double> cat_rates;
+  std::vector<double> keep_rates;
   std::vector<double> hook_rates;
   std::vector<double> ratios;
+  std::vector<double> keep_ratios;
   for (std::uint64_t run = 0; run < runs; ++run) {
     double cat_s = 0;
     double hook_s = 0;
@@ -70,17 +75,23 @@ void main_routine() {
       hook_s = time_hook_check(generator, home, bytes);
       cat_s = bench::time_cat_pipeline(generator, 2, bytes);
     }
+    const double keep_s = bench::time_keeping_reader(generator, 2, bytes);
     const double mib = static_cast<double>(bytes) / bench::kMiB;
     cat_rates.push_back(mib / cat_s);
+    keep_rates.push_back(mib / keep_s);
     hook_rates.push_back(mib / hook_s);
     ratios.push_back(cat_s / hook_s);
-    std::printf("%4llu %14.1f %19.1f %8.3f\n", static_cast<unsigned long long>(run + 1),
-                cat_rates.back(), hook_rates.back(), ratios.back());
+    keep_ratios.push_back(keep_s / hook_s);
+    std::printf("%4llu %10.1f %12.1f %17.1f %8.3f %12.3f\n",
+                static_cast<unsigned long long>(run + 1), cat_rates.back(), keep_rates.back(),
+                hook_rates.back(), ratios.back(), keep_ratios.back());
     std::fflush(stdout);
   }
   bench::print_figure("cat_stderr_mib_per_s", bench::median(cat_rates));
+  bench::print_figure("keeping_reader_stderr_mib_per_s", bench::median(keep_rates));
   bench::print_figure("hook_check_mib_per_s", bench::median(hook_rates));
   bench::print_figure("hook_check_ratio", bench::median(ratios));
+  bench::print_figure("hook_check_vs_keeping_ratio", bench::median(keep_ratios));
 }
 
 }  // namespace

@@ -16,10 +16,16 @@
 //             RUSAGE_CHILDREN growth over the run minus the race process's
 //             own RUSAGE_CHILDREN at exit, which must agree.
 //
+// Where the excess goes is shown beside it: "start" from the spawn call to
+// the preloaded library's load (exec and dynamic linking), "setup" from
+// there to the listener's start (runner start-up and the isolated home),
+// "end" from the exit hook to the reap.
+//
 //   bench_race_cost <race program> <race_bench_trace.so> [runs = 5]
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -52,6 +58,9 @@ struct Trace {
   int product_children = 0;
   std::int64_t self_cpu_us = -1;
   std::int64_t children_cpu_us = -1;
+  std::int64_t loaded_at = -1;    // monotonic ns
+  std::int64_t listener_at = -1;  // monotonic ns of the listener's spawn call
+  std::int64_t exit_at = -1;      // monotonic ns
 };
 
 Trace read_trace(const std::filesystem::path& path) {
@@ -84,6 +93,9 @@ Trace read_trace(const std::filesystem::path& path) {
       long pid = 0;
       Start start{};
       fields >> pid >> start.at >> start.first_arg;
+      if (start.first_arg == "poll" && trace.listener_at < 0) {
+        trace.listener_at = start.at;
+      }
       started[pid] = start;
     } else if (kind == "reap") {
       long pid = 0;
@@ -101,7 +113,9 @@ Trace read_trace(const std::filesystem::path& path) {
       }
       started.erase(found);
     } else if (kind == "exit") {
-      fields >> trace.self_cpu_us >> trace.children_cpu_us;
+      fields >> trace.self_cpu_us >> trace.children_cpu_us >> trace.exit_at;
+    } else if (kind == "start") {
+      fields >> trace.loaded_at;
     }
     if (!fields && !kind.empty()) {
       runner::fail("unreadable trace line: " + line);
@@ -110,11 +124,23 @@ Trace read_trace(const std::filesystem::path& path) {
   if (trace.self_cpu_us < 0) {
     runner::fail("the trace has no exit line: the race program did not end normally");
   }
+  if (trace.loaded_at < 0 || trace.listener_at < 0) {
+    runner::fail("the trace has no start line or no listener");
+  }
   return trace;
+}
+
+std::int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 struct Run {
   double wall_ms;
+  double start_ms;
+  double setup_ms;
+  double end_ms;
   Trace trace;
   double cpu_check_ms;
 };
@@ -132,12 +158,14 @@ Run run_once(const std::string& race, const std::string& preload, int index) {
 
   const std::int64_t cpu_before = children_cpu_us();
   const double started = bench::now_seconds();
+  const std::int64_t spawned_at = monotonic_ns();
   platform::Child child = runner::expect_ok(platform::spawn(command), "spawn race program failed");
   std::optional<platform::Pipe> out = child.take_stdout();
   std::optional<platform::Pipe> err = child.take_stderr();
   auto [out_bytes, err_bytes] = runner::unwrap_ok(
       platform::read_both_to_end(out ? &*out : nullptr, err ? &*err : nullptr));
   const platform::ExitStatus status = runner::expect_ok(child.wait(), "wait race program failed");
+  const std::int64_t reaped_at = monotonic_ns();
   const double wall_ms = (bench::now_seconds() - started) * 1000.0;
   const std::int64_t cpu_after = children_cpu_us();
 
@@ -147,7 +175,10 @@ Run run_once(const std::string& race, const std::string& preload, int index) {
   std::filesystem::remove(trace_path);
   const double cpu_check_ms =
       static_cast<double>(cpu_after - cpu_before - trace.children_cpu_us) / 1000.0;
-  return Run{wall_ms, std::move(trace), cpu_check_ms};
+  const double start_ms = static_cast<double>(trace.loaded_at - spawned_at) / 1e6;
+  const double setup_ms = static_cast<double>(trace.listener_at - trace.loaded_at) / 1e6;
+  const double end_ms = static_cast<double>(reaped_at - trace.exit_at) / 1e6;
+  return Run{wall_ms, start_ms, setup_ms, end_ms, std::move(trace), cpu_check_ms};
 }
 
 void main_routine() {
@@ -161,8 +192,9 @@ void main_routine() {
   }
 
   std::printf("passing runs of the race program against the stand-in (ms)\n");
-  std::printf("%4s %8s %16s %8s %8s %9s %8s %8s %8s %10s\n", "run", "wall", "sleeps", "slept",
-              "product", "listener", "excess", "cpu", "cpu alt", "child cpu");
+  std::printf("%4s %7s %14s %7s %8s %8s %7s %6s %6s %5s %6s %7s %9s\n", "run", "wall",
+              "sleeps", "slept", "product", "listener", "excess", "start", "setup", "end", "cpu",
+              "cpu alt", "child cpu");
   std::vector<double> walls, sleeps, products, excesses, cpus;
   for (std::uint64_t run = 0; run < runs; ++run) {
     const Run r = run_once(args[0], args[1], static_cast<int>(run));
@@ -175,11 +207,12 @@ void main_routine() {
     products.push_back(product_ms);
     excesses.push_back(excess_ms);
     cpus.push_back(cpu_ms);
-    std::printf("%4llu %8.1f %16s %8.1f %8.1f %9.1f %8.1f %8.1f %8.1f %10.1f\n",
+    std::printf("%4llu %7.1f %14s %7.1f %8.1f %8.1f %7.1f %6.1f %6.1f %5.1f %6.1f %7.1f %9.1f\n",
                 static_cast<unsigned long long>(run + 1), r.wall_ms, r.trace.sleep_list.c_str(),
                 static_cast<double>(r.trace.slept_ns) / 1e6, product_ms,
-                static_cast<double>(r.trace.listener_ns) / 1e6, excess_ms, cpu_ms,
-                r.cpu_check_ms, static_cast<double>(r.trace.children_cpu_us) / 1000.0);
+                static_cast<double>(r.trace.listener_ns) / 1e6, excess_ms, r.start_ms, r.setup_ms,
+                r.end_ms, cpu_ms, r.cpu_check_ms,
+                static_cast<double>(r.trace.children_cpu_us) / 1000.0);
     std::fflush(stdout);
     runner::assert_eq(r.trace.product_children, 3, "product children waited for in line");
   }

@@ -113,6 +113,43 @@ double time_cat_pipeline(const std::string& generator, int fd, std::uint64_t byt
   return now_seconds() - started;
 }
 
+double time_keeping_reader(const std::string& generator, int fd, std::uint64_t bytes) {
+  const double started = now_seconds();
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    runner::fail(std::string("pipe2: ") + std::strerror(errno));
+  }
+  pid_t writer = -1;
+  {
+    FileActions actions;
+    posix_spawn_file_actions_addopen(&actions.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions.actions, fd == 1 ? 2 : 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions.actions, ends[1], fd);
+    writer = start(actions, {generator, std::to_string(fd), std::to_string(bytes)});
+  }
+  ::close(ends[1]);
+  std::string kept;
+  std::vector<char> block(64 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(ends[0], block.data(), block.size());
+    if (n == 0) {
+      break;
+    }
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      runner::fail(std::string("read: ") + std::strerror(errno));
+    }
+    kept.append(block.data(), static_cast<std::size_t>(n));
+  }
+  ::close(ends[0]);
+  reap_ok(writer, "the generator");
+  const double elapsed = now_seconds() - started;
+  runner::assert_eq(static_cast<std::uint64_t>(kept.size()), bytes, "bytes kept");
+  return elapsed;
+}
+
 std::uint64_t parse_count(std::string_view text, std::string_view what) {
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -3,10 +3,11 @@
 // library's sleeps, posix_spawn and waitpid and appends one line per event to
 // the file named by RACE_BENCH_TRACE:
 //
+//   start <monotonic ns when this library is loaded>
 //   sleep <requested ns> <slept ns>
 //   spawn <pid> <monotonic ns before the call> <first argument or "-">
 //   reap <pid> <monotonic ns after the call>
-//   exit <own user+system us> <reaped children's user+system us>
+//   exit <own user+system us> <reaped children's user+system us> <monotonic ns>
 //
 // The last line is written when the program ends normally (a failed run ends
 // through _Exit and has none). At load it removes LD_PRELOAD and
@@ -82,6 +83,7 @@ __attribute__((constructor)) void start_trace() {
   }
   ::unsetenv("LD_PRELOAD");
   ::unsetenv("RACE_BENCH_TRACE");
+  log_line("start %lld\n", static_cast<long long>(monotonic_ns()));
 }
 
 __attribute__((destructor)) void end_trace() {
@@ -89,8 +91,8 @@ __attribute__((destructor)) void end_trace() {
   rusage children{};
   getrusage(RUSAGE_SELF, &self);
   getrusage(RUSAGE_CHILDREN, &children);
-  log_line("exit %lld %lld\n", static_cast<long long>(cpu_us(self)),
-           static_cast<long long>(cpu_us(children)));
+  log_line("exit %lld %lld %lld\n", static_cast<long long>(cpu_us(self)),
+           static_cast<long long>(cpu_us(children)), static_cast<long long>(monotonic_ns()));
 }
 
 }  // namespace
