@@ -11,7 +11,9 @@
 #include "platform/path.h"
 #include "platform/system.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -192,20 +194,47 @@ TEST_F(FsTest, RemoveTreeRemovesANestedTree) {
   EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
 }
 
-#ifndef _WIN32
-TEST_F(FsTest, RemoveTreeDoesNotFollowSymbolicLinks) {
+// A link to a directory, made the platform's way; false where the system
+// refuses (Windows without the privilege or developer mode).
+bool make_directory_link(const std::string& target, const std::string& link) {
+#ifdef _WIN32
+  const auto wide = [](const std::string& s) {
+    std::wstring w(s.size(), L'\0');
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(),
+                                      static_cast<int>(w.size()));
+    w.resize(static_cast<std::size_t>(n > 0 ? n : 0));
+    return w;
+  };
+  constexpr DWORD kAllowUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  return CreateSymbolicLinkW(wide(link).c_str(), wide(target).c_str(),
+                             SYMBOLIC_LINK_FLAG_DIRECTORY | kAllowUnprivileged) != 0;
+#else
+  return ::symlink(target.c_str(), link.c_str()) == 0;
+#endif
+}
+
+TEST_F(FsTest, RemoveTreeDoesNotFollowDirectoryLinks) {
   const std::string outside = at("outside");
   ASSERT_TRUE(platform::create_dir(outside).ok());
   ASSERT_TRUE(platform::write_file(join_path(outside, "precious"), "p").ok());
   const std::string tree = at("tree");
   ASSERT_TRUE(platform::create_dir(tree).ok());
-  ASSERT_EQ(::symlink(outside.c_str(), join_path(tree, "link").c_str()), 0);
+  if (!make_directory_link(outside, join_path(tree, "link"))) {
+    GTEST_SKIP() << "this system refuses to make directory links";
+  }
+  // Wine 8 makes the link but does not resolve it; then nothing could tell a
+  // followed link from one that was not.
+  auto through = platform::read_file(join_path(join_path(tree, "link"), "precious"));
+  if (!through.ok()) {
+    GTEST_SKIP() << "directory links do not resolve here: " << through.error().render();
+  }
+  EXPECT_EQ(through.value(), "p");
 
-  ASSERT_TRUE(platform::remove_tree(tree).ok());
+  auto removed = platform::remove_tree(tree);
+  ASSERT_TRUE(removed.ok()) << removed.error().render();
   EXPECT_FALSE(platform::exists(tree));
   EXPECT_EQ(platform::read_file(join_path(outside, "precious")).value(), "p");
 }
-#endif
 
 TEST_F(FsTest, ListDirNamesEveryEntryOnce) {
   auto empty = platform::list_dir(root_);
