@@ -6,9 +6,3 @@ race_options(runner_demo)
 include(${CMAKE_SOURCE_DIR}/cmake/Golden.cmake)
 include(${CMAKE_CURRENT_SOURCE_DIR}/golden/cases.cmake)
 
-# The machine-readable reports use nlohmann-json; the shared runner
-# CMakeLists.txt knows only the runtime's dependencies.
-target_link_libraries(runner PRIVATE race_json)
-if(TARGET runner_test)
-  target_link_libraries(runner_test PRIVATE race_json)
-endif()
