@@ -402,6 +402,17 @@ TEST(Spawn, StackSizeIsHonoured) {
   EXPECT_EQ(pages, kStackUse / 4096);
 }
 
+TEST(Spawn, RefusedThreadIsAnErrorWithTheOsCode) {
+  // A stack larger than the whole address space cannot be had anywhere.
+  runner::ThreadOptions options;
+  options.stack_size = std::size_t{1} << 60;
+  bool ran = false;
+  auto started = runner::try_spawn(options, [&ran] { ran = true; });
+  ASSERT_FALSE(started.ok());
+  EXPECT_TRUE(started.error().os_code().has_value()) << started.error().render();
+  EXPECT_FALSE(ran);
+}
+
 TEST(PoisonMutex, HolderThatFailsPoisonsTheLock) {
   runner::PoisonMutex<std::string> shared("start");
   const ThreadRun run = run_in_thread([&shared] {
