@@ -11,10 +11,13 @@
 //             program waits for in line (send, hook-check, stop); the
 //             listener ("poll") runs beside the sleeps and is left out;
 //   excess    wall - sleeps - product;
-//   cpu       getrusage(RUSAGE_SELF) of the race process at its exit: all its
-//             threads, no children. Checked against this program's
-//             RUSAGE_CHILDREN growth over the run minus the race process's
-//             own RUSAGE_CHILDREN at exit, which must agree.
+//   cpu       the race process's own user+system time over its whole life,
+//             all threads, no children: this program's RUSAGE_CHILDREN growth
+//             over the run (the race process and every child it reaped)
+//             minus the race process's RUSAGE_CHILDREN in its exit hook
+//             (every product child has been reaped by then). Shown beside
+//             it, "self": getrusage(RUSAGE_SELF) in the exit hook, which
+//             misses only the work after the hook, for comparison.
 //
 // Where the excess goes is shown beside it: "start" from the spawn call to
 // the preloaded library's load (exec and dynamic linking), "setup" from
@@ -142,7 +145,7 @@ struct Run {
   double setup_ms;
   double end_ms;
   Trace trace;
-  double cpu_check_ms;
+  double cpu_ms;
 };
 
 Run run_once(const std::string& race, const std::string& preload, int index) {
@@ -173,12 +176,12 @@ Run run_once(const std::string& race, const std::string& preload, int index) {
                     "the race program must pass; stdout:\n" + out_bytes + "\nstderr:\n" + err_bytes);
   Trace trace = read_trace(trace_path);
   std::filesystem::remove(trace_path);
-  const double cpu_check_ms =
+  const double cpu_ms =
       static_cast<double>(cpu_after - cpu_before - trace.children_cpu_us) / 1000.0;
   const double start_ms = static_cast<double>(trace.loaded_at - spawned_at) / 1e6;
   const double setup_ms = static_cast<double>(trace.listener_at - trace.loaded_at) / 1e6;
   const double end_ms = static_cast<double>(reaped_at - trace.exit_at) / 1e6;
-  return Run{wall_ms, start_ms, setup_ms, end_ms, std::move(trace), cpu_check_ms};
+  return Run{wall_ms, start_ms, setup_ms, end_ms, std::move(trace), cpu_ms};
 }
 
 void main_routine() {
@@ -194,14 +197,15 @@ void main_routine() {
   std::printf("passing runs of the race program against the stand-in (ms)\n");
   std::printf("%4s %7s %14s %7s %8s %8s %7s %6s %6s %5s %6s %7s %9s\n", "run", "wall",
               "sleeps", "slept", "product", "listener", "excess", "start", "setup", "end", "cpu",
-              "cpu alt", "child cpu");
+              "self", "child cpu");
   std::vector<double> walls, sleeps, products, excesses, cpus;
   for (std::uint64_t run = 0; run < runs; ++run) {
     const Run r = run_once(args[0], args[1], static_cast<int>(run));
     const double sleep_ms = static_cast<double>(r.trace.requested_sleep_ns) / 1e6;
     const double product_ms = static_cast<double>(r.trace.product_ns) / 1e6;
     const double excess_ms = r.wall_ms - sleep_ms - product_ms;
-    const double cpu_ms = static_cast<double>(r.trace.self_cpu_us) / 1000.0;
+    const double cpu_ms = r.cpu_ms;
+    const double self_ms = static_cast<double>(r.trace.self_cpu_us) / 1000.0;
     walls.push_back(r.wall_ms);
     sleeps.push_back(sleep_ms);
     products.push_back(product_ms);
@@ -211,7 +215,7 @@ void main_routine() {
                 static_cast<unsigned long long>(run + 1), r.wall_ms, r.trace.sleep_list.c_str(),
                 static_cast<double>(r.trace.slept_ns) / 1e6, product_ms,
                 static_cast<double>(r.trace.listener_ns) / 1e6, excess_ms, r.start_ms, r.setup_ms,
-                r.end_ms, cpu_ms, r.cpu_check_ms,
+                r.end_ms, cpu_ms, self_ms,
                 static_cast<double>(r.trace.children_cpu_us) / 1000.0);
     std::fflush(stdout);
     runner::assert_eq(r.trace.product_children, 3, "product children waited for in line");
