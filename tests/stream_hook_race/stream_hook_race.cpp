@@ -23,6 +23,7 @@
 #include "support/product/product.h"
 #include "support/product/product_exe.h"
 #include "support/stream_collector/stream_collector.h"
+#include "tests/stream_hook_race/listener.h"
 #include "tests/stream_hook_race/registration.h"
 #include "text/quoted.h"
 #include "text/utf8.h"
@@ -39,6 +40,9 @@ constexpr auto kDeliveryWindow = 2s;
 constexpr auto kDeliveryPollInterval = 100ms;
 constexpr auto kStopGracePeriod = 12s;
 constexpr auto kExitPollInterval = 200ms;
+// How long the listener's output may take to reach its end once the listener
+// has been reaped; longer means another process inherited and holds it.
+constexpr auto kCollectorJoinLimit = 5000ms;
 
 // Hands `race_token` to the agent through the product's "send" and requires exit 0.
 void send_message(const std::string& home, const std::string& agent_name,
@@ -51,6 +55,7 @@ void send_message(const std::string& home, const std::string& agent_name,
   command.out = platform::Stdio::pipe;
   command.err = platform::Stdio::pipe;
   platform::Child child = runner::expect_ok(platform::spawn(command), "spawn send failed");
+  const ReapOnFailure reap_on_failure(child);
 
   platform::Pipe input = runner::expect_present(child.take_stdin(), "deliver stdin missing");
   runner::expect_ok(input.write_all(race_token + "\n"), "write to deliver stdin failed");
@@ -101,18 +106,20 @@ void stream_and_hook_check_deliver_exactly_once() {
   const fixtures::IsolatedHome home = fixtures::setup_home();
   const std::string agent_name = fixtures::unique_name("stream_hook_race");
 
-  platform::Child listener = product::spawn_product(
+  Listener listener(product::spawn_product(
       home.path(),
       {std::string(product::kPollArg), agent_name, std::string(product::kListenArg),
        std::string(product::kSetupArg), std::string(product::kPulseIntervalArg),
        std::string(product::kPulseIntervalValue)},
-      {});
+      {}));
   platform::Pipe listener_stdout =
-      runner::expect_present(listener.take_stdout(), "stream child stdout missing");
+      runner::expect_present(listener.child().take_stdout(), "stream child stdout missing");
 
-  const auto stream_output = stream_collector::make_stream_output();
-  runner::JoinHandle collector =
-      stream_collector::start_collector(stream_output, std::move(listener_stdout));
+  const stream_collector::StreamOutput stream_output = stream_collector::make_stream_output();
+  BoundedThread collector([output = stream_output,
+                           source = stream_collector::read_from(std::move(listener_stdout))]() mutable {
+    stream_collector::collect_stream_output(std::move(output), std::move(source));
+  });
 
   std::this_thread::sleep_for(kListenerStartupWait);
   const std::string session_id = read_session_id(home.path(), agent_name);
@@ -139,15 +146,18 @@ void stream_and_hook_check_deliver_exactly_once() {
   stop_agent(home.path(), agent_name);
   const auto exit_deadline = Clock::now() + kStopGracePeriod;
   while (Clock::now() < exit_deadline) {
-    const platform::Result<std::optional<platform::ExitStatus>> polled = listener.try_wait();
+    const platform::Result<std::optional<platform::ExitStatus>> polled = listener.child().try_wait();
     if (!polled || polled.value().has_value()) {
       break;
     }
     std::this_thread::sleep_for(kExitPollInterval);
   }
-  (void)listener.terminate();
-  (void)listener.wait();
-  (void)collector.join();
+  listener.reap();
+  if (!collector.join_within(kCollectorJoinLimit)) {
+    runner::print_out(
+        "note: another process still held the listener's standard output open after the "
+        "listener had ended; the count uses what was read until then\n");
+  }
 
   const std::string final_stream = stream_collector::snapshot(stream_output);
   const std::uint64_t stream_count = count_occurrences(final_stream, race_token);
@@ -165,9 +175,9 @@ const runner::TestDescriptor kStreamHookRaceTest = {
     .ignore = false,
     .ignore_message = nullptr,
     .source_path = "tests/stream_hook_race/stream_hook_race.cpp",
-    .start_line = 100,
+    .start_line = 105,
     .start_col = 6,
-    .end_line = 100,
+    .end_line = 105,
     .end_col = 48,
     .expected_failure = {},
     .expect_build_failure = false,

@@ -1,0 +1,120 @@
+// The listener's keeper: its standard-error drain and its end on failure.
+#include "tests/stream_hook_race/listener.h"
+
+#include <array>
+#include <exception>
+#include <utility>
+
+#include "text/utf8.h"
+
+namespace race {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the standard-error drain may take to see the end of its pipe once
+// the listener is gone; a process that inherited the pipe may keep it open.
+constexpr auto kStderrDrainLimit = 5000ms;
+
+}  // namespace
+
+BoundedThread::BoundedThread(std::function<void()> body) : done_(std::make_shared<Done>()) {
+  handle_ = runner::spawn([done = done_, body = std::move(body)] {
+    // Signals the end however the body leaves, a failure included.
+    struct SignalOnExit {
+      Done& done;
+      ~SignalOnExit() {
+        const std::lock_guard<std::mutex> lock(done.mutex);
+        done.done = true;
+        done.changed.notify_all();
+      }
+    } signal{*done};
+    body();
+  });
+}
+
+bool BoundedThread::join_within(std::chrono::milliseconds limit) {
+  {
+    std::unique_lock<std::mutex> lock(done_->mutex);
+    if (!done_->changed.wait_for(lock, limit, [this] { return done_->done; })) {
+      return false;
+    }
+  }
+  if (handle_.joinable()) {
+    (void)handle_.join();
+  }
+  return true;
+}
+
+void StreamTail::append(const char* bytes, std::size_t len) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  bytes_.append(bytes, len);
+  // Trim only once twice the capacity has gathered, so appends stay cheap.
+  if (bytes_.size() > 2 * capacity_) {
+    bytes_.erase(0, bytes_.size() - capacity_);
+    truncated_ = true;
+  }
+}
+
+std::string StreamTail::text() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (bytes_.size() > capacity_) {
+    return bytes_.substr(bytes_.size() - capacity_);
+  }
+  return bytes_;
+}
+
+bool StreamTail::truncated() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return truncated_ || bytes_.size() > capacity_;
+}
+
+Listener::Listener(platform::Child child)
+    : child_(std::move(child)),
+      stderr_tail_(std::make_shared<StreamTail>(kStderrTailBytes)),
+      exceptions_at_start_(std::uncaught_exceptions()) {
+  std::optional<platform::Pipe> err = child_.take_stderr();
+  if (!err) {
+    return;
+  }
+  auto pipe = std::make_shared<platform::Pipe>(std::move(*err));
+  stderr_drain_ = std::make_unique<BoundedThread>([pipe, tail = stderr_tail_] {
+    std::array<char, 8192> buffer{};
+    for (;;) {
+      const platform::Result<std::size_t> got = pipe->read(buffer.data(), buffer.size());
+      if (!got || got.value() == 0) {
+        break;
+      }
+      tail->append(buffer.data(), got.value());
+    }
+    pipe->close();
+  });
+}
+
+void Listener::reap() {
+  (void)child_.terminate();
+  (void)child_.wait();
+  reaped_ = true;
+}
+
+Listener::~Listener() {
+  const bool failing = std::uncaught_exceptions() > exceptions_at_start_;
+  if (!reaped_) {
+    reap();
+  }
+  const bool drained = stderr_drain_ == nullptr || stderr_drain_->join_within(kStderrDrainLimit);
+  if (!failing || (drained && stderr_tail_->text().empty())) {
+    return;
+  }
+  std::string heading = "\n---- listener stderr";
+  heading += stderr_tail_->truncated() ? " (last 65536 bytes)" : "";
+  heading += drained ? "" : " (its pipe was still held open by another process)";
+  heading += " ----\n";
+  std::string tail = text::decode_lenient(stderr_tail_->text());
+  if (!tail.empty() && tail.back() != '\n') {
+    tail += '\n';
+  }
+  runner::print_out(heading + tail);
+}
+
+}  // namespace race
