@@ -8,6 +8,7 @@
 #include <ostream>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -102,11 +103,12 @@ int listen(Context& ctx, const std::vector<std::string>& args) {
   };
   std::deque<Deferred> deferred;
   std::set<std::string> seen;  // for the both route, which leaves messages pending
+  bool look_again = true;
 
   for (;;) {
     // A listener whose home was removed under it (its test ended without
     // stopping it) has nobody left to serve.
-    if (!store->known()) {
+    if (setup ? !store->marked() : !store->known()) {
       ctx.err << "drovel: the agent's directory is gone; ending\n";
       return 1;
     }
@@ -126,17 +128,23 @@ int listen(Context& ctx, const std::vector<std::string>& args) {
       }
     }
 
-    if (f.route == Route::Race || f.route == Route::Stream) {
+    // The queue is looked at on the first pulse, when a message was queued,
+    // and again after a claim that neither side won (a passing error).
+    const bool look = std::exchange(look_again, false) | store->take_doorbell();
+    if (look && (f.route == Route::Race || f.route == Route::Stream)) {
       for (const auto& id : store->pending()) {
         auto m = store->claim(id, "listener");
-        if (!m) continue;
+        if (!m) {
+          if (store->peek(id)) look_again = true;
+          continue;
+        }
         if (f.late.count() > 0) {
           deferred.push_back({Clock::now() + f.late, std::move(*m)});
         } else {
           write_line(ctx, *m);
         }
       }
-    } else if (f.route == Route::Both) {
+    } else if (look && f.route == Route::Both) {
       for (const auto& id : store->pending()) {
         if (seen.count(id) != 0) continue;
         if (auto m = store->peek(id)) {

@@ -117,6 +117,17 @@ void AgentStore::prepare() {
   fs::create_directories(dir_ / "inbox" / "pending");
   std::error_code ec;
   fs::remove(dir_ / "stop", ec);
+  write_bytes(dir_ / "listening", std::to_string(host::pid()) + "\n");
+}
+
+bool AgentStore::marked() const {
+  std::error_code ec;
+  return fs::exists(dir_ / "listening", ec);
+}
+
+bool AgentStore::take_doorbell() const {
+  std::error_code ec;
+  return fs::remove(dir_ / "inbox" / "doorbell", ec);
 }
 
 bool AgentStore::registered() const {
@@ -143,6 +154,17 @@ std::string AgentStore::queue(std::string_view sender, std::string_view body) co
   bytes.append(sender).append("\n").append(body);
   write_bytes(staged, bytes);
   fs::rename(staged, dir_ / "inbox" / "pending" / id);
+  // Rung after the message is in place, so a listener that takes the bell
+  // and then looks at the queue cannot miss it. A bell that another sender
+  // holds open for a moment is rung already.
+  try {
+    fs::path bell = staging_name(dir_ / "inbox", "doorbell");
+    write_bytes(bell, "");
+    std::error_code ec;
+    fs::rename(bell, dir_ / "inbox" / "doorbell", ec);
+    if (ec) fs::remove(bell, ec);
+  } catch (const fs::filesystem_error&) {
+  }
   return id;
 }
 

@@ -5,6 +5,9 @@
 // Layout below VRK_HOME/drovelery/<agent>/:
 //   info.json                the registration record (written atomically)
 //   stop                     present once "stop" has been asked for
+//   listening                written by the listener as it starts
+//   inbox/doorbell           present once a message was queued, until a
+//                            listener takes it and looks at the queue
 //   inbox/incoming/          messages being written, not yet visible
 //   inbox/pending/<id>       queued messages; the name orders them
 //   inbox/claimed-by-<who>/  messages that one deliverer has won
@@ -52,9 +55,18 @@ class AgentStore {
   [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
   [[nodiscard]] std::filesystem::path info_path() const { return dir_ / "info.json"; }
 
-  // Creates the agent's directories and drops a stop request left from an
-  // earlier listener, so that a new listener starts fresh.
+  // Creates the agent's directories and the listener's marker file, and
+  // drops a stop request left from an earlier listener, so that a new
+  // listener starts fresh.
   void prepare();
+  // True while the marker file that prepare() wrote exists. A listener whose
+  // marker is gone (its home was removed under it) should end.
+  [[nodiscard]] bool marked() const;
+  // True once a message was queued since the last call (and clears that).
+  // Lets a listener look at the queue only when something arrived: it then
+  // holds no handle on the queue directory in between, so on Windows a
+  // removal of the home is not blocked by a listener polling it.
+  bool take_doorbell() const;
   // True once a registration record exists.
   [[nodiscard]] bool registered() const;
   // True when the agent's directory exists (a listener has started).

@@ -125,7 +125,7 @@ TEST(Store, RecordReplacementLeavesOnlyTheRecord) {
   EXPECT_TRUE(store.registered());
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(store.dir())) names.insert(e.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"inbox", "info.json"}));
+  EXPECT_EQ(names, (std::set<std::string>{"inbox", "info.json", "listening"}));
   EXPECT_EQ(find_agent_by_session(dir.path(), "b"), "agent");
   EXPECT_EQ(find_agent_by_session(dir.path(), "a"), std::nullopt);
 }
@@ -152,6 +152,21 @@ TEST(Store, FindsTheAgentBySessionIdSkippingBadRecords) {
   EXPECT_EQ(find_agent_by_session(dir.path(), "q\"\\"), "quoted");
   EXPECT_EQ(find_agent_by_session(dir.path(), "7"), std::nullopt);
   EXPECT_EQ(find_agent_by_session(dir.path() / "absent", "s1"), std::nullopt);
+}
+
+TEST(Store, QueueingRingsTheDoorbellOnce) {
+  ScratchDir dir;
+  AgentStore store(dir.path(), "agent");
+  store.prepare();
+  EXPECT_FALSE(store.take_doorbell());
+  store.queue("racesender", "a");
+  store.queue("racesender", "b");
+  EXPECT_TRUE(store.take_doorbell());
+  EXPECT_FALSE(store.take_doorbell());
+  EXPECT_EQ(store.pending().size(), 2u);
+  EXPECT_TRUE(store.marked());
+  fs::remove(store.dir() / "listening");
+  EXPECT_FALSE(store.marked());
 }
 
 TEST(Store, StopRequestsAreClearedByANewListener) {
