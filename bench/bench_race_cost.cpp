@@ -7,8 +7,9 @@
 // resource usage at exit (see trace_preload.cpp). From that log:
 //   sleeps    the sum of the requested sleeps (startup wait, pause after
 //             send, delivery polls, exit polls), counted as they happen;
-//   product   the lifetimes, start call to reap, of the product children the
-//             program waits for in line (send, hook-check, stop); the
+//   product   the lifetimes, start call to the first wait that sees the
+//             end, of the product children the program waits for in line
+//             (send, hook-check, stop); the
 //             listener ("poll") runs beside the sleeps and is left out;
 //   excess    wall - sleeps - product;
 //   cpu       the race process's own user+system time over its whole life,
@@ -34,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -77,6 +79,7 @@ Trace read_trace(const std::filesystem::path& path) {
     std::string first_arg;
   };
   std::map<long, Start> started;
+  std::set<long> ended;
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
@@ -105,6 +108,9 @@ Trace read_trace(const std::filesystem::path& path) {
       std::int64_t at = 0;
       fields >> pid >> at;
       const auto found = started.find(pid);
+      if (found == started.end() && ended.count(pid) != 0) {
+        continue;  // a wait that left the child unreaped saw its end first
+      }
       if (found == started.end()) {
         runner::fail("trace reaps pid " + std::to_string(pid) + " that it never started");
       }
@@ -115,6 +121,7 @@ Trace read_trace(const std::filesystem::path& path) {
         ++trace.product_children;
       }
       started.erase(found);
+      ended.insert(pid);
     } else if (kind == "exit") {
       fields >> trace.self_cpu_us >> trace.children_cpu_us >> trace.exit_at;
     } else if (kind == "start") {

@@ -1,12 +1,14 @@
 // A library that bench_race_cost preloads (LD_PRELOAD) into the race program
 // to see where its time goes without touching its code. It wraps the C
-// library's sleeps, posix_spawn and waitpid and appends one line per event to
+// library's sleeps, posix_spawn, waitpid and waitid and appends one line per event to
 // the file named by RACE_BENCH_TRACE:
 //
 //   start <monotonic ns when this library is loaded>
 //   sleep <requested ns> <slept ns>
 //   spawn <pid> <monotonic ns before the call> <first argument or "-">
-//   reap <pid> <monotonic ns after the call>
+//   reap <pid> <monotonic ns after the call>   (a wait that saw the child
+//                                              end; with WNOWAIT the same
+//                                              child is reported again later)
 //   exit <own user+system us> <reaped children's user+system us> <monotonic ns>
 //
 // The last line is written when the program ends normally (a failed run ends
@@ -150,6 +152,17 @@ pid_t waitpid(pid_t pid, int* status, int options) {
   const pid_t rc = real(pid, status, options);
   if (rc > 0) {
     log_line("reap %d %lld\n", static_cast<int>(rc), static_cast<long long>(monotonic_ns()));
+  }
+  return rc;
+}
+
+int waitid(idtype_t type, id_t id, siginfo_t* info, int options) {
+  using Fn = int (*)(idtype_t, id_t, siginfo_t*, int);
+  static const Fn real = next<Fn>("waitid");
+  const int rc = real(type, id, info, options);
+  if (rc == 0 && info != nullptr && info->si_pid != 0) {
+    log_line("reap %d %lld\n", static_cast<int>(info->si_pid),
+             static_cast<long long>(monotonic_ns()));
   }
   return rc;
 }
