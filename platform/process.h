@@ -8,6 +8,10 @@
 // its default in every child. Windows starts them with CreateProcessW, passing
 // each child only the handles meant for it. Texts (program path, arguments,
 // environment) are UTF-8 at this interface on both systems.
+//
+// A child may be made the root of a process tree that its Child owns
+// (Command::own_process_tree): then whatever it starts in turn is ended with
+// it, by terminate() and when the Child is destroyed.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +53,24 @@ struct Command {
   Stdio::Kind in = Stdio::inherit;
   Stdio::Kind out = Stdio::inherit;
   Stdio::Kind err = Stdio::inherit;
+  // When true, the child and every process it starts, directly or further
+  // down, form a tree that the Child owns: terminate() ends all of them, and
+  // destroying the Child (releasing it) ends all of them too, whether or not
+  // the child itself has ended by then. Left false, the child's descendants
+  // are not tracked and destroying the Child neither stops nor waits for it.
+  //   POSIX: the child leads a new process group of its own, which the Child
+  //   signals with SIGKILL. A descendant that leaves the group (setsid,
+  //   setpgid) escapes. Being outside the terminal's foreground group, the
+  //   child gets no terminal signals (Ctrl-C), and a read from an inherited
+  //   terminal stops it. Its id is kept from reuse: wait() and try_wait()
+  //   leave it a zombie, and only the release reaps it.
+  //   Windows: the child is created suspended, put into a new job object that
+  //   kills its processes when its last handle closes, and then resumed;
+  //   whatever it starts joins the job. If the job cannot take it (nested jobs
+  //   on systems before Windows 8), the child is terminated and spawn fails.
+  //   The job's handle is this process's only one, so the tree also ends
+  //   when this process ends by any means.
+  bool own_process_tree = false;
 };
 
 // Move-only owner of one end of an anonymous pipe; closes it when destroyed.
@@ -113,9 +135,13 @@ struct ExitStatus {
 
 // Move-only owner of one started child process and of the parent's ends of
 // its pipes. Destroying it closes every handle and pipe end that it still
-// holds; it neither terminates nor waits for the process (on POSIX an unwaited
-// child stays a zombie until this process ends). Every member except the
-// destructor and assignment requires an object that was not moved from.
+// holds. A plain child is neither terminated nor waited for (on POSIX an
+// unwaited child stays a zombie until this process ends). A child started with
+// own_process_tree is released: its whole tree is killed, and on POSIX the
+// child is then reaped, so destroying blocks until the kill has taken effect.
+// Every member except the destructor and assignment requires an object that
+// was not moved from. On POSIX nothing else in the program may reap this
+// child (no waitpid(-1) or SIGCHLD set to SIG_IGN).
 class Child {
  public:
   Child(Child&& other) noexcept;
@@ -138,7 +164,9 @@ class Child {
   Result<std::optional<ExitStatus>> try_wait();
   // Ends the child forcibly (POSIX: SIGKILL; Windows: TerminateProcess with
   // exit code 1). A child that has already ended, reaped or not, is left
-  // alone and the call succeeds.
+  // alone and the call succeeds. With own_process_tree the whole tree is
+  // ended, also after the child itself has ended and been waited for (POSIX:
+  // SIGKILL to the group; Windows: the child with exit code 1, then the job).
   Status terminate();
   // The operating system's id of the child.
   [[nodiscard]] std::uint32_t pid() const;

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,7 +19,12 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #endif
 
 namespace platform {
@@ -344,33 +352,42 @@ TEST(ProcessExit, ExitCodes) {
 #else
   cases.push_back({{"kill-self"}, -1});
 #endif
-  for (const Case& c : cases) {
-    Result<Child> child = spawn(child_command(c.args));
-    ASSERT_TRUE(child.ok());
-    Result<ExitStatus> status = child.value().wait();
-    ASSERT_TRUE(status.ok());
-    EXPECT_EQ(status.value().code, c.code) << c.args.back();
-    // A reaped child keeps reporting the same status.
-    EXPECT_EQ(child.value().wait().value(), status.value());
-    EXPECT_EQ(child.value().try_wait().value(), std::optional<ExitStatus>(status.value()));
+  // The root of an owned tree is waited for without being reaped; its
+  // status must read the same.
+  for (const bool tree : {false, true}) {
+    for (const Case& c : cases) {
+      Command command = child_command(c.args);
+      command.own_process_tree = tree;
+      Result<Child> child = spawn(command);
+      ASSERT_TRUE(child.ok());
+      Result<ExitStatus> status = child.value().wait();
+      ASSERT_TRUE(status.ok());
+      EXPECT_EQ(status.value().code, c.code) << c.args.back() << (tree ? " (tree)" : "");
+      // A reaped child keeps reporting the same status.
+      EXPECT_EQ(child.value().wait().value(), status.value());
+      EXPECT_EQ(child.value().try_wait().value(), std::optional<ExitStatus>(status.value()));
+    }
   }
 }
 
 TEST(ProcessExit, TryWaitBeforeAndAfterExit) {
-  // The child blocks on its input until we close it, so it is surely still
-  // running at the first poll.
-  Command command = child_command({"cat"});
-  command.in = Stdio::pipe;
-  Result<Child> child = spawn(command);
-  ASSERT_TRUE(child.ok());
-  Result<std::optional<ExitStatus>> running = child.value().try_wait();
-  ASSERT_TRUE(running.ok());
-  EXPECT_FALSE(running.value().has_value());
-  child.value().take_stdin()->close();
-  EXPECT_EQ(child.value().wait().value().code, 0);
-  Result<std::optional<ExitStatus>> done = child.value().try_wait();
-  ASSERT_TRUE(done.ok());
-  EXPECT_EQ(done.value(), std::optional<ExitStatus>(ExitStatus{0}));
+  for (const bool tree : {false, true}) {
+    // The child blocks on its input until we close it, so it is surely still
+    // running at the first poll.
+    Command command = child_command({"cat"});
+    command.in = Stdio::pipe;
+    command.own_process_tree = tree;
+    Result<Child> child = spawn(command);
+    ASSERT_TRUE(child.ok());
+    Result<std::optional<ExitStatus>> running = child.value().try_wait();
+    ASSERT_TRUE(running.ok());
+    EXPECT_FALSE(running.value().has_value()) << (tree ? "tree" : "plain");
+    child.value().take_stdin()->close();
+    EXPECT_EQ(child.value().wait().value().code, 0);
+    Result<std::optional<ExitStatus>> done = child.value().try_wait();
+    ASSERT_TRUE(done.ok());
+    EXPECT_EQ(done.value(), std::optional<ExitStatus>(ExitStatus{0})) << (tree ? "tree" : "plain");
+  }
 }
 
 TEST(ProcessExit, TerminateRunningAndEndedChildren) {
@@ -469,6 +486,210 @@ TEST(ProcessPipe, ReadSeesDataThenEndOfFile) {
   Result<std::pair<std::string, std::string>> none = read_both_to_end(nullptr, nullptr);
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none.value(), std::make_pair(std::string(), std::string()));
+}
+
+// A process watched by pid that the test may have to end itself: whatever is
+// still running when this goes out of scope is killed (and, for a child of
+// the test, reaped), so that no sleeper outlives a failed check. On Windows a
+// handle is taken at once, so the pid cannot pass to another process while
+// the test looks at it.
+class Watched {
+ public:
+  Watched(std::uint32_t pid, bool own_child) : pid_(pid), own_child_(own_child) {
+#ifdef _WIN32
+    handle_ = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION,
+                          FALSE, pid);
+#endif
+  }
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+  ~Watched() {
+#ifdef _WIN32
+    if (handle_ != nullptr) {
+      if (running()) {
+        TerminateProcess(handle_, 1);
+        WaitForSingleObject(handle_, INFINITE);
+      }
+      CloseHandle(handle_);
+    }
+#else
+    if (running()) {
+      ::kill(static_cast<pid_t>(pid_), SIGKILL);
+      if (own_child_) {
+        while (::waitpid(static_cast<pid_t>(pid_), nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }
+    }
+#endif
+  }
+
+  // True while the process exists and has not ended. On POSIX an ended
+  // process that no one has reaped yet (a zombie) counts as ended: whoever
+  // adopted it may take a moment to reap it.
+  [[nodiscard]] bool running() const {
+#ifdef _WIN32
+    return handle_ != nullptr && WaitForSingleObject(handle_, 0) == WAIT_TIMEOUT;
+#else
+    if (::kill(static_cast<pid_t>(pid_), 0) != 0 && errno == ESRCH) {
+      return false;
+    }
+    // Linux: the state follows the command name, which ends with the last ')'.
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size()) {
+      const char state = text[close + 2];
+      return state != 'Z' && state != 'X';
+    }
+    return true;
+#endif
+  }
+
+  // Polls until the process has ended, for at most a generous bound on a
+  // loaded machine; true when it has. Only absence is judged: Wine leaves
+  // exit code 0 on the processes that a job kills.
+  [[nodiscard]] bool ends() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (running()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+#ifndef _WIN32
+  // True when this test process can no longer reap the pid: it has been
+  // reaped already, so no zombie is left.
+  [[nodiscard]] bool reaped() const {
+    return ::waitpid(static_cast<pid_t>(pid_), nullptr, WNOHANG) < 0 && errno == ECHILD;
+  }
+#endif
+
+ private:
+  std::uint32_t pid_;
+  bool own_child_;
+#ifdef _WIN32
+  HANDLE handle_ = nullptr;
+#endif
+};
+
+// Reads up to and without the first newline, or to end of file.
+std::string read_line(Pipe& pipe) {
+  std::string line;
+  char c = 0;
+  for (;;) {
+    Result<std::size_t> n = pipe.read(&c, 1);
+    if (!n.ok() || n.value() == 0 || c == '\n') {
+      return line;
+    }
+    line += c;
+  }
+}
+
+TEST(ProcessTree, OwnedTreeEndsWithTheChildAndPlainChildrenLeaveTheirsAlone) {
+  enum class Action {
+    release,                 // destroy the Child at once
+    wait_then_release,       // the root ends by itself and is waited for first
+    terminate_then_release,  // terminate() and wait(), checked before release
+    wait_then_terminate,     // the root ended and was waited for; then terminate()
+  };
+  struct Case {
+    const char* name;
+    bool own_tree;
+    bool root_stays;  // the root sleeps long instead of exiting after its report
+    Action action;
+    bool tree_ends;
+  };
+  const std::vector<Case> cases = {
+      {"owned, released while the root runs", true, true, Action::release, true},
+      {"owned, released after the root ended unwaited", true, false, Action::release, true},
+      {"owned, released after the root was waited for", true, false, Action::wait_then_release,
+       true},
+      {"owned, terminated while the root runs", true, true, Action::terminate_then_release, true},
+      {"owned, terminated after the root was waited for", true, false,
+       Action::wait_then_terminate, true},
+      {"plain, released while the root runs", false, true, Action::release, false},
+      {"plain, released after the root was waited for", false, false, Action::wait_then_release,
+       false},
+      {"plain, terminated", false, true, Action::terminate_then_release, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command command = child_command({"tree", c.root_stays ? "600000" : "0"});
+    command.out = Stdio::pipe;
+    command.own_process_tree = c.own_tree;
+    Result<Child> spawned = spawn(command);
+    ASSERT_TRUE(spawned.ok()) << spawned.error().render();
+    std::optional<Child> child(std::move(spawned).value());
+    Watched root(child->pid(), true);
+    Pipe out = *child->take_stdout();
+    const std::string line = read_line(out);
+    ASSERT_FALSE(line.empty()) << "the child reported no grandchild";
+    ASSERT_EQ(line.find_first_not_of("0123456789"), std::string::npos) << line;
+    Watched grandchild(static_cast<std::uint32_t>(std::stoul(line)), false);
+    // Without this, a grandchild that never ran would pass as ended.
+    ASSERT_TRUE(grandchild.running());
+    const auto expect_tree_state = [&](const char* when) {
+      if (c.tree_ends) {
+        EXPECT_TRUE(grandchild.ends()) << "the grandchild still runs " << when;
+      } else {
+        // A kill sent by mistake takes effect in far less than this; the
+        // pause can only hide such a fault, never report one that is not.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(grandchild.running()) << "the grandchild has gone " << when;
+      }
+    };
+
+    switch (c.action) {
+      case Action::release:
+        child.reset();
+        break;
+      case Action::wait_then_release: {
+        Result<ExitStatus> status = child->wait();
+        ASSERT_TRUE(status.ok()) << status.error().render();
+        EXPECT_EQ(status.value().code, 0);
+        child.reset();
+        break;
+      }
+      case Action::terminate_then_release: {
+        ASSERT_TRUE(child->terminate().ok());
+        Result<ExitStatus> status = child->wait();
+        ASSERT_TRUE(status.ok()) << status.error().render();
+#ifdef _WIN32
+        EXPECT_EQ(status.value().code, 1);
+#else
+        EXPECT_EQ(status.value().code, -1);
+#endif
+        // Judged before the release, which would end an owned tree anyway.
+        expect_tree_state("after terminate()");
+        child.reset();
+        break;
+      }
+      case Action::wait_then_terminate: {
+        Result<ExitStatus> status = child->wait();
+        ASSERT_TRUE(status.ok()) << status.error().render();
+        EXPECT_EQ(status.value().code, 0);
+        ASSERT_TRUE(grandchild.running());
+        ASSERT_TRUE(child->terminate().ok());
+        expect_tree_state("after terminate()");
+        child.reset();
+        break;
+      }
+    }
+
+    expect_tree_state("after the release");
+    if (c.own_tree) {
+      EXPECT_TRUE(root.ends());
+#ifndef _WIN32
+      // The release reaps the root, so no zombie is left behind.
+      EXPECT_TRUE(root.reaped());
+#endif
+    } else if (c.root_stays && c.action == Action::release) {
+      EXPECT_TRUE(root.running()) << "releasing a plain child must not stop it";
+    }
+  }
 }
 
 }  // namespace

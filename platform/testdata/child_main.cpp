@@ -12,6 +12,10 @@
 //   sigpipe            "default\n" or "ignored\n": its SIGPIPE disposition
 //   probe HANDLE       "open\n" when the parent's pipe end HANDLE (fd or
 //                      HANDLE value) is open here, else "closed\n"
+//   tree MS            starts a grandchild (this program, "sleep 600000")
+//                      that holds none of this child's handles (on POSIX its
+//                      standard streams are on the null device); prints
+//                      "<grandchild pid>\n", then sleeps MS milliseconds
 // Arguments are read as the system delivers them (on Windows through
 // CommandLineToArgvW) and reported as UTF-8.
 #ifdef _WIN32
@@ -20,6 +24,7 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 #endif
 
@@ -127,6 +132,35 @@ bool probe_open(std::uint64_t value) {
   }
   return true;
 }
+
+// Exits with 93 when the grandchild cannot be started.
+std::uint64_t start_sleeper(const std::vector<std::string>&) {
+  std::wstring self(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    if (n == 0) {
+      ExitProcess(93);
+    }
+    if (n < self.size()) {
+      self.resize(n);
+      break;
+    }
+    self.resize(self.size() * 2);
+  }
+  std::wstring line = L"\"" + self + L"\" sleep 600000";
+  // No inherited handles and no console of its own: the grandchild holds
+  // none of this child's pipes.
+  STARTUPINFOW info{};
+  info.cb = sizeof info;
+  PROCESS_INFORMATION created{};
+  if (!CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                      nullptr, nullptr, &info, &created)) {
+    ExitProcess(93);
+  }
+  CloseHandle(created.hThread);
+  CloseHandle(created.hProcess);
+  return created.dwProcessId;
+}
 #else
 std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
 
@@ -163,6 +197,32 @@ std::vector<std::string> environment_entries() {
     out.emplace_back(*e);
   }
   return out;
+}
+
+// Exits with 93 when the grandchild cannot be started.
+std::uint64_t start_sleeper(const std::vector<std::string>& args) {
+  // The grandchild's standard streams go to the null device, so that it
+  // holds none of this child's pipes; nothing else here lacks close-on-exec.
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) {
+    _exit(93);
+  }
+  for (int fd = 0; fd < 3; ++fd) {
+    if (posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
+                                         0) != 0) {
+      _exit(93);
+    }
+  }
+  std::string self = args[0];
+  std::string mode = "sleep";
+  std::string ms = "600000";
+  char* argv[] = {self.data(), mode.data(), ms.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ) != 0) {
+    _exit(93);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return static_cast<std::uint64_t>(pid);
 }
 #endif
 
@@ -239,6 +299,9 @@ int main(int argc, char** argv) {
 #endif
   } else if (mode == "probe") {
     write_stream(1, probe_open(number(args, 2)) ? "open\n" : "closed\n");
+  } else if (mode == "tree") {
+    write_stream(1, std::to_string(start_sleeper(args)) + "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(number(args, 2)));
   } else {
     write_stream(2, "unknown mode\n");
     return 92;
