@@ -12,6 +12,9 @@
 #                  exists, <base>.stderr (else standard error must be empty);
 #                  <base>.windows.* or <base>.posix.* take precedence
 #   ROW_TMP        the row's own temporary directory, emptied before the run
+#   ROW_RUN_TIMEOUT  seconds after which the run is abandoned (a process left
+#                  behind holding the program's output would otherwise keep
+#                  the row waiting)
 #
 # The program's system temporary directory is pointed at ROW_TMP (TMPDIR on
 # POSIX; TMP and TEMP on Windows, set inside the Windows session through cmd,
@@ -63,21 +66,25 @@ if(ROW_EMULATOR)
   execute_process(
     COMMAND ${ROW_EMULATOR} cmd /c
             "set TMP=${tmp_native}&& set TEMP=${tmp_native}&& ${program_native} ${args_text}"
-    OUTPUT_VARIABLE actual_stdout ERROR_VARIABLE actual_stderr RESULT_VARIABLE actual_status)
+    OUTPUT_VARIABLE actual_stdout ERROR_VARIABLE actual_stderr RESULT_VARIABLE actual_status
+    TIMEOUT ${ROW_RUN_TIMEOUT})
 else()
   set(ENV{TMPDIR} "${ROW_TMP}")
   execute_process(COMMAND ${ROW_PROGRAM} ${ROW_ARGS}
                   OUTPUT_VARIABLE actual_stdout ERROR_VARIABLE actual_stderr
-                  RESULT_VARIABLE actual_status)
+                  RESULT_VARIABLE actual_status TIMEOUT ${ROW_RUN_TIMEOUT})
 endif()
 
 function(row_normalise out text)
   string(REPLACE "\r\n" "\n" text "${text}")
   string(REPLACE "${tmp_native}" "<TMP>" text "${text}")
   string(REPLACE "${ROW_TMP}" "<TMP>" text "${text}")
-  foreach(piece "tests\\stream_hook_race\\" "<TMP>\\" "\\.vrk\\" "\\drovelery\\" "\\info.json")
-    string(REPLACE "\\" "/" fixed "${piece}")
-    string(REPLACE "${piece}" "${fixed}" text "${text}")
+  # Windows separators in the source path of a report and in the path that
+  # an error names.
+  foreach(lead "panicked at " "; path: ")
+    while(text MATCHES "${lead}[^\n\\\\]*\\\\")
+      string(REGEX REPLACE "(${lead}[^\n\\\\]*)\\\\" "\\1/" text "${text}")
+    endwhile()
   endforeach()
   string(REGEX REPLACE "finished in [0-9]+\\.[0-9]+s" "finished in <T>s" text "${text}")
   string(REGEX REPLACE "thread '([^'\n]*)' \\([0-9]+\\) panicked" "thread '\\1' (<TID>) panicked"

@@ -113,6 +113,14 @@ AgentStore::AgentStore(fs::path vrk_home, std::string agent)
     : agent_(std::move(agent)), dir_(vrk_home / "drovelery" / path_from_utf8(agent_)) {}
 
 void AgentStore::prepare() {
+  // VRK_HOME lives inside the user's home. A listener that starts late, after
+  // its home has been removed, must not bring the home back to life.
+  fs::path home = dir_.parent_path().parent_path().parent_path();
+  std::error_code exists_ec;
+  if (!home.empty() && !fs::is_directory(home, exists_ec)) {
+    throw fs::filesystem_error("the home directory is gone", home,
+                               std::make_error_code(std::errc::no_such_file_or_directory));
+  }
   fs::create_directories(dir_ / "inbox" / "incoming");
   fs::create_directories(dir_ / "inbox" / "pending");
   std::error_code ec;

@@ -57,7 +57,8 @@ class AgentStore {
 
   // Creates the agent's directories and the listener's marker file, and
   // drops a stop request left from an earlier listener, so that a new
-  // listener starts fresh.
+  // listener starts fresh. Throws when the directory that holds VRK_HOME
+  // does not exist (it never creates the user's home).
   void prepare();
   // True while the marker file that prepare() wrote exists. A listener whose
   // marker is gone (its home was removed under it) should end.

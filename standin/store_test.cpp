@@ -154,6 +154,17 @@ TEST(Store, FindsTheAgentBySessionIdSkippingBadRecords) {
   EXPECT_EQ(find_agent_by_session(dir.path() / "absent", "s1"), std::nullopt);
 }
 
+TEST(Store, APreparedAgentNeedsAnExistingHome) {
+  ScratchDir dir;
+  AgentStore gone(dir.path() / "removed-home" / ".vrk", "agent");
+  EXPECT_THROW(gone.prepare(), fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(dir.path() / "removed-home"));
+  AgentStore fine(dir.path() / "home" / ".vrk", "agent");
+  fs::create_directory(dir.path() / "home");
+  fine.prepare();
+  EXPECT_TRUE(fine.marked());
+}
+
 TEST(Store, QueueingRingsTheDoorbellOnce) {
   ScratchDir dir;
   AgentStore store(dir.path(), "agent");
