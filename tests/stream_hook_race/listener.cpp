@@ -71,6 +71,7 @@ bool StreamTail::truncated() const {
 
 Listener::Listener(platform::Child child)
     : child_(std::move(child)),
+      kill_on_interrupt_([pid = child_.pid()] { platform::kill_process_tree(pid); }),
       stderr_tail_(std::make_shared<StreamTail>(kStderrTailBytes)),
       exceptions_at_start_(std::uncaught_exceptions()) {
   std::optional<platform::Pipe> err = child_.take_stderr();
@@ -94,6 +95,7 @@ Listener::Listener(platform::Child child)
 void Listener::reap() {
   (void)child_.terminate();
   (void)child_.wait();
+  kill_on_interrupt_.release();
   reaped_ = true;
 }
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/interrupt.h"
 #include "platform/process.h"
 #include "runner/runtime.h"
 
@@ -78,6 +79,7 @@ class Listener {
 
  private:
   platform::Child child_;
+  platform::InterruptCleanup kill_on_interrupt_;
   std::shared_ptr<StreamTail> stderr_tail_;
   std::unique_ptr<BoundedThread> stderr_drain_;
   bool reaped_ = false;

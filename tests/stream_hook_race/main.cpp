@@ -1,6 +1,9 @@
 // Process entry of the race program: registers its one case with the runner.
 #include <array>
 
+#include <cstdio>
+
+#include "platform/interrupt.h"
 #include "runner/test.h"
 #include "tests/stream_hook_race/stream_hook_race.h"
 
@@ -12,4 +15,13 @@ void main_routine() { runner::run_tests(kTests); }
 
 }  // namespace
 
-int main(int argc, char** argv) { return runner::runtime_start(argc, argv, main_routine); }
+int main(int argc, char** argv) {
+  // An interrupted run stops the product processes and removes the isolated
+  // home (the case registers both) and then ends as a failed run.
+  platform::install_interrupt_cleanup(101);
+  const platform::InterruptCleanup say_so([] {
+    std::fputs("error: interrupted; product processes stopped and the isolated home removed\n",
+               stderr);
+  });
+  return runner::runtime_start(argc, argv, main_routine);
+}

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs.h"
+#include "platform/interrupt.h"
 #include "platform/process.h"
 #include "runner/check.h"
 #include "support/fixtures/isolated_home.h"
@@ -56,6 +58,7 @@ void send_message(const std::string& home, const std::string& agent_name,
   command.err = platform::Stdio::pipe;
   platform::Child child = runner::expect_ok(platform::spawn(command), "spawn send failed");
   const ReapOnFailure reap_on_failure(child);
+  platform::InterruptCleanup kill_on_interrupt([pid = child.pid()] { platform::kill_process_tree(pid); });
 
   platform::Pipe input = runner::expect_present(child.take_stdin(), "deliver stdin missing");
   runner::expect_ok(input.write_all(race_token + "\n"), "write to deliver stdin failed");
@@ -66,6 +69,7 @@ void send_message(const std::string& home, const std::string& agent_name,
   auto [ignored_stdout, stderr_bytes] = runner::unwrap_ok(
       platform::read_both_to_end(out ? &*out : nullptr, err ? &*err : nullptr));
   const platform::ExitStatus status = runner::expect_ok(child.wait(), "wait send failed");
+  kill_on_interrupt.release();
   runner::assert_eq(status.code, 0, "send must exit 0; stderr: " + text::decode_lenient(stderr_bytes));
 }
 
@@ -104,6 +108,8 @@ std::uint64_t count_occurrences(std::string_view haystack, std::string_view need
 
 void stream_and_hook_check_deliver_exactly_once() {
   const fixtures::IsolatedHome home = fixtures::setup_home();
+  const platform::InterruptCleanup remove_home_on_interrupt(
+      [path = home.path()] { (void)platform::remove_tree(path); });
   const std::string agent_name = fixtures::unique_name("stream_hook_race");
 
   Listener listener(product::spawn_product(
@@ -175,9 +181,9 @@ const runner::TestDescriptor kStreamHookRaceTest = {
     .ignore = false,
     .ignore_message = nullptr,
     .source_path = "tests/stream_hook_race/stream_hook_race.cpp",
-    .start_line = 105,
+    .start_line = 109,
     .start_col = 6,
-    .end_line = 105,
+    .end_line = 109,
     .end_col = 48,
     .expected_failure = {},
     .expect_build_failure = false,

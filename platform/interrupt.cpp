@@ -1,0 +1,65 @@
+// The registry of interrupt cleanups; the signal and console-event plumbing
+// lives in Unix/interrupt.inc and Windows/interrupt.inc.
+#include "platform/interrupt.h"
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace platform {
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::uint64_t next_id = 0;
+  std::map<std::uint64_t, std::function<void()>> cleanups;
+  int exit_status = 1;
+};
+
+Registry& registry() {
+  static Registry* instance = new Registry;  // never destroyed: used during exit
+  return *instance;
+}
+
+// Runs every cleanup, newest first, and keeps the lock so that no owner
+// unregisters (and frees what a cleanup names) meanwhile. Returns the status
+// to end the process with.
+int run_cleanups() {
+  Registry& r = registry();
+  r.mutex.lock();
+  for (auto it = r.cleanups.rbegin(); it != r.cleanups.rend(); ++it) {
+    it->second();
+  }
+  std::fflush(stdout);
+  return r.exit_status;
+}
+
+}  // namespace
+
+InterruptCleanup::InterruptCleanup(std::function<void()> cleanup) {
+  Registry& r = registry();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  id_ = r.next_id++;
+  r.cleanups.emplace(id_, std::move(cleanup));
+}
+
+void InterruptCleanup::release() {
+  if (!registered_) {
+    return;
+  }
+  Registry& r = registry();
+  const std::lock_guard<std::mutex> lock(r.mutex);
+  r.cleanups.erase(id_);
+  registered_ = false;
+}
+
+InterruptCleanup::~InterruptCleanup() { release(); }
+
+}  // namespace platform
+
+#ifdef _WIN32
+#include "platform/Windows/interrupt.inc"
+#else
+#include "platform/Unix/interrupt.inc"
+#endif

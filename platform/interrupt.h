@@ -1,0 +1,44 @@
+// Cleanup when the user or the system interrupts the program.
+//
+// A test run that is stopped by Ctrl+C or a termination request must not
+// leave product processes or temporary directories behind. Code that owns
+// such things registers a cleanup for as long as it owns them; on SIGINT or
+// SIGTERM (POSIX) or a console control event (Windows) the registered
+// cleanups run, newest first, and the process then ends with the status
+// given at installation. A cleanup runs on a thread of its own while the rest
+// of the program may still be running, so it must work from copies (a pid, a
+// path), never from objects that their owners may be changing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace platform {
+
+// Installs the handlers once per process; later calls do nothing. Requires
+// nothing else to handle SIGINT/SIGTERM or console control events.
+void install_interrupt_cleanup(int exit_status);
+
+// One registered cleanup: registered on construction, unregistered on
+// destruction (which waits while an interrupt is running the cleanups).
+class InterruptCleanup {
+ public:
+  explicit InterruptCleanup(std::function<void()> cleanup);
+  InterruptCleanup(const InterruptCleanup&) = delete;
+  InterruptCleanup& operator=(const InterruptCleanup&) = delete;
+  ~InterruptCleanup();
+
+  // Unregisters early; the destructor then does nothing.
+  void release();
+
+ private:
+  std::uint64_t id_;
+  bool registered_ = true;
+};
+
+// Ends the process `pid` and, when it leads a process group of its own
+// (POSIX), every process in that group. For cleanups only: the caller must
+// know that the pid has not been reaped and reused. Errors are ignored.
+void kill_process_tree(std::uint32_t pid);
+
+}  // namespace platform
