@@ -432,6 +432,17 @@ TEST(Commands, SendFaults) {
 namespace standin {
 namespace {
 
+TEST(Commands, ListenerWritesTheAskedStandardErrorOnceRegistered) {
+  ScratchDir dir;
+  Listener listener(dir.path(), "agent", "listener-stderr=70000");
+  AgentStore store(dir.path(), "agent");
+  ASSERT_TRUE(eventually([&] { return listener.err().size() >= 70000; }));
+  EXPECT_TRUE(store.registered());
+  ASSERT_EQ(run({"stop", "agent"}, dir.path()).code, 0);
+  EXPECT_EQ(listener.join(), 0);
+  EXPECT_EQ(listener.err().size(), 70000u);
+}
+
 TEST(Commands, ListenerEndsWhenItsHomeIsRemoved) {
   ScratchDir dir;
   Listener listener(dir.path(), "agent", "register-never");
