@@ -41,6 +41,9 @@ platform::Child spawn_product_at(const std::string& exe, std::string_view home,
   command.in = platform::Stdio::inherit;
   command.out = platform::Stdio::pipe;
   command.err = platform::Stdio::pipe;
+  // Whatever the product starts in turn goes with the child, so no product
+  // process outlives the case that owns it.
+  command.own_process_tree = true;
   return runner::expect_ok(platform::spawn(command), "spawn failed");
 }
 
@@ -56,6 +59,7 @@ HookCheckResult run_hook_check_at(const std::string& exe, std::string_view home,
   command.in = platform::Stdio::pipe;
   command.out = platform::Stdio::pipe;
   command.err = platform::Stdio::pipe;
+  command.own_process_tree = true;
   platform::Child child = runner::expect_ok(platform::spawn(command), "spawn hook-check failed");
 
   {

@@ -59,8 +59,10 @@ std::string hook_input_record(std::string_view session_id);
 // Starts the product (product_exe()) with `args` after the program and the
 // isolated environment for `home`, then `extra_env` on top of it. Standard
 // input is inherited; standard output and standard error are pipes whose
-// read ends are in the returned child, which belongs to the caller. A start
-// that fails ends the case with "spawn failed: <error>".
+// read ends are in the returned child, which belongs to the caller; the
+// child owns its process tree, so whatever the product starts in turn ends
+// with it (terminate() or its release). A start that fails ends the case with
+// "spawn failed: <error>".
 platform::Child spawn_product(std::string_view home, const std::vector<std::string>& args,
                               const EnvList& extra_env);
 

@@ -86,24 +86,4 @@ class Listener {
   int exceptions_at_start_;
 };
 
-// Ends `child` (terminate, then wait, outcomes ignored) when the scope that
-// holds this guard is left through a failure; does nothing otherwise.
-class ReapOnFailure {
- public:
-  explicit ReapOnFailure(platform::Child& child)
-      : child_(child), exceptions_at_start_(std::uncaught_exceptions()) {}
-  ReapOnFailure(const ReapOnFailure&) = delete;
-  ReapOnFailure& operator=(const ReapOnFailure&) = delete;
-  ~ReapOnFailure() {
-    if (std::uncaught_exceptions() > exceptions_at_start_) {
-      (void)child_.terminate();
-      (void)child_.wait();
-    }
-  }
-
- private:
-  platform::Child& child_;
-  int exceptions_at_start_;
-};
-
 }  // namespace race

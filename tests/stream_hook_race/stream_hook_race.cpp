@@ -56,8 +56,8 @@ void send_message(const std::string& home, const std::string& agent_name,
   command.in = platform::Stdio::pipe;
   command.out = platform::Stdio::pipe;
   command.err = platform::Stdio::pipe;
+  command.own_process_tree = true;
   platform::Child child = runner::expect_ok(platform::spawn(command), "spawn send failed");
-  const ReapOnFailure reap_on_failure(child);
   platform::InterruptCleanup kill_on_interrupt([pid = child.pid()] { platform::kill_process_tree(pid); });
 
   platform::Pipe input = runner::expect_present(child.take_stdin(), "deliver stdin missing");
@@ -83,6 +83,7 @@ void stop_agent(const std::string& home, const std::string& agent_name) {
   command.in = platform::Stdio::null;
   command.out = platform::Stdio::pipe;
   command.err = platform::Stdio::pipe;
+  command.own_process_tree = true;
   platform::Result<platform::Child> started = platform::spawn(command);
   if (!started) {
     return;
@@ -181,9 +182,9 @@ const runner::TestDescriptor kStreamHookRaceTest = {
     .ignore = false,
     .ignore_message = nullptr,
     .source_path = "tests/stream_hook_race/stream_hook_race.cpp",
-    .start_line = 109,
+    .start_line = 110,
     .start_col = 6,
-    .end_line = 109,
+    .end_line = 110,
     .end_col = 48,
     .expected_failure = {},
     .expect_build_failure = false,
