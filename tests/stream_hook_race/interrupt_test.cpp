@@ -62,7 +62,12 @@ TEST(Interrupt, TerminationStopsTheListenerAndRemovesTheHome) {
 
   platform::Command command;
   command.program = RACE_PROGRAM;
-  command.env = {{"TMPDIR", tmp}, {"DROVEL_STANDIN_FAULTS", "ignore-stop,late=30000"}};
+  command.env = {{"TMPDIR", tmp},
+                 {"DROVEL_STANDIN_FAULTS", "ignore-stop,late=30000"},
+                 // The interrupted program ends on purpose while its case's
+                 // threads still run; a ThreadSanitizer build would report
+                 // them as leaked and change the status. Races still count.
+                 {"TSAN_OPTIONS", "halt_on_error=1:report_thread_leaks=0"}};
   command.in = platform::Stdio::null;
   command.out = platform::Stdio::pipe;
   command.err = platform::Stdio::pipe;
@@ -85,7 +90,7 @@ TEST(Interrupt, TerminationStopsTheListenerAndRemovesTheHome) {
   ASSERT_TRUE(outputs.ok());
   const auto status = race.wait();
   ASSERT_TRUE(status.ok());
-  EXPECT_EQ(status.value().code, 101);
+  EXPECT_EQ(status.value().code, 101) << outputs.value().second;
   EXPECT_NE(outputs.value().second.find("error: interrupted"), std::string::npos)
       << outputs.value().second;
 
