@@ -3,29 +3,26 @@
 // `stream_output` is one growable UTF-8 text behind a lock that remembers a
 // holder's failure, shared by reference counting between the test case and
 // the collector thread. The collector reads the listener's standard output
-// through an 8 KiB buffered reader, splits it into lines and appends each
-// line with one "\n" during a single hold of the lock, so a snapshot never
-// ends in a partial line. It never interprets the text.
+// through an 8 KiB buffered reader (LineReader, line_reader.h, which also
+// states the line rule), splits it into lines and appends each line with its
+// "\n" during a single hold of the lock, so a snapshot never ends in a
+// partial line. It never interprets the text. A line that is not valid
+// UTF-8, or a failed read, ends the collection quietly: what was stored
+// stays, nothing later is read.
 //
-// Line rule: a line is the bytes up to and including the next line feed, or
-// at the end of the input the remaining bytes if any. A trailing line feed is
-// removed, then one carriage return directly before it. Any other carriage
-// return stays, also at the end of a last line without a line feed. A line
-// that is not valid UTF-8, or a failed read, ends the collection quietly:
-// what was stored stays, nothing later is read.
+// Lines that one read brought in whole are appended during one hold of the
+// lock rather than one hold each; the lock is never held while reading, and
+// a line is never kept back while the collector waits for more input.
 #pragma once
 
-#include <array>
-#include <cstddef>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <source_location>
 #include <string>
 
 #include "platform/error.h"
 #include "platform/process.h"
 #include "runner/runtime.h"
+#include "support/stream_collector/line_reader.h"
 
 namespace stream_collector {
 
@@ -37,39 +34,15 @@ using StreamOutput = std::shared_ptr<StreamText>;
 // A new, empty `stream_output`; copy the pointer for a second holder.
 StreamOutput make_stream_output();
 
-// Where the collector's bytes come from: reads up to `len` bytes into `buf`
-// and returns how many it read, 0 at the end of the input. Blocks while no
-// byte is there yet.
-using ReadFn = std::function<platform::Result<std::size_t>(char* buf, std::size_t len)>;
-
 // Adapts a pipe's read end; the pipe is closed when the last copy of the
 // returned function is destroyed.
 ReadFn read_from(platform::Pipe pipe);
 
-// A buffered reader that yields lines by the line rule above.
-class LineReader {
- public:
-  static constexpr std::size_t kBufferSize = 8192;
-
-  // Takes the source; it is released with the reader.
-  explicit LineReader(ReadFn read);
-
-  // The next line without its line end, or absent at the end of the input.
-  // The error of a failed read, or kind InvalidData for a line that is not
-  // valid UTF-8. After an error or the end, do not call again.
-  platform::Result<std::optional<std::string>> next_line();
-
- private:
-  ReadFn read_;
-  std::unique_ptr<std::array<char, kBufferSize>> buffer_;
-  std::size_t pos_ = 0;
-  std::size_t len_ = 0;
-};
-
 // The collector thread's body: reads `source` line by line and appends each
-// line and "\n" to `output` until the input ends or a read fails. A lock
-// poisoned by another holder ends the thread with a failure, without
-// appending. Releases the source (closing the pipe) and then its reference
+// line and "\n" to `output` until the input ends or a read fails; the lines
+// already buffered are appended together, in order, up to the first one that
+// is not valid UTF-8. A lock poisoned by another holder ends the thread with
+// a failure, without appending. Releases the source (closing the pipe) and then its reference
 // to `output` before it returns or fails.
 void collect_stream_output(StreamOutput output, ReadFn source);
 

@@ -121,6 +121,54 @@ TEST(LineRule, NothingIsReadAfterAnInvalidLine) {
   EXPECT_EQ(state->pos, std::string("good\n\xC0\x80\n").size());
 }
 
+TEST(LineRule, EveryWholeLineIsStoredBeforeTheNextRead) {
+  // Lines that one read brings in are stored together, but none may wait
+  // for the next read: the listener may print nothing more for a long time.
+  // The source looks at the stored text each time it is asked for more,
+  // which also needs the lock to be free while the collector reads.
+  struct Case {
+    std::vector<std::string> reads;
+    // What must be stored when read i+1 is asked for; the last entry is
+    // what is stored at the end.
+    std::vector<std::string> stored;
+  };
+  const std::vector<Case> cases = {
+      {{"a\nb\nc\n", "d\n"}, {"", "a\nb\nc\n", "a\nb\nc\nd\n"}},
+      {{"a\nb", "\nc"}, {"", "a\n", "a\nb\n", "a\nb\nc\n"}},
+      {{"a\r", "\nb\r\n\n"}, {"", "", "a\nb\n\n", "a\nb\n\n"}},
+      {{"ok\nfine\n\xFF\nnever\n", "lost\n"}, {"", "ok\nfine\n"}},
+  };
+  for (const Case& c : cases) {
+    StreamOutput output = stream_collector::make_stream_output();
+    auto seen = std::make_shared<std::vector<std::string>>();
+    auto reads = std::make_shared<std::vector<std::string>>(c.reads);
+    std::weak_ptr<stream_collector::StreamText> weak = output;
+    ReadFn source = [seen, reads, weak](char* buf, std::size_t len) -> platform::Result<std::size_t> {
+      seen->push_back(stream_collector::snapshot(weak.lock()));
+      if (seen->size() > reads->size()) {
+        return std::size_t{0};
+      }
+      const std::string& piece = (*reads)[seen->size() - 1];
+      EXPECT_LE(piece.size(), len);
+      std::copy_n(piece.data(), piece.size(), buf);
+      return piece.size();
+    };
+    stream_collector::collect_stream_output(output, std::move(source));
+    seen->push_back(stream_collector::snapshot(output));
+    const std::string label = testing::PrintToString(c.reads);
+    // After an invalid line nothing more is read: the source saw only the
+    // reads before it, then the stored text is as it was.
+    ASSERT_GE(seen->size(), c.stored.size()) << label;
+    for (std::size_t i = 0; i + 1 < c.stored.size(); ++i) {
+      EXPECT_EQ((*seen)[i], c.stored[i]) << label << ", before read " << i + 1;
+    }
+    EXPECT_EQ(seen->back(), c.stored.back()) << label << ", at the end";
+    if (c.stored.size() == 2) {
+      EXPECT_EQ(seen->size(), 2U) << label << ": read again after an invalid line";
+    }
+  }
+}
+
 // Records, when the source is destroyed, how many holders `stream_output`
 // still had.
 struct ReleaseProbe {
