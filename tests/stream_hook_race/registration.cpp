@@ -1,35 +1,14 @@
 // The registration record's reader.
 #include "tests/stream_hook_race/registration.h"
 
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "runner/check.h"
 #include "support/product/product.h"
-#include "text/utf8.h"
 
 namespace race {
-
-platform::Result<std::string, RecordError> parse_registration_record(std::string_view bytes) {
-  if (!text::is_valid_utf8(bytes)) {
-    return RecordError{RecordFault::not_utf8, "the file is not valid UTF-8"};
-  }
-  nlohmann::json record;
-  try {
-    record = nlohmann::json::parse(bytes);
-  } catch (const nlohmann::json::exception& error) {
-    return RecordError{RecordFault::parse, error.what()};
-  }
-  if (record.is_object()) {
-    const auto member = record.find("session_id");
-    if (member != record.end() && member->is_string()) {
-      return member->get<std::string>();
-    }
-  }
-  return RecordError{RecordFault::no_session_id, {}};
-}
 
 std::string read_session_id(std::string_view home, std::string_view agent_name) {
   std::string path = platform::join_path(home, product::kVrkDir);

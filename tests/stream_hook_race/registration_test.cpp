@@ -1,6 +1,6 @@
 // The registration record: which bytes give a session id, and which fault
 // each bad record is reported as.
-#include "tests/stream_hook_race/registration.h"
+#include "tests/stream_hook_race/registration_record.h"
 
 #include <gtest/gtest.h>
 
