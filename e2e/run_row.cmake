@@ -15,6 +15,11 @@
 #   ROW_RUN_TIMEOUT  seconds after which the run is abandoned (a process left
 #                  behind holding the program's output would otherwise keep
 #                  the row waiting)
+#   ROW_MAX_SECONDS  if not empty, the run must end within this many seconds
+#   ROW_NO_SURVIVORS if true, no stand-in process may outlive the run: every
+#                  one appends to a heartbeat file (the stand-in's beat
+#                  switch, added to ROW_FAULTS), which must have grown during
+#                  the run and must not grow once the program has ended
 #
 # The program's system temporary directory is pointed at ROW_TMP (TMPDIR on
 # POSIX; TMP and TEMP on Windows, set inside the Windows session through cmd,
@@ -42,37 +47,82 @@ foreach(var RACE_TEST_BACKTRACE RACE_TEST_NOCAPTURE RACE_TEST_THREADS RACE_TEST_
             RACE_TEST_SHUFFLE RACE_TEST_SHUFFLE_SEED DROVEL_SESSION_ID)
   unset(ENV{${var}})
 endforeach()
-set(ENV{DROVEL_STANDIN_FAULTS} "${ROW_FAULTS}")
 
-set(tmp_native "${ROW_TMP}")
-if(ROW_EMULATOR)
-  if(NOT DEFINED ENV{WINEDEBUG})
-    set(ENV{WINEDEBUG} "-all")
+# A path as the program under test names it.
+function(row_native_path out unix_path)
+  if(NOT ROW_EMULATOR)
+    set(${out} "${unix_path}" PARENT_SCOPE)
+    return()
   endif()
-  foreach(var program tmp)
-    if(var STREQUAL program)
-      set(unix_path "${ROW_PROGRAM}")
-    else()
-      set(unix_path "${ROW_TMP}")
-    endif()
-    execute_process(COMMAND ${ROW_WINEPATH} -w ${unix_path} OUTPUT_VARIABLE native
-                    OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
-    if(NOT rc EQUAL 0 OR native STREQUAL "")
-      message(FATAL_ERROR "winepath could not translate ${unix_path}")
-    endif()
-    set(${var}_native "${native}")
-  endforeach()
+  execute_process(COMMAND ${ROW_WINEPATH} -w ${unix_path} OUTPUT_VARIABLE native
+                  OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR native STREQUAL "")
+    message(FATAL_ERROR "winepath could not translate ${unix_path}")
+  endif()
+  set(${out} "${native}" PARENT_SCOPE)
+endfunction()
+
+if(ROW_EMULATOR AND NOT DEFINED ENV{WINEDEBUG})
+  set(ENV{WINEDEBUG} "-all")
+endif()
+
+set(faults "${ROW_FAULTS}")
+if(ROW_NO_SURVIVORS)
+  # Beside the temporary directory, not in it: that one must end up empty.
+  set(beat_file "${ROW_TMP}.beat")
+  file(REMOVE ${beat_file})
+  row_native_path(beat_native "${beat_file}")
+  string(HEX "${beat_native}" beat_hex)
+  if(NOT faults STREQUAL "")
+    string(APPEND faults ",")
+  endif()
+  string(APPEND faults "beat=${beat_hex}")
+endif()
+set(ENV{DROVEL_STANDIN_FAULTS} "${faults}")
+
+row_native_path(tmp_native "${ROW_TMP}")
+# The outputs go to files, not pipes: the row then waits for the program and
+# not for every process that inherited its output (under Wine every process
+# started below it holds the Unix descriptors of its ancestors' output).
+set(out_file "${ROW_TMP}.stdout")
+set(err_file "${ROW_TMP}.stderr")
+string(TIMESTAMP started "%s" UTC)
+if(ROW_EMULATOR)
+  row_native_path(program_native "${ROW_PROGRAM}")
   string(JOIN " " args_text ${ROW_ARGS})
   execute_process(
     COMMAND ${ROW_EMULATOR} cmd /c
             "set TMP=${tmp_native}&& set TEMP=${tmp_native}&& ${program_native} ${args_text}"
-    OUTPUT_VARIABLE actual_stdout ERROR_VARIABLE actual_stderr RESULT_VARIABLE actual_status
+    OUTPUT_FILE ${out_file} ERROR_FILE ${err_file} RESULT_VARIABLE actual_status
     TIMEOUT ${ROW_RUN_TIMEOUT})
 else()
   set(ENV{TMPDIR} "${ROW_TMP}")
   execute_process(COMMAND ${ROW_PROGRAM} ${ROW_ARGS}
-                  OUTPUT_VARIABLE actual_stdout ERROR_VARIABLE actual_stderr
+                  OUTPUT_FILE ${out_file} ERROR_FILE ${err_file}
                   RESULT_VARIABLE actual_status TIMEOUT ${ROW_RUN_TIMEOUT})
+endif()
+string(TIMESTAMP ended "%s" UTC)
+math(EXPR elapsed "${ended} - ${started}")
+file(READ ${out_file} actual_stdout)
+file(READ ${err_file} actual_stderr)
+file(REMOVE ${out_file} ${err_file})
+
+# Sizes of the heartbeat file: at the program's end, then after a grace
+# second for the system to finish the kills, then once more; a process that
+# still lives adds a byte every 100 ms.
+if(ROW_NO_SURVIVORS)
+  set(beat_sizes "")
+  foreach(pause 0 1 2)
+    if(pause GREATER 0)
+      execute_process(COMMAND ${CMAKE_COMMAND} -E sleep ${pause})
+    endif()
+    set(size 0)
+    if(EXISTS ${beat_file})
+      file(SIZE ${beat_file} size)
+    endif()
+    list(APPEND beat_sizes ${size})
+  endforeach()
+  file(REMOVE ${beat_file})
 endif()
 
 function(row_normalise out text)
@@ -120,6 +170,22 @@ if(left_over)
   message("left in the temporary directory: ${left_over}")
   set(failed ON)
 endif()
+if(NOT "${ROW_MAX_SECONDS}" STREQUAL "" AND elapsed GREATER ROW_MAX_SECONDS)
+  message("the run took ${elapsed} s, more than ${ROW_MAX_SECONDS} s")
+  set(failed ON)
+endif()
+if(ROW_NO_SURVIVORS)
+  list(GET beat_sizes 0 at_end)
+  list(GET beat_sizes 1 after_grace)
+  list(GET beat_sizes 2 later)
+  if(at_end EQUAL 0)
+    message("no stand-in process marked its life, so the survivor check proves nothing")
+    set(failed ON)
+  elseif(NOT later EQUAL after_grace)
+    message("a stand-in process outlived the run (heartbeat file sizes ${beat_sizes})")
+    set(failed ON)
+  endif()
+endif()
 
 foreach(kind stdout stderr)
   set(golden "${ROW_GOLDEN}.${platform_suffix}.${kind}")
@@ -147,5 +213,5 @@ foreach(kind stdout stderr)
 endforeach()
 
 if(failed)
-  message(FATAL_ERROR "e2e row ${ROW_NAME} failed (DROVEL_STANDIN_FAULTS=${ROW_FAULTS})")
+  message(FATAL_ERROR "e2e row ${ROW_NAME} failed (DROVEL_STANDIN_FAULTS=${faults})")
 endif()

@@ -66,8 +66,10 @@ struct Command {
   //   leave it a zombie, and only the release reaps it.
   //   Windows: the child is created suspended, put into a new job object that
   //   kills its processes when its last handle closes, and then resumed;
-  //   whatever it starts joins the job. If the job cannot take it (nested jobs
-  //   on systems before Windows 8), the child is terminated and spawn fails.
+  //   whatever it starts joins the job, unless it is created with
+  //   CREATE_BREAKAWAY_FROM_JOB, which escapes. If the job cannot take it
+  //   (nested jobs on systems before Windows 8), the child is terminated and
+  //   spawn fails.
   //   The job's handle is this process's only one, so the tree also ends
   //   when this process ends by any means.
   bool own_process_tree = false;

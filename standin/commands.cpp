@@ -1,6 +1,8 @@
 #include "standin/commands.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <istream>
@@ -37,6 +39,23 @@ void write_line(Context& ctx, const Message& m) {
     line = std::move(widened);
   }
   for (int i = 0; i < (f.twice ? 2 : 1); ++i) ctx.out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  ctx.out.flush();
+}
+
+// Prints `total` bytes of numbered lines, in large writes: a listener with a
+// lot to say, for measuring what its reader keeps.
+void flood(Context& ctx, std::size_t total) {
+  std::string chunk;
+  std::uint64_t number = 0;
+  while (total > 0) {
+    chunk.clear();
+    while (chunk.size() < 64 * 1024) {
+      chunk += "drovel flood " + std::to_string(number++) + "\n";
+    }
+    const std::size_t n = std::min(total, chunk.size());
+    ctx.out.write(chunk.data(), static_cast<std::streamsize>(n));
+    total -= n;
+  }
   ctx.out.flush();
 }
 
@@ -91,7 +110,9 @@ int listen(Context& ctx, const std::vector<std::string>& args) {
   }
 
   if (f.hold_seconds && ctx.spawn_holder) {
-    if (auto err = ctx.spawn_holder(*f.hold_seconds)) ctx.err << "drovel: hold: " << *err << "\n";
+    if (auto err = ctx.spawn_holder(*f.hold_seconds, f.detach_holder)) {
+      ctx.err << "drovel: hold: " << *err << "\n";
+    }
   }
 
   const auto start = Clock::now();
@@ -126,6 +147,7 @@ int listen(Context& ctx, const std::vector<std::string>& args) {
         ctx.err.write(text.data(), static_cast<std::streamsize>(text.size()));
         ctx.err.flush();
       }
+      if (f.flood_bytes > 0) flood(ctx, f.flood_bytes);
     }
 
     // The queue is looked at on the first pulse, when a message was queued,

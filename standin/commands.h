@@ -42,7 +42,7 @@ struct Context {
   std::uint32_t pid = 0;
   bool stdout_translates_newlines = false;
   std::function<void()> die = {};
-  std::function<std::optional<std::string>(int seconds)> spawn_holder = {};
+  std::function<std::optional<std::string>(int seconds, bool detach)> spawn_holder = {};
 };
 
 // Runs the command named by `args` (the arguments after the program name)

@@ -147,6 +147,16 @@ std::optional<std::string> apply(Faults& f, std::string_view name,
     f.hold_seconds = seconds;
     return err;
   }
+  if (name == "detach") {
+    f.detach_holder = true;
+    return no_value();
+  }
+  if (name == "flood") return count(f.flood_bytes);
+  if (name == "beat") {
+    auto err = bytes(f.beat_path);
+    if (!err && f.beat_path.empty()) return bad("needs a path");
+    return err;
+  }
   return std::optional<std::string>("unknown switch '" + std::string(name) + "'");
 }
 

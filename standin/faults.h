@@ -46,8 +46,18 @@
 //   listener-stderr=<n>  the listener writes <n> bytes to standard error once
 //                        it has registered
 //   hold=<seconds>       the listener starts "drovel __hold <seconds>", a
-//                        child that inherits its standard output and keeps it
-//                        open for that long
+//                        child that inherits its standard streams and keeps
+//                        them open for that long
+//   detach               the hold child leaves the listener's process tree
+//                        (POSIX: a session of its own; Windows: created
+//                        outside the listener's job), as a product's detached
+//                        helper would, so ending the tree does not end it
+//   flood=<n>            the listener prints <n> bytes of short lines (each
+//                        "drovel flood" and a number) once it has registered
+//   beat=<hex>           every stand-in process appends one byte to the file
+//                        at this path (UTF-8, as hex) about every 100 ms for
+//                        as long as it lives, so that a check from outside
+//                        can tell whether any of them outlived a run
 #pragma once
 
 #include <chrono>
@@ -97,6 +107,9 @@ struct Faults {
   std::string hook_print;
   std::size_t listener_stderr_bytes = 0;
   std::optional<int> hold_seconds;
+  bool detach_holder = false;
+  std::size_t flood_bytes = 0;
+  std::string beat_path;  // UTF-8; empty for none
 };
 
 // A malformed switch list, with a message naming the offending switch.

@@ -24,7 +24,8 @@ TEST(Faults, EmptyListMeansNoFault) {
     EXPECT_EQ(f.route, Route::Race) << text;
     EXPECT_EQ(f.record, RecordKind::Normal) << text;
     EXPECT_FALSE(f.register_late || f.register_never || f.twice || f.ignore_stop || f.exit_early ||
-                 f.send_exit || f.send_die || f.hook_exit || f.hold_seconds || f.crlf)
+                 f.send_exit || f.send_die || f.hook_exit || f.hold_seconds || f.crlf ||
+                 f.detach_holder || f.flood_bytes != 0 || !f.beat_path.empty())
         << text;
     EXPECT_EQ(f.late.count(), 0) << text;
   }
@@ -68,6 +69,9 @@ TEST(Faults, EachSwitchSetsItsField) {
       {"hook-print=41", [](const Faults& f) { return f.hook_print == "A"; }},
       {"listener-stderr=70000", [](const Faults& f) { return f.listener_stderr_bytes == 70000; }},
       {"hold=30", [](const Faults& f) { return f.hold_seconds == 30; }},
+      {"hold=30,detach", [](const Faults& f) { return f.hold_seconds == 30 && f.detach_holder; }},
+      {"flood=1048576", [](const Faults& f) { return f.flood_bytes == 1048576; }},
+      {"beat=2f746d702f62c3a974", [](const Faults& f) { return f.beat_path == "/tmp/b\xc3\xa9t"; }},
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(c.holds(parsed(c.text))) << c.text;
@@ -102,6 +106,10 @@ TEST(Faults, MalformedSwitchesAreRejectedWithTheirName) {
       {"send-exit=three", "send-exit"},
       {"hook-stderr=lots", "hook-stderr"},
       {"hold=-1", "hold"},
+      {"detach=1", "detach"},
+      {"flood=much", "flood"},
+      {"beat=", "beat"},
+      {"beat=2f7", "beat"},
       {"twice,bogus=1", "bogus"},
   };
   for (const Case& c : cases) {

@@ -36,8 +36,10 @@ std::uint32_t pid();
 [[noreturn]] void die_without_exit_code();
 
 // Starts this program again as "<self> __hold <seconds>" with the caller's
-// standard streams inherited, and does not wait for it. Returns an error
-// text on failure.
-std::optional<std::string> spawn_holder(int seconds);
+// standard streams inherited, and does not wait for it. With `detach` the
+// child leaves the caller's process tree: a session of its own on POSIX, and
+// on Windows it is created outside the caller's job (which the job must
+// allow). Returns an error text on failure.
+std::optional<std::string> spawn_holder(int seconds, bool detach);
 
 }  // namespace standin::host

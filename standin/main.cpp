@@ -1,12 +1,34 @@
 // drovel: the stand-in product. Reads its environment, sets up its standard
 // streams and hands the command line to the commands.
+#include <chrono>
+#include <fstream>
 #include <iostream>
+#include <thread>
 #include <variant>
 
 #include "standin/commands.h"
 #include "standin/faults.h"
 #include "standin/host.h"
 #include "standin/store.h"
+
+namespace {
+
+// Marks, for as long as the process lives, that it still does: a byte
+// appended to a file outside the home every 100 ms. Nothing waits for the
+// thread; it ends with the process.
+void start_heartbeat(const std::string& utf8_path) {
+  std::thread([path = standin::path_from_utf8(utf8_path)] {
+    for (;;) {
+      {
+        std::ofstream beat(path, std::ios::binary | std::ios::app);
+        beat.put('.');
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }).detach();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   auto parsed = standin::parse_faults(standin::host::env("DROVEL_STANDIN_FAULTS").value_or(""));
@@ -17,6 +39,7 @@ int main(int argc, char** argv) {
   }
   standin::Faults faults = std::get<standin::Faults>(std::move(parsed));
   standin::host::set_binary_stdio(faults.crlf);
+  if (!faults.beat_path.empty()) start_heartbeat(faults.beat_path);
 
   std::optional<std::filesystem::path> vrk_home;
   if (auto value = standin::host::env("VRK_HOME"); value && !value->empty()) {
@@ -32,7 +55,7 @@ int main(int argc, char** argv) {
       .pid = standin::host::pid(),
       .stdout_translates_newlines = standin::host::stdout_translates_newlines(),
       .die = [] { standin::host::die_without_exit_code(); },
-      .spawn_holder = [](int seconds) { return standin::host::spawn_holder(seconds); },
+      .spawn_holder = [](int seconds, bool detach) { return standin::host::spawn_holder(seconds, detach); },
   };
   std::vector<std::string> args = standin::host::arguments(argc, argv);
   if (!args.empty()) args.erase(args.begin());

@@ -1,6 +1,7 @@
 // The listener's keeper: its standard-error drain and its end on failure.
 #include "tests/stream_hook_race/listener.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <utility>
@@ -12,8 +13,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long the standard-error drain may take to see the end of its pipe once
-// the listener is gone; a process that inherited the pipe may keep it open.
+// How long, from the listener's reaping, the standard-error drain may take to
+// see the end of its pipe; a process that inherited the pipe may keep it
+// open. It runs alongside the case's own wait for the listener's output,
+// which a process like that would hold as well.
 constexpr auto kStderrDrainLimit = 5000ms;
 
 }  // namespace
@@ -97,6 +100,7 @@ void Listener::reap() {
   (void)child_.wait();
   kill_on_interrupt_.release();
   reaped_ = true;
+  drain_deadline_ = std::chrono::steady_clock::now() + kStderrDrainLimit;
 }
 
 Listener::~Listener() {
@@ -104,7 +108,11 @@ Listener::~Listener() {
   if (!reaped_) {
     reap();
   }
-  const bool drained = stderr_drain_ == nullptr || stderr_drain_->join_within(kStderrDrainLimit);
+  const auto drain_left = std::max(std::chrono::steady_clock::duration::zero(),
+                                   drain_deadline_ - std::chrono::steady_clock::now());
+  const bool drained =
+      stderr_drain_ == nullptr ||
+      stderr_drain_->join_within(std::chrono::ceil<std::chrono::milliseconds>(drain_left));
   if (!failing || (drained && stderr_tail_->text().empty())) {
     return;
   }

@@ -83,6 +83,8 @@ class Listener {
   std::shared_ptr<StreamTail> stderr_tail_;
   std::unique_ptr<BoundedThread> stderr_drain_;
   bool reaped_ = false;
+  // Until when the standard-error drain is awaited; set by reap().
+  std::chrono::steady_clock::time_point drain_deadline_;
   int exceptions_at_start_;
 };
 
