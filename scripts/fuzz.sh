@@ -14,7 +14,7 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || ((seconds == 0)); then
   exit 2
 fi
 build="$root/build/fuzz"
-targets=(fuzz_utf8 fuzz_quoted)
+targets=(fuzz_utf8 fuzz_quoted fuzz_line_reader fuzz_registration_record)
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DRACE_FUZZ=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
