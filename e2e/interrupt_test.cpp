@@ -4,13 +4,13 @@
 // stand-in.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -20,24 +20,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Processes whose command line mentions `needle`.
-std::vector<std::string> processes_mentioning(const std::string& needle) {
-  std::vector<std::string> found;
-  const auto entries = platform::list_dir("/proc");
-  if (!entries) {
-    return found;
+// Size of the heartbeat file that every stand-in process of the run appends
+// to while it lives; 0 while it does not exist.
+std::uintmax_t beats(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  return in ? static_cast<std::uintmax_t>(in.tellg()) : 0;
+}
+
+// `bytes` as hexadecimal digits, as the stand-in's switches take a path.
+std::string hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 15];
   }
-  for (const std::string& entry : entries.value()) {
-    if (entry.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    std::ifstream in("/proc/" + entry + "/cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(needle) != std::string::npos) {
-      found.push_back(entry);
-    }
-  }
-  return found;
+  return out;
 }
 
 // The listener's registration record once it exists below `tmp`.
@@ -59,11 +58,18 @@ TEST(Interrupt, TerminationStopsTheListenerAndRemovesTheHome) {
   char pattern[] = "/tmp/race-interrupt-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::string tmp = pattern;
+  char beat_pattern[] = "/tmp/race-interrupt-beat-XXXXXX";
+  const int beat_fd = ::mkstemp(beat_pattern);
+  ASSERT_GE(beat_fd, 0);
+  ::close(beat_fd);
+  const std::string beat = beat_pattern;
 
   platform::Command command;
   command.program = RACE_PROGRAM;
   command.env = {{"TMPDIR", tmp},
-                 {"DROVEL_STANDIN_FAULTS", "ignore-stop,late=30000"},
+                 // The listener owes a delivery for 30 s and starts a child
+                 // of its own that lives for a minute.
+                 {"DROVEL_STANDIN_FAULTS", "ignore-stop,late=30000,hold=60,beat=" + hex(beat)},
                  // The interrupted program ends on purpose while its case's
                  // threads still run; a ThreadSanitizer build would report
                  // them as leaked and change the status. Races still count.
@@ -74,14 +80,16 @@ TEST(Interrupt, TerminationStopsTheListenerAndRemovesTheHome) {
   auto started = platform::spawn(command);
   ASSERT_TRUE(started.ok()) << started.error().render();
   platform::Child& race = started.value();
-  const std::string agent_prefix = "stream_hook_race_" + std::to_string(race.pid()) + "_";
 
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!listener_registered(tmp) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(listener_registered(tmp)) << "the listener never registered below " << tmp;
-  ASSERT_FALSE(processes_mentioning(agent_prefix).empty());
+  // The listener and its child mark their lives.
+  const std::uintmax_t before = beats(beat);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_GT(beats(beat), before) << "the stand-in never marked its life in " << beat;
 
   ASSERT_EQ(::kill(static_cast<pid_t>(race.pid()), SIGTERM), 0);
   std::optional<platform::Pipe> out = race.take_stdout();
@@ -97,12 +105,14 @@ TEST(Interrupt, TerminationStopsTheListenerAndRemovesTheHome) {
   const auto left = platform::list_dir(tmp);
   ASSERT_TRUE(left.ok());
   EXPECT_TRUE(left.value().empty()) << "a home was left behind: " << left.value()[0];
-  // The kill is immediate, but the kernel may take a moment to reap.
-  for (int i = 0; i < 100 && !processes_mentioning(agent_prefix).empty(); ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(processes_mentioning(agent_prefix).empty()) << "a product process outlived the run";
+  // The kill is immediate; a second covers the kernel's reaping. A process
+  // still alive after that adds a byte every 100 ms.
+  std::this_thread::sleep_for(1s);
+  const std::uintmax_t after_grace = beats(beat);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(beats(beat), after_grace) << "a product process outlived the run";
   (void)platform::remove_tree(tmp);
+  (void)::unlink(beat.c_str());
 }
 
 }  // namespace
