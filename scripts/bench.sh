@@ -17,7 +17,7 @@ dir=build/bench
 scripts/install-deps.sh
 cmake --preset linux-release -B "$dir" -DRACE_BENCH=ON >/dev/null
 cmake --build "$dir" -j2 --target race_bench_gen bench_collector bench_hook_check \
-  bench_race_cost race_bench_trace stream_hook_race drovel >/dev/null
+  bench_race_cost bench_race_memory race_bench_trace stream_hook_race drovel >/dev/null
 
 gen="$PWD/$dir/bench/race_bench_gen"
 log=$(mktemp)
@@ -35,6 +35,8 @@ measure "$dir/bench/bench_collector" "$gen" "$bytes" "$runs"
 measure "$dir/bench/bench_hook_check" "$gen" "$bytes" "$runs"
 measure "$dir/bench/bench_race_cost" "$PWD/$dir/tests/stream_hook_race/stream_hook_race" \
   "$PWD/$dir/bench/librace_bench_trace.so" "$runs"
+measure "$dir/bench/bench_race_memory" "$PWD/$dir/tests/stream_hook_race/stream_hook_race" \
+  "$bytes" "$runs"
 
 figure() {
   local value
@@ -69,6 +71,6 @@ judge "collector ingestion: throughput / cat's" collector_ratio ge 0.5 ""
 judge "run_hook_check_at stderr drain: throughput / cat's" hook_check_ratio ge 0.5 ""
 judge "race program: wall time beyond sleeps and product time" race_excess_ms le 20 ms
 judge "race program: own CPU time (user+system, no children)" race_cpu_ms le 20 ms
-echo "race program peak memory while the listener prints 256 MiB: not measured" \
-     "(the stand-in has no switch that makes the listener print a given amount)"
+judge "race program: peak memory while the listener prints $((bytes / 1048576)) MiB" race_peak_mib le \
+  "$((3 * bytes / 1048576 + 16))" MiB
 exit $status

@@ -170,6 +170,11 @@ void stream_and_hook_check_deliver_exactly_once() {
   const std::uint64_t stream_count = count_occurrences(final_stream, race_token);
   const std::uint64_t hook_count = count_occurrences(hook.stdout_text, race_token);
   const std::uint64_t total = stream_count + hook_count;
+  if (total == 1) {
+    return;
+  }
+  // Only a failing run quotes the outputs: a listener that printed a lot
+  // would otherwise have its whole output copied twice more on every pass.
   runner::assert_eq(total, std::uint64_t{1},
                     "exactly-once invariant violated: stream_count=" + std::to_string(stream_count) +
                         " hook_count=" + std::to_string(hook_count) +
