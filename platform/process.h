@@ -191,11 +191,21 @@ class Child {
 // have kind InvalidInput. The error's context names the program.
 Result<Child> spawn(const Command& command);
 
+// Which of the two streams read_both_to_end keeps. A stream that is not kept
+// is still read to its end, and its bytes are dropped as they arrive, so a
+// child that writes a lot there costs no memory.
+struct Keep {
+  bool out = true;
+  bool err = true;
+};
+
 // Reads `out` and `err` to end of file at the same time (poll on POSIX, one
 // reader thread per pipe on Windows), so that a child filling one pipe while
 // the other is read cannot stall. Either may be null and then yields an empty
-// text. Returns all bytes read from each, in the order (out, err). The pipes
-// stay open, at end of file; on an error, what was read is lost.
-Result<std::pair<std::string, std::string>> read_both_to_end(Pipe* out, Pipe* err);
+// text. Returns all bytes read from each stream that `keep` names, in the
+// order (out, err); a stream not kept yields an empty text. The pipes stay
+// open, at end of file; on an error, what was read is lost.
+Result<std::pair<std::string, std::string>> read_both_to_end(Pipe* out, Pipe* err,
+                                                              Keep keep = {});
 
 }  // namespace platform

@@ -311,6 +311,34 @@ TEST(ProcessStdio, LargeOutputsOnBothPipesDrainWithoutDeadlock) {
   }
 }
 
+// Both streams are drained to the end whatever is kept: a stream left unread
+// would stall the child once its pipe is full.
+TEST(ProcessStdio, AStreamNotKeptIsStillDrained) {
+  struct Case {
+    Keep keep;
+    bool out_kept;
+    bool err_kept;
+  };
+  const std::vector<Case> cases = {{{.out = true, .err = false}, true, false},
+                                   {{.out = false, .err = true}, false, true},
+                                   {{.out = false, .err = false}, false, false}};
+  constexpr std::size_t kBytes = 1 << 20;
+  for (const Case& c : cases) {
+    Command command = child_command({"write", std::to_string(kBytes), std::to_string(kBytes)});
+    command.out = Stdio::pipe;
+    command.err = Stdio::pipe;
+    Result<Child> child = spawn(command);
+    ASSERT_TRUE(child.ok());
+    std::optional<Pipe> out = child.value().take_stdout();
+    std::optional<Pipe> err = child.value().take_stderr();
+    auto texts = read_both_to_end(&*out, &*err, c.keep);
+    ASSERT_TRUE(texts.ok());
+    EXPECT_TRUE(texts.value().first == (c.out_kept ? pattern(kBytes, 'a', 26) : ""));
+    EXPECT_TRUE(texts.value().second == (c.err_kept ? pattern(kBytes, '0', 10) : ""));
+    EXPECT_EQ(child.value().wait().value().code, 0);
+  }
+}
+
 TEST(ProcessStdio, LargeInputWhileOutputIsRead) {
   Command command = child_command({"cat"});
   command.in = Stdio::pipe;

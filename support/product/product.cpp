@@ -72,9 +72,10 @@ HookCheckResult run_hook_check_at(const std::string& exe, std::string_view home,
 
   std::optional<platform::Pipe> out = child.take_stdout();
   std::optional<platform::Pipe> err = child.take_stderr();
-  auto [out_bytes, err_bytes] = runner::unwrap_ok(
-      platform::read_both_to_end(out ? &*out : nullptr, err ? &*err : nullptr));
-  static_cast<void>(err_bytes);
+  // The hook check's standard error is drained but not kept: nothing looks
+  // at it, and a chatty hook check must cost no memory.
+  std::string out_bytes = runner::unwrap_ok(platform::read_both_to_end(
+      out ? &*out : nullptr, err ? &*err : nullptr, {.out = true, .err = false})).first;
 
   const platform::ExitStatus status = runner::expect_ok(child.wait(), "wait hook-check failed");
   return HookCheckResult{text::decode_lenient(out_bytes), status.code};

@@ -66,8 +66,8 @@ void send_message(const std::string& home, const std::string& agent_name,
 
   std::optional<platform::Pipe> out = child.take_stdout();
   std::optional<platform::Pipe> err = child.take_stderr();
-  auto [ignored_stdout, stderr_bytes] = runner::unwrap_ok(
-      platform::read_both_to_end(out ? &*out : nullptr, err ? &*err : nullptr));
+  const std::string stderr_bytes = runner::unwrap_ok(platform::read_both_to_end(
+      out ? &*out : nullptr, err ? &*err : nullptr, {.out = false, .err = true})).second;
   const platform::ExitStatus status = runner::expect_ok(child.wait(), "wait send failed");
   kill_on_interrupt.release();
   runner::assert_eq(status.code, 0, "send must exit 0; stderr: " + text::decode_lenient(stderr_bytes));
@@ -91,7 +91,8 @@ void stop_agent(const std::string& home, const std::string& agent_name) {
   platform::Child& child = started.value();
   std::optional<platform::Pipe> out = child.take_stdout();
   std::optional<platform::Pipe> err = child.take_stderr();
-  (void)runner::unwrap_ok(platform::read_both_to_end(out ? &*out : nullptr, err ? &*err : nullptr));
+  (void)runner::unwrap_ok(platform::read_both_to_end(out ? &*out : nullptr, err ? &*err : nullptr,
+                                                     {.out = false, .err = false}));
   (void)child.wait();
 }
 
@@ -187,9 +188,9 @@ const runner::TestDescriptor kStreamHookRaceTest = {
     .ignore = false,
     .ignore_message = nullptr,
     .source_path = "tests/stream_hook_race/stream_hook_race.cpp",
-    .start_line = 110,
+    .start_line = 111,
     .start_col = 6,
-    .end_line = 110,
+    .end_line = 111,
     .end_col = 48,
     .expected_failure = {},
     .expect_build_failure = false,
