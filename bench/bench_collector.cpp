@@ -6,11 +6,16 @@
 // both sides alike; the figure is the median of the per-run ratios. Each run
 // also times a plain reader that keeps every byte in one string: the ratio to
 // it separates the collector's own work from the cost of storing the stream,
-// which on a machine with slow first-touch page faults dwarfs cat's.
+// which on a machine with slow first-touch page faults dwarfs cat's. A last
+// column runs the same collector thread on the same lines handed out from
+// memory in reads of the reader's 8 KiB: the gap between it and the piped
+// figure is the cost of draining a pipe 8 KiB at a time.
 //
 //   bench_collector <generator> [bytes = 256 MiB] [runs = 5]
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -49,6 +54,37 @@ double time_collector(const std::string& generator, std::uint64_t bytes) {
   return elapsed;
 }
 
+// Seconds for a collector thread to store `bytes` of the generator's kind of
+// lines (64 bytes each, 63 printable and "\n") handed out from memory.
+double time_collector_in_memory(std::uint64_t bytes) {
+  std::string block;
+  for (int i = 0; block.size() < 64 * 1024; ++i) {
+    char line[65];
+    std::snprintf(line, sizeof line, "line %04d abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+                  i % 10000);
+    line[63] = '\n';
+    block.append(line, 64);
+  }
+  std::uint64_t sent = 0;
+  stream_collector::ReadFn source = [&block, &sent, bytes](char* buf, std::size_t len)
+      -> platform::Result<std::size_t> {
+    const std::size_t offset = static_cast<std::size_t>(sent % block.size());
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>({len, block.size() - offset, bytes - sent}));
+    std::memcpy(buf, block.data() + offset, n);
+    sent += n;
+    return n;
+  };
+  const double started = bench::now_seconds();
+  const auto output = stream_collector::make_stream_output();
+  const bool failed = stream_collector::start_collector(output, std::move(source)).join();
+  const double elapsed = bench::now_seconds() - started;
+  runner::assert_eq(failed, false, "the collector thread failed");
+  const std::uint64_t stored = runner::unwrap_ok(output->lock())->size();
+  runner::assert_eq(stored, bytes, "bytes collected from memory");
+  return elapsed;
+}
+
 void main_routine() {
   const auto args = runner::command_line_args();
   if (args.empty() || args.size() > 3) {
@@ -63,13 +99,14 @@ void main_routine() {
 
   std::printf("collector ingestion of %.0f MiB of 64-byte lines through a pipe\n",
               static_cast<double>(bytes) / bench::kMiB);
-  std::printf("%4s %10s %12s %16s %8s %12s\n", "run", "cat MiB/s", "keep MiB/s",
-              "collector MiB/s", "ratio", "vs keeping");
+  std::printf("%4s %10s %12s %16s %8s %12s %14s\n", "run", "cat MiB/s", "keep MiB/s",
+              "collector MiB/s", "ratio", "vs keeping", "memory MiB/s");
   std::vector<double> cat_rates;
   std::vector<double> keep_rates;
   std::vector<double> collector_rates;
   std::vector<double> ratios;
   std::vector<double> keep_ratios;
+  std::vector<double> memory_rates;
   for (std::uint64_t run = 0; run < runs; ++run) {
     double cat_s = 0;
     double collector_s = 0;
@@ -81,15 +118,17 @@ void main_routine() {
       cat_s = bench::time_cat_pipeline(generator, 1, bytes);
     }
     const double keep_s = bench::time_keeping_reader(generator, 1, bytes);
+    const double memory_s = time_collector_in_memory(bytes);
     const double mib = static_cast<double>(bytes) / bench::kMiB;
     cat_rates.push_back(mib / cat_s);
     keep_rates.push_back(mib / keep_s);
     collector_rates.push_back(mib / collector_s);
     ratios.push_back(cat_s / collector_s);
     keep_ratios.push_back(keep_s / collector_s);
-    std::printf("%4llu %10.1f %12.1f %16.1f %8.3f %12.3f\n",
+    memory_rates.push_back(mib / memory_s);
+    std::printf("%4llu %10.1f %12.1f %16.1f %8.3f %12.3f %14.1f\n",
                 static_cast<unsigned long long>(run + 1), cat_rates.back(), keep_rates.back(),
-                collector_rates.back(), ratios.back(), keep_ratios.back());
+                collector_rates.back(), ratios.back(), keep_ratios.back(), memory_rates.back());
     std::fflush(stdout);
   }
   bench::print_figure("cat_mib_per_s", bench::median(cat_rates));
@@ -97,6 +136,7 @@ void main_routine() {
   bench::print_figure("collector_mib_per_s", bench::median(collector_rates));
   bench::print_figure("collector_ratio", bench::median(ratios));
   bench::print_figure("collector_vs_keeping_ratio", bench::median(keep_ratios));
+  bench::print_figure("collector_in_memory_mib_per_s", bench::median(memory_rates));
 }
 
 }  // namespace
