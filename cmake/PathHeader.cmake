@@ -1,21 +1,30 @@
 # Paths that built programs are told at build time: the path as the system
 # running them sees it, and a generated header that carries it as a string.
 
-# race_native_path(<out> <path>): <path> as the programs under test name it.
-# In the Windows build run under Wine that is its Windows form (winepath -w;
-# the file need not exist yet); elsewhere the path itself.
+# Also included by scripts that run under `cmake -P` (e2e/run_row.cmake).
+
+# race_windows_path(<out> <winepath> <path>): the Windows form of the Unix
+# <path> under Wine, by `<winepath> -w` (the file need not exist yet).
+function(race_windows_path out winepath path)
+  execute_process(COMMAND ${winepath} -w ${path}
+                  OUTPUT_VARIABLE native OUTPUT_STRIP_TRAILING_WHITESPACE
+                  ERROR_QUIET RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR native STREQUAL "")
+    message(FATAL_ERROR "winepath could not translate ${path}")
+  endif()
+  set(${out} "${native}" PARENT_SCOPE)
+endfunction()
+
+# race_native_path(<out> <path>): <path> as the programs under test name it:
+# in the Windows build run under Wine its Windows form, elsewhere the path
+# itself.
 function(race_native_path out path)
   if(NOT (WIN32 AND CMAKE_CROSSCOMPILING))
     set(${out} "${path}" PARENT_SCOPE)
     return()
   endif()
   find_program(RACE_WINEPATH winepath REQUIRED)
-  execute_process(COMMAND ${RACE_WINEPATH} -w ${path}
-                  OUTPUT_VARIABLE native OUTPUT_STRIP_TRAILING_WHITESPACE
-                  ERROR_QUIET RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0 OR native STREQUAL "")
-    message(FATAL_ERROR "winepath could not translate ${path}")
-  endif()
+  race_windows_path(native ${RACE_WINEPATH} "${path}")
   set(${out} "${native}" PARENT_SCOPE)
 endfunction()
 
