@@ -1,6 +1,8 @@
 // The collector thread and snapshots of `stream_output`.
 #include "support/stream_collector/stream_collector.h"
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "runner/check.h"
@@ -21,7 +23,7 @@ void collect_stream_output(StreamOutput output, ReadFn source) {
   auto reader = std::make_unique<LineReader>(std::move(source));
   // The lines gathered for one hold of the lock: the first may have needed a
   // read, the others were buffered already. Taking the lock once per line
-  // cost more than the lines' bytes did.
+  // cost more than the lines' bytes did. At most two buffers' worth.
   std::string batch;
   bool more = true;
   while (more) {
@@ -29,7 +31,15 @@ void collect_stream_output(StreamOutput output, ReadFn source) {
     if (!line || !line.value()) {
       break;  // end of input, a failed read or invalid UTF-8: stop quietly
     }
-    batch.assign(*line.value());
+    const std::string_view first = *line.value();
+    if (first.size() > LineReader::kBufferSize || !reader->has_buffered_line()) {
+      // Alone, or too long to copy once more: appended straight from the reader.
+      auto guard = runner::unwrap_ok(output->lock());
+      guard->append(first);
+      guard->push_back('\n');
+      continue;
+    }
+    batch.assign(first);
     batch.push_back('\n');
     while (reader->has_buffered_line()) {
       auto next = reader->next_line_view();

@@ -84,6 +84,8 @@ TEST(LineRule, StoredTextForEachKindOfInput) {
        "\xC3\xA9\n\xE6\x97\xA5\xF0\x9F\x98\x80\n"},
       {"nothing", "", ""},
       {"line longer than the buffer", long_line + "\ny", long_line + "\ny\n"},
+      {"buffered lines after a long one, then an invalid one",
+       long_line + "\r\na\nb\n\xFF\nc\n", long_line + "\na\nb\n"},
       {"LF as the first byte of a refill", at_boundary + "\r\nnext\n", at_boundary + "\nnext\n"},
   };
   // One byte per read splits every CRLF and every multi-byte character; 7
