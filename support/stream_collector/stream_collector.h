@@ -42,8 +42,8 @@ ReadFn read_from(platform::Pipe pipe);
 // line and "\n" to `output` until the input ends or a read fails; the lines
 // already buffered are appended together, in order, up to the first one that
 // is not valid UTF-8. A lock poisoned by another holder ends the thread with
-// a failure, without appending. Releases the source (closing the pipe) and then its reference
-// to `output` before it returns or fails.
+// a failure, without appending. Releases the source (closing the pipe) and
+// then its reference to `output` before it returns or fails.
 void collect_stream_output(StreamOutput output, ReadFn source);
 
 // Starts collect_stream_output on a new unnamed thread with default
