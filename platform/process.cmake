@@ -2,13 +2,20 @@
 list(APPEND PLATFORM_SOURCES process.cpp)
 list(APPEND PLATFORM_TEST_SOURCES process_test.cpp)
 
+# What the test children (this one and support/product's fake product) need
+# of the system.
+add_library(child_io STATIC testdata/child_io.cpp)
+target_include_directories(child_io PUBLIC ${CMAKE_SOURCE_DIR})
+race_options(child_io)
+if(WIN32)
+  target_link_libraries(child_io PUBLIC shell32)
+endif()
+
 add_executable(process_test_child testdata/child_main.cpp)
+target_link_libraries(process_test_child PRIVATE child_io)
 race_options(process_test_child)
 set_target_properties(process_test_child PROPERTIES
                       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-if(WIN32)
-  target_link_libraries(process_test_child PRIVATE shell32)
-endif()
 
 # The tests start the child by absolute path, as the system that runs them
 # sees it: under Wine that is the Windows form of the build-tree path.

@@ -37,87 +37,18 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testdata/child_io.h"
+
 namespace {
 
+using child_io::arguments;
+using child_io::env_value;
+using child_io::environment_entries;
+using child_io::exit_with;
+using child_io::read_stdin;
+using child_io::write_stream;
+
 #ifdef _WIN32
-std::string to_utf8(const wchar_t* w, int len) {
-  if (len == 0) {
-    return {};
-  }
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, len, out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-std::wstring to_wide(std::string_view s) {
-  if (s.empty()) {
-    return {};
-  }
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::vector<std::string> arguments(int, char**) {
-  int count = 0;
-  wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &count);
-  std::vector<std::string> out;
-  for (int i = 0; i < count; ++i) {
-    out.push_back(to_utf8(wargv[i], static_cast<int>(wcslen(wargv[i]))));
-  }
-  LocalFree(wargv);
-  return out;
-}
-
-void write_stream(int which, std::string_view bytes) {
-  HANDLE h = GetStdHandle(which == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
-  while (!bytes.empty()) {
-    DWORD done = 0;
-    if (!WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) || done == 0) {
-      ExitProcess(90);
-    }
-    bytes.remove_prefix(done);
-  }
-}
-
-// Returns 0 at end of input.
-std::size_t read_stdin(char* buf, std::size_t len) {
-  DWORD done = 0;
-  if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf, static_cast<DWORD>(len), &done, nullptr)) {
-    return 0;
-  }
-  return done;
-}
-
-std::optional<std::string> env_value(const std::string& name) {
-  const std::wstring wname = to_wide(name);
-  SetLastError(0);
-  const DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
-  if (n == 0) {
-    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
-      return std::nullopt;
-    }
-    return std::string();
-  }
-  std::wstring value(n, L'\0');
-  const DWORD got = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
-  return to_utf8(value.data(), static_cast<int>(got));
-}
-
-[[noreturn]] void exit_with(std::uint32_t code) { ExitProcess(code); }
-
-std::vector<std::string> environment_entries() {
-  std::vector<std::string> out;
-  wchar_t* block = GetEnvironmentStringsW();
-  for (const wchar_t* e = block; *e != L'\0'; e += wcslen(e) + 1) {
-    out.push_back(to_utf8(e, static_cast<int>(wcslen(e))));
-  }
-  FreeEnvironmentStringsW(block);
-  return out;
-}
-
 bool probe_open(std::uint64_t value) {
   HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
   DWORD flags = 0;
@@ -162,42 +93,7 @@ std::uint64_t start_sleeper(const std::vector<std::string>&) {
   return created.dwProcessId;
 }
 #else
-std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
-
-void write_stream(int which, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(which, bytes.data(), bytes.size());
-    if (n <= 0) {
-      _exit(90);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-std::size_t read_stdin(char* buf, std::size_t len) {
-  const ssize_t n = ::read(0, buf, len);
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
-}
-
-std::optional<std::string> env_value(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) {
-    return std::nullopt;
-  }
-  return std::string(value);
-}
-
-[[noreturn]] void exit_with(std::uint32_t code) { _exit(static_cast<int>(code & 0xFFU)); }
-
 bool probe_open(std::uint64_t value) { return ::fcntl(static_cast<int>(value), F_GETFD) != -1; }
-
-std::vector<std::string> environment_entries() {
-  std::vector<std::string> out;
-  for (char** e = environ; *e != nullptr; ++e) {
-    out.emplace_back(*e);
-  }
-  return out;
-}
 
 // Exits with 93 when the grandchild cannot be started.
 std::uint64_t start_sleeper(const std::vector<std::string>& args) {

@@ -9,13 +9,6 @@
 //   invalid  a few ill-formed UTF-8 sequences between well-formed text
 // Arguments are read as the system delivers them (CommandLineToArgvW on
 // Windows) and reported as UTF-8.
-#ifdef _WIN32
-#include <windows.h>
-#include <shellapi.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -23,90 +16,13 @@
 #include <string_view>
 #include <vector>
 
-namespace {
+#include "platform/testdata/child_io.h"
 
-#ifdef _WIN32
-std::string to_utf8(const wchar_t* w) {
-  const int len = static_cast<int>(wcslen(w));
-  if (len == 0) {
-    return {};
-  }
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, len, out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-std::vector<std::string> arguments(int, char**) {
-  int count = 0;
-  wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &count);
-  std::vector<std::string> out;
-  for (int i = 0; i < count; ++i) {
-    out.push_back(to_utf8(wargv[i]));
-  }
-  LocalFree(wargv);
-  return out;
-}
-
-std::optional<std::string> env_value(const std::string& name) {
-  const std::wstring wname(name.begin(), name.end());
-  std::wstring value(32768, L'\0');
-  SetLastError(0);
-  const DWORD n = GetEnvironmentVariableW(wname.c_str(), value.data(), 32768);
-  if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
-    return std::nullopt;
-  }
-  value.resize(n);
-  return to_utf8(value.c_str());
-}
-
-void write_stream(int which, std::string_view bytes) {
-  HANDLE h = GetStdHandle(which == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
-  while (!bytes.empty()) {
-    DWORD done = 0;
-    if (!WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) || done == 0) {
-      ExitProcess(90);
-    }
-    bytes.remove_prefix(done);
-  }
-}
-
-std::size_t read_stdin(char* buf, std::size_t len) {
-  DWORD done = 0;
-  if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf, static_cast<DWORD>(len), &done, nullptr)) {
-    return 0;
-  }
-  return done;
-}
-
-[[noreturn]] void exit_with(std::uint32_t code) { ExitProcess(code); }
-#else
-std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
-
-std::optional<std::string> env_value(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  return value == nullptr ? std::nullopt : std::optional<std::string>(value);
-}
-
-void write_stream(int which, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(which, bytes.data(), bytes.size());
-    if (n <= 0) {
-      _exit(90);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-std::size_t read_stdin(char* buf, std::size_t len) {
-  const ssize_t n = ::read(0, buf, len);
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
-}
-
-[[noreturn]] void exit_with(std::uint32_t code) { _exit(static_cast<int>(code & 0xFFU)); }
-#endif
-
-}  // namespace
+using child_io::arguments;
+using child_io::env_value;
+using child_io::exit_with;
+using child_io::read_stdin;
+using child_io::write_stream;
 
 int main(int argc, char** argv) {
   const std::string mode = env_value("FAKE_PRODUCT_MODE").value_or("echo");
