@@ -21,37 +21,16 @@ void collect_stream_output(StreamOutput output, ReadFn source) {
   // A local, so that a failure unwinding from here destroys the reader
   // (closing the pipe) before the parameter `output`, as the normal end does.
   auto reader = std::make_unique<LineReader>(std::move(source));
-  // The lines gathered for one hold of the lock: the first may have needed a
-  // read, the others were buffered already. Taking the lock once per line
-  // cost more than the lines' bytes did. At most two buffers' worth.
-  std::string batch;
-  bool more = true;
-  while (more) {
+  for (;;) {
     auto line = reader->next_line_view();
     if (!line || !line.value()) {
       break;  // end of input, a failed read or invalid UTF-8: stop quietly
     }
-    const std::string_view first = *line.value();
-    if (first.size() > LineReader::kBufferSize || !reader->has_buffered_line()) {
-      // Alone, or too long to copy once more: appended straight from the reader.
-      auto guard = runner::unwrap_ok(output->lock());
-      guard->append(first);
-      guard->push_back('\n');
-      continue;
-    }
-    batch.assign(first);
-    batch.push_back('\n');
-    while (reader->has_buffered_line()) {
-      auto next = reader->next_line_view();
-      if (!next || !next.value()) {
-        more = false;  // an invalid line: store those before it, then stop
-        break;
-      }
-      batch.append(*next.value());
-      batch.push_back('\n');
-    }
+    // Each line with its "\n" in one hold of the lock, straight from the
+    // reader's buffer.
     auto guard = runner::unwrap_ok(output->lock());
-    guard->append(batch);
+    guard->append(*line.value());
+    guard->push_back('\n');
   }
   reader.reset();
   output.reset();

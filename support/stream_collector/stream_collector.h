@@ -10,9 +10,9 @@
 // UTF-8, or a failed read, ends the collection quietly: what was stored
 // stays, nothing later is read.
 //
-// Lines that one read brought in whole are appended during one hold of the
-// lock rather than one hold each; the lock is never held while reading, and
-// a line is never kept back while the collector waits for more input.
+// The lock is held for one line at a time, never while reading, and a line
+// is appended as soon as it is whole, never kept back while the collector
+// waits for more input.
 #pragma once
 
 #include <memory>
