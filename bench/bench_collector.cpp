@@ -86,16 +86,8 @@ double time_collector_in_memory(std::uint64_t bytes) {
 }
 
 void main_routine() {
-  const auto args = runner::command_line_args();
-  if (args.empty() || args.size() > 3) {
-    runner::fail("usage: bench_collector <generator> [bytes] [runs]");
-  }
-  const std::string generator = args[0];
-  const std::uint64_t bytes = args.size() > 1 ? bench::parse_count(args[1], "bytes") : 256ULL << 20;
-  const std::uint64_t runs = args.size() > 2 ? bench::parse_count(args[2], "runs") : 5;
-  if (runs == 0 || bytes == 0 || bytes % 64 != 0) {
-    runner::fail("runs must be positive and bytes a positive multiple of 64");
-  }
+  const bench::PipeArgs args = bench::parse_pipe_args("bench_collector");
+  const std::uint64_t bytes = args.bytes;
 
   std::printf("collector ingestion of %.0f MiB of 64-byte lines through a pipe\n",
               static_cast<double>(bytes) / bench::kMiB);
@@ -107,17 +99,12 @@ void main_routine() {
   std::vector<double> ratios;
   std::vector<double> keep_ratios;
   std::vector<double> memory_rates;
-  for (std::uint64_t run = 0; run < runs; ++run) {
-    double cat_s = 0;
-    double collector_s = 0;
-    if (run % 2 == 0) {
-      cat_s = bench::time_cat_pipeline(generator, 1, bytes);
-      collector_s = time_collector(generator, bytes);
-    } else {
-      collector_s = time_collector(generator, bytes);
-      cat_s = bench::time_cat_pipeline(generator, 1, bytes);
-    }
-    const double keep_s = bench::time_keeping_reader(generator, 1, bytes);
+  for (std::uint64_t run = 0; run < args.runs; ++run) {
+    const bench::PipeTimes times =
+        bench::time_beside_cat(args, 1, run, [&] { return time_collector(args.generator, bytes); });
+    const double cat_s = times.cat_s;
+    const double keep_s = times.keep_s;
+    const double collector_s = times.subject_s;
     const double memory_s = time_collector_in_memory(bytes);
     const double mib = static_cast<double>(bytes) / bench::kMiB;
     cat_rates.push_back(mib / cat_s);

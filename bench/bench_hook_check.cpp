@@ -38,16 +38,8 @@ double time_hook_check(const std::string& generator, const std::string& home,
 }
 
 void main_routine() {
-  const auto args = runner::command_line_args();
-  if (args.empty() || args.size() > 3) {
-    runner::fail("usage: bench_hook_check <generator> [bytes] [runs]");
-  }
-  const std::string generator = args[0];
-  const std::uint64_t bytes = args.size() > 1 ? bench::parse_count(args[1], "bytes") : 256ULL << 20;
-  const std::uint64_t runs = args.size() > 2 ? bench::parse_count(args[2], "runs") : 5;
-  if (runs == 0 || bytes == 0 || bytes % 64 != 0) {
-    runner::fail("runs must be positive and bytes a positive multiple of 64");
-  }
+  const bench::PipeArgs args = bench::parse_pipe_args("bench_hook_check");
+  const std::uint64_t bytes = args.bytes;
   // The hook check's children inherit this process's environment under the
   // isolated variables; the generator reads its size from there.
   if (::setenv("RACE_BENCH_GEN_BYTES", std::to_string(bytes).c_str(), 1) != 0) {
@@ -65,17 +57,12 @@ void main_routine() {
   std::vector<double> hook_rates;
   std::vector<double> ratios;
   std::vector<double> keep_ratios;
-  for (std::uint64_t run = 0; run < runs; ++run) {
-    double cat_s = 0;
-    double hook_s = 0;
-    if (run % 2 == 0) {
-      cat_s = bench::time_cat_pipeline(generator, 2, bytes);
-      hook_s = time_hook_check(generator, home, bytes);
-    } else {
-      hook_s = time_hook_check(generator, home, bytes);
-      cat_s = bench::time_cat_pipeline(generator, 2, bytes);
-    }
-    const double keep_s = bench::time_keeping_reader(generator, 2, bytes);
+  for (std::uint64_t run = 0; run < args.runs; ++run) {
+    const bench::PipeTimes times = bench::time_beside_cat(
+        args, 2, run, [&] { return time_hook_check(args.generator, home, bytes); });
+    const double cat_s = times.cat_s;
+    const double keep_s = times.keep_s;
+    const double hook_s = times.subject_s;
     const double mib = static_cast<double>(bytes) / bench::kMiB;
     cat_rates.push_back(mib / cat_s);
     keep_rates.push_back(mib / keep_s);

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "runner/check.h"
+#include "runner/test.h"
 
 extern char** environ;
 
@@ -157,6 +158,21 @@ std::uint64_t parse_count(std::string_view text, std::string_view what) {
     runner::fail(std::string(what) + " must be a whole number, not \"" + std::string(text) + "\"");
   }
   return value;
+}
+
+PipeArgs parse_pipe_args(std::string_view program) {
+  const auto args = runner::command_line_args();
+  if (args.empty() || args.size() > 3) {
+    runner::fail("usage: " + std::string(program) + " <generator> [bytes] [runs]");
+  }
+  PipeArgs parsed;
+  parsed.generator = args[0];
+  parsed.bytes = args.size() > 1 ? parse_count(args[1], "bytes") : 256ULL << 20;
+  parsed.runs = args.size() > 2 ? parse_count(args[2], "runs") : 5;
+  if (parsed.runs == 0 || parsed.bytes == 0 || parsed.bytes % 64 != 0) {
+    runner::fail("runs must be positive and bytes a positive multiple of 64");
+  }
+  return parsed;
 }
 
 }  // namespace bench

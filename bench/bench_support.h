@@ -44,4 +44,42 @@ double time_keeping_reader(const std::string& generator, int fd, std::uint64_t b
 // The numeric argument `text`, or a failure naming `what`.
 std::uint64_t parse_count(std::string_view text, std::string_view what);
 
+// The command line of a pipe benchmark: "<generator> [bytes] [runs]", with
+// 256 MiB and 5 runs by default.
+struct PipeArgs {
+  std::string generator;
+  std::uint64_t bytes = 0;
+  std::uint64_t runs = 0;
+};
+
+// Reads the program's arguments as a pipe benchmark named `program`; fails
+// with its usage on a wrong count, and unless runs and bytes are positive and
+// bytes a multiple of 64 (the generator's line length).
+PipeArgs parse_pipe_args(std::string_view program);
+
+// The seconds of one run of a measured reader and of its two references on
+// the same bytes.
+struct PipeTimes {
+  double cat_s = 0;
+  double keep_s = 0;
+  double subject_s = 0;
+};
+
+// Times `subject` (a function returning its own seconds) and the cat pipeline
+// on descriptor `fd`, in an order that alternates with `run` so that neither
+// always goes first on a warm or cold machine, and then the keeping reader.
+template <class Subject>
+PipeTimes time_beside_cat(const PipeArgs& args, int fd, std::uint64_t run, Subject subject) {
+  PipeTimes times;
+  if (run % 2 == 0) {
+    times.cat_s = time_cat_pipeline(args.generator, fd, args.bytes);
+    times.subject_s = subject();
+  } else {
+    times.subject_s = subject();
+    times.cat_s = time_cat_pipeline(args.generator, fd, args.bytes);
+  }
+  times.keep_s = time_keeping_reader(args.generator, fd, args.bytes);
+  return times;
+}
+
 }  // namespace bench
