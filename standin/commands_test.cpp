@@ -443,6 +443,23 @@ TEST(Commands, ListenerWritesTheAskedStandardErrorOnceRegistered) {
   EXPECT_EQ(listener.err().size(), 70000u);
 }
 
+// The flood comes whole and before any delivered line: a reader that sees
+// the message has read everything before it.
+TEST(Commands, ListenerFloodsItsOutputBeforeDelivering) {
+  ScratchDir dir;
+  constexpr std::size_t kFlood = 200000;
+  Listener listener(dir.path(), "agent", "flood=200000,deliver=stream");
+  AgentStore store(dir.path(), "agent");
+  ASSERT_TRUE(eventually([&] { return store.registered(); }));
+  ASSERT_EQ(run({"send", "agent", "racesender"}, dir.path(), "", "B\n").code, 0);
+  ASSERT_TRUE(eventually([&] { return listener.out().find("racesender: B\n") != std::string::npos; }));
+  ASSERT_EQ(run({"stop", "agent"}, dir.path()).code, 0);
+  EXPECT_EQ(listener.join(), 0);
+  const std::string out = listener.out();
+  EXPECT_EQ(out.find("racesender: B\n"), kFlood);
+  EXPECT_EQ(out.rfind("drovel flood 0\ndrovel flood 1\n", 0), 0u);
+}
+
 TEST(Commands, ListenerEndsWhenItsHomeIsRemoved) {
   ScratchDir dir;
   Listener listener(dir.path(), "agent", "register-never");
