@@ -39,7 +39,8 @@ struct Run {
 Run run_once(const std::string& race, std::uint64_t bytes) {
   // The caller's environment with the stand-in's switches in place of any
   // it had.
-  const std::string faults = "DROVEL_STANDIN_FAULTS=flood=" + std::to_string(bytes) + ",deliver=stream";
+  const std::string faults =
+      "DROVEL_STANDIN_FAULTS=flood=" + std::to_string(bytes) + ",deliver=stream";
   std::vector<char*> envp;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (std::strncmp(*entry, "DROVEL_STANDIN_FAULTS=", 22) != 0) {
@@ -88,7 +89,8 @@ void main_routine() {
   if (runs == 0) {
     runner::fail("runs must be positive");
   }
-  std::printf("race program with the listener printing %.0f MiB\n", static_cast<double>(bytes) / bench::kMiB);
+  std::printf("race program with the listener printing %.0f MiB\n",
+              static_cast<double>(bytes) / bench::kMiB);
   std::printf("%4s %8s %10s %7s\n", "run", "wall s", "peak MiB", "status");
   std::vector<double> peaks;
   for (std::uint64_t run = 0; run < runs; ++run) {

@@ -45,9 +45,8 @@ bool listener_registered(const std::string& tmp) {
   if (!homes || homes.value().empty()) {
     return false;
   }
-  const std::string registry =
-      platform::join_path(platform::join_path(platform::join_path(tmp, homes.value()[0]), ".vrk"),
-                          "drovelery");
+  const std::string registry = platform::join_path(
+      platform::join_path(platform::join_path(tmp, homes.value()[0]), ".vrk"), "drovelery");
   const auto agents = platform::list_dir(registry);
   return agents && !agents.value().empty() &&
          platform::exists(

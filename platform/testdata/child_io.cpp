@@ -21,7 +21,8 @@ std::string to_utf8(const wchar_t* w, std::size_t len) {
   if (len == 0) {
     return {};
   }
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
+  const int n =
+      WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), out.data(), n, nullptr, nullptr);
   return out;
@@ -79,7 +80,8 @@ void write_stream(int which, std::string_view bytes) {
   HANDLE h = GetStdHandle(which == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   while (!bytes.empty()) {
     DWORD done = 0;
-    if (!WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) || done == 0) {
+    if (!WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) ||
+        done == 0) {
       ExitProcess(90);
     }
     bytes.remove_prefix(done);

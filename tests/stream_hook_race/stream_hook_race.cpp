@@ -58,7 +58,8 @@ void send_message(const std::string& home, const std::string& agent_name,
   command.err = platform::Stdio::pipe;
   command.own_process_tree = true;
   platform::Child child = runner::expect_ok(platform::spawn(command), "spawn send failed");
-  platform::InterruptCleanup kill_on_interrupt([pid = child.pid()] { platform::kill_process_tree(pid); });
+  platform::InterruptCleanup kill_on_interrupt(
+      [pid = child.pid()] { platform::kill_process_tree(pid); });
 
   platform::Pipe input = runner::expect_present(child.take_stdin(), "deliver stdin missing");
   runner::expect_ok(input.write_all(race_token + "\n"), "write to deliver stdin failed");
@@ -66,11 +67,14 @@ void send_message(const std::string& home, const std::string& agent_name,
 
   std::optional<platform::Pipe> out = child.take_stdout();
   std::optional<platform::Pipe> err = child.take_stderr();
-  const std::string stderr_bytes = runner::unwrap_ok(platform::read_both_to_end(
-      out ? &*out : nullptr, err ? &*err : nullptr, {.out = false, .err = true})).second;
+  const std::string stderr_bytes =
+      runner::unwrap_ok(platform::read_both_to_end(out ? &*out : nullptr, err ? &*err : nullptr,
+                                                   {.out = false, .err = true}))
+          .second;
   const platform::ExitStatus status = runner::expect_ok(child.wait(), "wait send failed");
   kill_on_interrupt.release();
-  runner::assert_eq(status.code, 0, "send must exit 0; stderr: " + text::decode_lenient(stderr_bytes));
+  runner::assert_eq(status.code, 0,
+                    "send must exit 0; stderr: " + text::decode_lenient(stderr_bytes));
 }
 
 // Asks the product to stop the agent; every outcome but a failed read of its
@@ -124,8 +128,8 @@ void stream_and_hook_check_deliver_exactly_once() {
       runner::expect_present(listener.child().take_stdout(), "stream child stdout missing");
 
   const stream_collector::StreamOutput stream_output = stream_collector::make_stream_output();
-  BoundedThread collector([output = stream_output,
-                           source = stream_collector::read_from(std::move(listener_stdout))]() mutable {
+  BoundedThread collector([output = stream_output, source = stream_collector::read_from(
+                                                       std::move(listener_stdout))]() mutable {
     stream_collector::collect_stream_output(std::move(output), std::move(source));
   });
 
@@ -154,7 +158,8 @@ void stream_and_hook_check_deliver_exactly_once() {
   stop_agent(home.path(), agent_name);
   const auto exit_deadline = Clock::now() + kStopGracePeriod;
   while (Clock::now() < exit_deadline) {
-    const platform::Result<std::optional<platform::ExitStatus>> polled = listener.child().try_wait();
+    const platform::Result<std::optional<platform::ExitStatus>> polled =
+        listener.child().try_wait();
     if (!polled || polled.value().has_value()) {
       break;
     }
@@ -177,8 +182,8 @@ void stream_and_hook_check_deliver_exactly_once() {
   // Only a failing run quotes the outputs: a listener that printed a lot
   // would otherwise have its whole output copied twice more on every pass.
   runner::assert_eq(total, std::uint64_t{1},
-                    "exactly-once invariant violated: stream_count=" + std::to_string(stream_count) +
-                        " hook_count=" + std::to_string(hook_count) +
+                    "exactly-once invariant violated: stream_count=" +
+                        std::to_string(stream_count) + " hook_count=" + std::to_string(hook_count) +
                         " (expected total=1)\nstream stdout: " + text::quoted(final_stream) +
                         "\nhook stdout: " + text::quoted(hook.stdout_text));
 }
@@ -188,9 +193,9 @@ const runner::TestDescriptor kStreamHookRaceTest = {
     .ignore = false,
     .ignore_message = nullptr,
     .source_path = "tests/stream_hook_race/stream_hook_race.cpp",
-    .start_line = 111,
+    .start_line = 115,
     .start_col = 6,
-    .end_line = 111,
+    .end_line = 115,
     .end_col = 48,
     .expected_failure = {},
     .expect_build_failure = false,
