@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "runner/check.h"
 #include "runner/test.h"
@@ -68,6 +69,25 @@ void reap_ok(pid_t pid, std::string_view what) {
   }
 }
 
+// A new close-on-exec pipe, as (read end, write end).
+std::pair<int, int> make_pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    runner::fail(std::string("pipe2: ") + std::strerror(errno));
+  }
+  return {ends[0], ends[1]};
+}
+
+// Starts "<generator> <fd> <bytes>" with its descriptor `fd` on `write_end`,
+// its other output stream and its input on the null device.
+pid_t start_generator(const std::string& generator, int fd, std::uint64_t bytes, int write_end) {
+  FileActions actions;
+  posix_spawn_file_actions_addopen(&actions.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions.actions, fd == 1 ? 2 : 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions.actions, write_end, fd);
+  return start(actions, {generator, std::to_string(fd), std::to_string(bytes)});
+}
+
 }  // namespace
 
 double now_seconds() {
@@ -88,27 +108,17 @@ void print_figure(std::string_view name, double value) {
 
 double time_cat_pipeline(const std::string& generator, int fd, std::uint64_t bytes) {
   const double started = now_seconds();
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) {
-    runner::fail(std::string("pipe2: ") + std::strerror(errno));
-  }
-  pid_t writer = -1;
+  const auto [read_end, write_end] = make_pipe();
+  const pid_t writer = start_generator(generator, fd, bytes, write_end);
   pid_t reader = -1;
   {
     FileActions actions;
-    posix_spawn_file_actions_addopen(&actions.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions.actions, fd == 1 ? 2 : 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions.actions, ends[1], fd);
-    writer = start(actions, {generator, std::to_string(fd), std::to_string(bytes)});
-  }
-  {
-    FileActions actions;
-    posix_spawn_file_actions_adddup2(&actions.actions, ends[0], 0);
+    posix_spawn_file_actions_adddup2(&actions.actions, read_end, 0);
     posix_spawn_file_actions_addopen(&actions.actions, 1, "/dev/null", O_WRONLY, 0);
     reader = start(actions, {"cat"});
   }
-  ::close(ends[0]);
-  ::close(ends[1]);
+  ::close(read_end);
+  ::close(write_end);
   reap_ok(writer, "the generator");
   reap_ok(reader, "cat");
   return now_seconds() - started;
@@ -116,23 +126,13 @@ double time_cat_pipeline(const std::string& generator, int fd, std::uint64_t byt
 
 double time_keeping_reader(const std::string& generator, int fd, std::uint64_t bytes) {
   const double started = now_seconds();
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) {
-    runner::fail(std::string("pipe2: ") + std::strerror(errno));
-  }
-  pid_t writer = -1;
-  {
-    FileActions actions;
-    posix_spawn_file_actions_addopen(&actions.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions.actions, fd == 1 ? 2 : 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions.actions, ends[1], fd);
-    writer = start(actions, {generator, std::to_string(fd), std::to_string(bytes)});
-  }
-  ::close(ends[1]);
+  const auto [read_end, write_end] = make_pipe();
+  const pid_t writer = start_generator(generator, fd, bytes, write_end);
+  ::close(write_end);
   std::string kept;
   std::vector<char> block(64 * 1024);
   for (;;) {
-    const ssize_t n = ::read(ends[0], block.data(), block.size());
+    const ssize_t n = ::read(read_end, block.data(), block.size());
     if (n == 0) {
       break;
     }
@@ -144,7 +144,7 @@ double time_keeping_reader(const std::string& generator, int fd, std::uint64_t b
     }
     kept.append(block.data(), static_cast<std::size_t>(n));
   }
-  ::close(ends[0]);
+  ::close(read_end);
   reap_ok(writer, "the generator");
   const double elapsed = now_seconds() - started;
   runner::assert_eq(static_cast<std::uint64_t>(kept.size()), bytes, "bytes kept");
