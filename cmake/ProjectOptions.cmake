@@ -49,12 +49,19 @@ function(race_library name)
   race_options(${name})
 endfunction()
 
-# race_gtest(<name> SOURCES ... [DEPS ...]): a GoogleTest program registered
-# with CTest as one test; the cross build runs it under the emulator.
+# race_gtest(<name> SOURCES ... [DEPS ...] [TIMEOUT <seconds>]): a GoogleTest
+# program with the project's shared main (platform/test_main.cpp), registered
+# with CTest as one test; the cross build runs it under the emulator. TIMEOUT
+# (default 300) bounds the whole program, so that a hung test ends the run
+# with a failure instead of stalling it.
 function(race_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT DEFINED ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} race_test_main)
   race_options(${name})
   add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -32,10 +31,13 @@ namespace {
 
 using namespace std::string_view_literals;
 
-// The program ignores SIGPIPE; so must these tests, or a write to a child
-// that has gone would end the test process instead of failing.
 #ifndef _WIN32
-const bool kSigpipeIgnored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+// The shared test main ignores SIGPIPE as the program does; a child must
+// still start with the default disposition.
+bool sigpipe_ignored_here() {
+  struct sigaction current {};
+  return sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
 #endif
 
 void set_parent_env(const std::string& name, const std::string& value) {
@@ -474,7 +476,7 @@ TEST(ProcessSpawn, ParentPipeEndsStayOutOfOtherChildren) {
 
 #ifndef _WIN32
 TEST(ProcessSpawn, ChildGetsDefaultSigpipe) {
-  ASSERT_TRUE(kSigpipeIgnored);
+  ASSERT_TRUE(sigpipe_ignored_here());
   EXPECT_EQ(run(child_command({"sigpipe"})).out, "default\n");
 }
 #endif

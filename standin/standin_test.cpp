@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -26,11 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::count_of;
 using testing::ScratchDir;
-
-#ifndef _WIN32
-// A write to a child that has gone must fail, not end the test process.
-const bool kSigpipeIgnored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
-#endif
 
 struct Outcome {
   std::string out;
