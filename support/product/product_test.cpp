@@ -130,7 +130,17 @@ TEST(IsolatedEnvironment, ThreeVariablesInOrder) {
   }
 }
 
-TEST(RunHookCheck, WritesTheRecordAndClosesInputBeforeReading) {
+// The hook check writes its record to a child that may end at once, and a
+// write error fails the case; here the fake takes its input whole first, as
+// the product does, so that every write succeeds. (A child that never reads
+// is the platform layer's test of a write to a child that has gone.)
+class RunHookCheck : public ::testing::Test {
+ protected:
+  void SetUp() override { set_parent_env("FAKE_PRODUCT_INPUT", "read"); }
+  void TearDown() override { set_parent_env("FAKE_PRODUCT_INPUT", ""); }
+};
+
+TEST_F(RunHookCheck, WritesTheRecordAndClosesInputBeforeReading) {
   // The fake echoes its input until end of file: it only ends if the input
   // was closed, and prints exactly the bytes it was given.
   set_parent_env("FAKE_PRODUCT_MODE", "echo");
@@ -141,7 +151,7 @@ TEST(RunHookCheck, WritesTheRecordAndClosesInputBeforeReading) {
   }
 }
 
-TEST(RunHookCheck, EnvironmentCarriesHomeAndSessionIdUnchanged) {
+TEST_F(RunHookCheck, EnvironmentCarriesHomeAndSessionIdUnchanged) {
   set_parent_env("FAKE_PRODUCT_MODE", "env");
   set_parent_env("FAKE_PRODUCT_SHOW", "HOME,USERPROFILE,VRK_HOME,DROVEL_SESSION_ID,PT_INHERITED");
   set_parent_env("PT_INHERITED", "from parent");
@@ -154,7 +164,7 @@ TEST(RunHookCheck, EnvironmentCarriesHomeAndSessionIdUnchanged) {
   }
 }
 
-TEST(RunHookCheck, ExitCodesComeBackUnjudged) {
+TEST_F(RunHookCheck, ExitCodesComeBackUnjudged) {
   set_parent_env("FAKE_PRODUCT_MODE", "exit");
   struct Case {
     std::string code;
@@ -173,7 +183,7 @@ TEST(RunHookCheck, ExitCodesComeBackUnjudged) {
   }
 }
 
-TEST(RunHookCheck, OutputIsDecodedLenientlyAndStderrDiscarded) {
+TEST_F(RunHookCheck, OutputIsDecodedLenientlyAndStderrDiscarded) {
   set_parent_env("FAKE_PRODUCT_MODE", "invalid");
   HookCheckResult result = detail::run_hook_check_at(FAKE_PRODUCT_EXE, kHome, "s");
   EXPECT_EQ(result.stdout_text,

@@ -7,6 +7,9 @@
 //   exit     exits with FAKE_PRODUCT_CODE (decimal, 0..4294967295)
 //   flood    1 MiB to standard error, then "done\n"
 //   invalid  a few ill-formed UTF-8 sequences between well-formed text
+// With FAKE_PRODUCT_INPUT=read it first takes its whole standard input, as
+// the product's hook check does, so that a caller's write to it succeeds
+// whatever the mode does next; echo then prints what it took.
 // Arguments are read as the system delivers them (CommandLineToArgvW on
 // Windows) and reported as UTF-8.
 #include <cstdint>
@@ -26,7 +29,17 @@ using child_io::write_stream;
 
 int main(int argc, char** argv) {
   const std::string mode = env_value("FAKE_PRODUCT_MODE").value_or("echo");
-  if (mode == "echo") {
+  const bool take_input = env_value("FAKE_PRODUCT_INPUT").value_or("") == "read";
+  std::string input;
+  if (take_input) {
+    char buf[4096];
+    for (std::size_t n; (n = read_stdin(buf, sizeof buf)) > 0;) {
+      input.append(buf, n);
+    }
+  }
+  if (mode == "echo" && take_input) {
+    write_stream(1, input);
+  } else if (mode == "echo") {
     char buf[4096];
     for (std::size_t n; (n = read_stdin(buf, sizeof buf)) > 0;) {
       write_stream(1, std::string_view(buf, n));
