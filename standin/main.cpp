@@ -3,8 +3,12 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "standin/commands.h"
 #include "standin/faults.h"
@@ -28,18 +32,34 @@ void start_heartbeat(const std::string& utf8_path) {
   }).detach();
 }
 
+// The commands that a caller feeds on standard input. They take that input
+// whole before anything else, whatever their switches make them do next
+// (fail, exit with a code, die): a caller's write then never meets a process
+// that has already gone, and its outcome does not hang on timing.
+bool takes_input(const std::vector<std::string>& args) {
+  return !args.empty() && (args[0] == "send" || args[0] == "hook-check");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<std::string> args = standin::host::arguments(argc, argv);
+  if (!args.empty()) args.erase(args.begin());
   auto parsed = standin::parse_faults(standin::host::env("DROVEL_STANDIN_FAULTS").value_or(""));
-  if (auto* error = std::get_if<standin::FaultError>(&parsed)) {
-    standin::host::set_binary_stdio(false);
+  auto* error = std::get_if<standin::FaultError>(&parsed);
+  standin::host::set_binary_stdio(error == nullptr && std::get<standin::Faults>(parsed).crlf);
+  if (error == nullptr && !std::get<standin::Faults>(parsed).beat_path.empty()) {
+    start_heartbeat(std::get<standin::Faults>(parsed).beat_path);
+  }
+  std::istringstream input;
+  if (takes_input(args)) {
+    input.str({std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()});
+  }
+  if (error != nullptr) {
     std::cerr << "drovel: DROVEL_STANDIN_FAULTS: " << error->message << "\n";
     return 2;
   }
   standin::Faults faults = std::get<standin::Faults>(std::move(parsed));
-  standin::host::set_binary_stdio(faults.crlf);
-  if (!faults.beat_path.empty()) start_heartbeat(faults.beat_path);
 
   std::optional<std::filesystem::path> vrk_home;
   if (auto value = standin::host::env("VRK_HOME"); value && !value->empty()) {
@@ -49,7 +69,7 @@ int main(int argc, char** argv) {
       .vrk_home = vrk_home,
       .faults = std::move(faults),
       .session_env = standin::host::env("DROVEL_SESSION_ID"),
-      .in = std::cin,
+      .in = takes_input(args) ? static_cast<std::istream&>(input) : std::cin,
       .out = std::cout,
       .err = std::cerr,
       .pid = standin::host::pid(),
@@ -57,8 +77,6 @@ int main(int argc, char** argv) {
       .die = [] { standin::host::die_without_exit_code(); },
       .spawn_holder = [](int seconds, bool detach) { return standin::host::spawn_holder(seconds, detach); },
   };
-  std::vector<std::string> args = standin::host::arguments(argc, argv);
-  if (!args.empty()) args.erase(args.begin());
   int code = standin::run_command(args, ctx);
   std::cout.flush();
   std::cerr.flush();
