@@ -64,10 +64,13 @@ bool eventually(Pred ready) {
 }
 
 // A listener ("poll <agent> listen --setup") running on a thread of its own.
+// However a test ends, the destructor ends the listener before joining it: it
+// asks it to stop and removes its marker file, which ends even a listener
+// told to ignore stop, so a failed assertion never leaves the join hanging.
 class Listener {
  public:
   Listener(const fs::path& vrk_home, const std::string& agent, const std::string& faults)
-      : out_(&out_buf_), err_(&err_buf_) {
+      : store_(vrk_home, agent), out_(&out_buf_), err_(&err_buf_) {
     ctx_.emplace(Context{.vrk_home = vrk_home, .faults = faults_of(faults), .session_env = {},
                          .in = in_, .out = out_, .err = err_, .pid = 42});
     thread_ = std::thread([this, agent] {
@@ -78,7 +81,20 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
   ~Listener() {
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    // Repeated until the listener has ended: one that had not yet prepared
+    // its directory would otherwise write its marker again after the first
+    // removal.
+    while (!done_) {
+      try {
+        store_.request_stop();
+      } catch (const fs::filesystem_error&) {
+      }
+      std::error_code ec;
+      fs::remove(store_.dir() / "listening", ec);
+      std::this_thread::sleep_for(5ms);
+    }
+    thread_.join();
   }
   int join() {
     thread_.join();
@@ -89,6 +105,7 @@ class Listener {
   [[nodiscard]] std::string err() const { return err_buf_.snapshot(); }
 
  private:
+  AgentStore store_;
   std::istringstream in_;
   LockedBuffer out_buf_;
   LockedBuffer err_buf_;
