@@ -118,4 +118,6 @@ function(race_golden_test)
   file(GENERATE OUTPUT ${config_file} CONTENT "${config}")
   add_test(NAME ${G_NAME}
            COMMAND ${CMAKE_COMMAND} -DGOLDEN_CONFIG=${config_file} -P ${RACE_GOLDEN_SCRIPT})
+  # A report of a few lines; only a hung program comes near the bound.
+  set_tests_properties(${G_NAME} PROPERTIES TIMEOUT 120)
 endfunction()
