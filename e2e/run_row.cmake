@@ -11,7 +11,9 @@
 #   ROW_GOLDEN     golden files without extension: <base>.stdout and, if it
 #                  exists, <base>.stderr (else standard error must be empty);
 #                  <base>.windows.* or <base>.posix.* take precedence
-#   ROW_TMP        the row's own temporary directory, emptied before the run
+#   ROW_TMP        the base of the row's temporary directory; each run takes
+#                  a fresh directory of its own, ROW_TMP-<random>, so that two
+#                  runs of the suite on one build tree do not meet
 #   ROW_RUN_TIMEOUT  seconds after which the run is abandoned (a process left
 #                  behind holding the program's output would otherwise keep
 #                  the row waiting)
@@ -40,7 +42,14 @@ endif()
 include(${ROW_CONFIG})
 include(${CMAKE_CURRENT_LIST_DIR}/../cmake/PathHeader.cmake)
 
-file(REMOVE_RECURSE ${ROW_TMP})
+# CMake seeds its random strings from the system's random source.
+while(TRUE)
+  string(RANDOM LENGTH 10 ALPHABET "0123456789abcdefghijklmnopqrstuvwxyz" run_suffix)
+  if(NOT EXISTS "${ROW_TMP}-${run_suffix}")
+    break()
+  endif()
+endwhile()
+set(ROW_TMP "${ROW_TMP}-${run_suffix}")
 file(MAKE_DIRECTORY ${ROW_TMP})
 
 # The row's outcome must not depend on the caller's runner settings.
