@@ -64,9 +64,10 @@ bool eventually(Pred ready) {
 }
 
 // A listener ("poll <agent> listen --setup") running on a thread of its own.
-// However a test ends, the destructor ends the listener before joining it: it
-// asks it to stop and removes its marker file, which ends even a listener
-// told to ignore stop, so a failed assertion never leaves the join hanging.
+// No join waits for ever: a listener that has not ended by itself in time, or
+// is still running when the test ends, is ended before it is joined (asked to
+// stop, and its marker file removed, which ends even one told to ignore
+// stop).
 class Listener {
  public:
   Listener(const fs::path& vrk_home, const std::string& agent, const std::string& faults)
@@ -81,10 +82,30 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
   ~Listener() {
-    if (!thread_.joinable()) return;
-    // Repeated until the listener has ended: one that had not yet prepared
-    // its directory would otherwise write its marker again after the first
-    // removal.
+    if (thread_.joinable()) {
+      end();
+      thread_.join();
+    }
+  }
+  // Waits for the listener to end by itself and returns its exit code. One
+  // still running after a bound that only a broken build reaches is a test
+  // failure, and is ended.
+  int join() {
+    if (!eventually([this] { return done_.load(); })) {
+      ADD_FAILURE() << "the listener did not end by itself";
+      end();
+    }
+    thread_.join();
+    return code_;
+  }
+  [[nodiscard]] bool done() const { return done_; }
+  [[nodiscard]] std::string out() const { return out_buf_.snapshot(); }
+  [[nodiscard]] std::string err() const { return err_buf_.snapshot(); }
+
+ private:
+  // Repeated until the listener has ended: one that had not yet prepared its
+  // directory would otherwise write its marker again after the first removal.
+  void end() {
     while (!done_) {
       try {
         store_.request_stop();
@@ -94,17 +115,8 @@ class Listener {
       fs::remove(store_.dir() / "listening", ec);
       std::this_thread::sleep_for(5ms);
     }
-    thread_.join();
   }
-  int join() {
-    thread_.join();
-    return code_;
-  }
-  [[nodiscard]] bool done() const { return done_; }
-  [[nodiscard]] std::string out() const { return out_buf_.snapshot(); }
-  [[nodiscard]] std::string err() const { return err_buf_.snapshot(); }
 
- private:
   AgentStore store_;
   std::istringstream in_;
   LockedBuffer out_buf_;
