@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 using testing::count_of;
 using testing::LockedBuffer;
 using testing::ScratchDir;
+using testing::read_when_readable;
 
 Faults faults_of(const std::string& text) {
   auto parsed = parse_faults(text);
@@ -130,8 +131,7 @@ class Listener {
 };
 
 std::string session_of(const AgentStore& store) {
-  std::ifstream in(store.info_path(), std::ios::binary);
-  auto record = nlohmann::json::parse(in);
+  auto record = nlohmann::json::parse(read_when_readable(store.info_path()).value_or(""));
   return record.at("session_id").get<std::string>();
 }
 
@@ -258,7 +258,7 @@ TEST(Commands, ListenerRegistersDeliversAndStops) {
   Listener listener(dir.path(), "agent", "");
   AgentStore store(dir.path(), "agent");
   ASSERT_TRUE(eventually([&] { return store.registered(); }));
-  auto record = nlohmann::json::parse(std::ifstream(store.info_path(), std::ios::binary));
+  auto record = nlohmann::json::parse(read_when_readable(store.info_path()).value_or(""));
   ASSERT_TRUE(record.is_object());
   ASSERT_TRUE(record.at("session_id").is_string());
   EXPECT_EQ(record.at("agent"), "agent");
@@ -385,7 +385,9 @@ TEST(Commands, RegisterNeverStillStopsAndLateRegistrationComesLater) {
   {
     Listener listener(dir.path(), "never", "register-never");
     AgentStore store(dir.path(), "never");
-    ASSERT_TRUE(eventually([&] { return store.known(); }));
+    // The marker is the last thing a starting listener writes; a stop asked
+    // for before it would be dropped as one left from an earlier listener.
+    ASSERT_TRUE(eventually([&] { return store.marked(); }));
     ASSERT_EQ(run({"stop", "never"}, dir.path()).code, 0);
     EXPECT_EQ(listener.join(), 0);
     EXPECT_FALSE(store.registered());
@@ -493,8 +495,14 @@ TEST(Commands, ListenerEndsWhenItsHomeIsRemoved) {
   ScratchDir dir;
   Listener listener(dir.path(), "agent", "register-never");
   AgentStore store(dir.path(), "agent");
-  ASSERT_TRUE(eventually([&] { return store.known(); }));
-  std::filesystem::remove_all(dir.path() / "drovelery");
+  ASSERT_TRUE(eventually([&] { return store.marked(); }));
+  // Windows refuses to remove a directory that the listener is looking into
+  // at that moment; the removal is tried again until it goes through.
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    fs::remove_all(dir.path() / "drovelery", ec);
+    return !fs::exists(dir.path() / "drovelery", ec);
+  }));
   EXPECT_EQ(listener.join(), 1);
   EXPECT_NE(listener.err().find("directory is gone"), std::string::npos) << listener.err();
   EXPECT_FALSE(fs::exists(dir.path() / "drovelery"));

@@ -151,8 +151,9 @@ bool eventually(Pred ready) {
 }
 
 std::string session_of(const AgentStore& store) {
-  std::ifstream in(store.info_path(), std::ios::binary);
-  return nlohmann::json::parse(in).at("session_id").get<std::string>();
+  return nlohmann::json::parse(testing::read_when_readable(store.info_path()).value_or(""))
+      .at("session_id")
+      .get<std::string>();
 }
 
 TEST(Drovel, ListenerAndHookCheckProcessesDeliverEachMessageOnce) {

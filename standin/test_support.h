@@ -2,13 +2,18 @@
 // itself, and an output stream that one thread writes while another reads.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <streambuf>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace standin::testing {
 
@@ -61,6 +66,23 @@ class LockedBuffer : public std::streambuf {
   mutable std::mutex mutex_;
   std::string text_;
 };
+
+// The content of a file that is renamed into place whole and is never empty,
+// once it can be read: under Wine such a file can be seen a moment before it
+// opens (the renaming handle is still being closed). Nothing if it stays
+// unreadable past a bound that only a broken build reaches.
+inline std::optional<std::string> read_when_readable(const std::filesystem::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!text.empty()) return text;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 // Number of non-overlapping occurrences of `needle` in `haystack`.
 inline std::size_t count_of(const std::string& haystack, const std::string& needle) {
