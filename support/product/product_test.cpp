@@ -130,7 +130,15 @@ TEST(IsolatedEnvironment, ThreeVariablesInOrder) {
   }
 }
 
-TEST(RunHookCheck, WritesTheRecordAndClosesInputBeforeReading) {
+// A hook check reads its input record before it answers; a fake that did
+// not could exit before the record is written and fail the write.
+class RunHookCheck : public ::testing::Test {
+ protected:
+  void SetUp() override { set_parent_env("FAKE_PRODUCT_READS_INPUT", "1"); }
+  void TearDown() override { set_parent_env("FAKE_PRODUCT_READS_INPUT", "0"); }
+};
+
+TEST_F(RunHookCheck, WritesTheRecordAndClosesInputBeforeReading) {
   // The fake echoes its input until end of file: it only ends if the input
   // was closed, and prints exactly the bytes it was given.
   set_parent_env("FAKE_PRODUCT_MODE", "echo");
@@ -141,7 +149,7 @@ TEST(RunHookCheck, WritesTheRecordAndClosesInputBeforeReading) {
   }
 }
 
-TEST(RunHookCheck, EnvironmentCarriesHomeAndSessionIdUnchanged) {
+TEST_F(RunHookCheck, EnvironmentCarriesHomeAndSessionIdUnchanged) {
   set_parent_env("FAKE_PRODUCT_MODE", "env");
   set_parent_env("FAKE_PRODUCT_SHOW", "HOME,USERPROFILE,VRK_HOME,DROVEL_SESSION_ID,PT_INHERITED");
   set_parent_env("PT_INHERITED", "from parent");
@@ -154,7 +162,7 @@ TEST(RunHookCheck, EnvironmentCarriesHomeAndSessionIdUnchanged) {
   }
 }
 
-TEST(RunHookCheck, ExitCodesComeBackUnjudged) {
+TEST_F(RunHookCheck, ExitCodesComeBackUnjudged) {
   set_parent_env("FAKE_PRODUCT_MODE", "exit");
   struct Case {
     std::string code;
@@ -173,7 +181,7 @@ TEST(RunHookCheck, ExitCodesComeBackUnjudged) {
   }
 }
 
-TEST(RunHookCheck, OutputIsDecodedLenientlyAndStderrDiscarded) {
+TEST_F(RunHookCheck, OutputIsDecodedLenientlyAndStderrDiscarded) {
   set_parent_env("FAKE_PRODUCT_MODE", "invalid");
   HookCheckResult result = detail::run_hook_check_at(FAKE_PRODUCT_EXE, kHome, "s");
   EXPECT_EQ(result.stdout_text,

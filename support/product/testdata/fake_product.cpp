@@ -7,6 +7,9 @@
 //   exit     exits with FAKE_PRODUCT_CODE (decimal, 0..4294967295)
 //   flood    1 MiB to standard error, then "done\n"
 //   invalid  a few ill-formed UTF-8 sequences between well-formed text
+// With FAKE_PRODUCT_READS_INPUT=1 every mode but echo first reads standard
+// input to its end, as a hook check reads its input record: otherwise a fake
+// that exits before the record is written would make the write fail.
 // Arguments are read as the system delivers them (CommandLineToArgvW on
 // Windows) and reported as UTF-8.
 #include <cstdint>
@@ -26,6 +29,11 @@ using child_io::write_stream;
 
 int main(int argc, char** argv) {
   const std::string mode = env_value("FAKE_PRODUCT_MODE").value_or("echo");
+  if (mode != "echo" && env_value("FAKE_PRODUCT_READS_INPUT") == "1") {
+    char buf[4096];
+    while (read_stdin(buf, sizeof buf) > 0) {
+    }
+  }
   if (mode == "echo") {
     char buf[4096];
     for (std::size_t n; (n = read_stdin(buf, sizeof buf)) > 0;) {
