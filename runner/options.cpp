@@ -27,8 +27,9 @@ constexpr std::array kOptions{
     OptionSpec{"show-output", '\0', nullptr, "Show the captured output of passing tests too", false,
                false},
     OptionSpec{"format", '\0', "pretty|terse|json|junit",
-               "Report form: one line per test (default), one character per test, JSON lines "
-               "or JUnit XML (json and junit need -Z unstable-options)",
+               "Report form: one line per test (default), one character per passing or ignored "
+               "test and a line per failed one, JSON lines or JUnit XML (json and junit need "
+               "-Z unstable-options)",
                false, false},
     OptionSpec{"quiet", 'q', nullptr, "Same as --format terse", false, false},
     OptionSpec{"color", '\0', "auto|always|never",
