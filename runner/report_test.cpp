@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/path.h"
@@ -150,7 +151,11 @@ std::string terse_report(std::string_view results, ReportConfig config = {}) {
   names.reserve(results.size());
   tests.reserve(results.size());
   for (std::size_t i = 0; i < results.size(); ++i) {
-    names.push_back((results[i] == 'F' ? "f" : "p") + std::to_string(i));
+    // Built by appending: GCC 12 at -O3 sees a false overlap in
+    // "literal" + std::string (-Wrestrict).
+    std::string name(1, results[i] == 'F' ? 'f' : 'p');
+    name += std::to_string(i);
+    names.push_back(std::move(name));
     tests.push_back(make(names.back().c_str()));
   }
   RunTotals totals;
