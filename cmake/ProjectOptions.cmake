@@ -30,6 +30,13 @@ if(WIN32)
   add_link_options(-static -static-libgcc -static-libstdc++)
   add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
                           _WIN32_WINNT=0x0A00)
+elseif(NOT RACE_SANITIZER_FLAGS AND NOT RACE_FUZZ)
+  # The C++ runtime is linked in on Linux too: loading and relocating
+  # libstdc++.so, libm and libgcc_s was most of what a test program's start
+  # cost beyond /bin/true's. The sanitizer and fuzz builds keep them shared:
+  # their runtimes replace operator new and delete, and a copy linked into the
+  # program would take precedence over those replacements.
+  add_link_options(-static-libstdc++ -static-libgcc)
 endif()
 
 find_package(Threads REQUIRED)

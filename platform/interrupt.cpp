@@ -10,11 +10,18 @@
 namespace platform {
 namespace {
 
+// Writes `note` (null: nothing) to standard error; async-signal-safe on POSIX.
+void write_note(const char* note);
+
+// Makes sure that an interrupt from now on runs the registered cleanups.
+void start_watching();
+
 struct Registry {
   std::mutex mutex;
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::function<void()>> cleanups;
   int exit_status = 1;
+  const char* note = nullptr;
 };
 
 Registry& registry() {
@@ -32,12 +39,14 @@ int run_cleanups() {
     it->second();
   }
   std::fflush(stdout);
+  write_note(r.note);
   return r.exit_status;
 }
 
 }  // namespace
 
 InterruptCleanup::InterruptCleanup(std::function<void()> cleanup) {
+  start_watching();
   Registry& r = registry();
   const std::lock_guard<std::mutex> lock(r.mutex);
   id_ = r.next_id++;

@@ -16,8 +16,13 @@
 namespace platform {
 
 // Installs the handlers once per process; later calls do nothing. Requires
-// nothing else to handle SIGINT/SIGTERM or console control events.
-void install_interrupt_cleanup(int exit_status);
+// nothing else to handle SIGINT/SIGTERM or console control events. `note`,
+// when not null, is written to standard error after the cleanups have run;
+// it must live until the process ends. On POSIX the thread that runs the
+// cleanups starts with the first registered cleanup, so that a program that
+// never registers one (a listing, --help) starts no thread: an interrupt
+// before then writes the note and ends the process at once.
+void install_interrupt_cleanup(int exit_status, const char* note = nullptr);
 
 // One registered cleanup: registered on construction, unregistered on
 // destruction (which waits while an interrupt is running the cleanups).

@@ -11,62 +11,70 @@ namespace runner {
 namespace {
 
 constexpr std::array kOptions{
-    OptionSpec{"include-ignored", '\0', nullptr, "Run ignored and not ignored tests", false},
-    OptionSpec{"ignored", '\0', nullptr, "Run only ignored tests", false},
+    OptionSpec{"include-ignored", '\0', nullptr, "Run ignored and not ignored tests", false, false},
+    OptionSpec{"ignored", '\0', nullptr, "Run only ignored tests", false, false},
     OptionSpec{"exact", '\0', nullptr, "Select tests whose names equal a filter, not contain it",
+               false, false},
+    OptionSpec{"skip", '\0', "FILTER", "Leave out tests whose names contain FILTER", false, true},
+    OptionSpec{"list", '\0', nullptr, "List the selected tests instead of running them", false,
                false},
-    OptionSpec{"skip", '\0', "FILTER",
-               "Leave out tests whose names contain FILTER; may be repeated", false},
-    OptionSpec{"list", '\0', nullptr, "List the selected tests instead of running them", false},
-    OptionSpec{"test-threads", '\0', "N", "Number of tests run at the same time (N > 0)", false},
+    OptionSpec{"test-threads", '\0', "N", "Number of tests run at the same time (N > 0)", false,
+               false},
     OptionSpec{"no-capture", '\0', nullptr,
-               "Let tests print straight to the console instead of capturing their output",
+               "Let tests print straight to the console instead of capturing their output", false,
                false},
-    OptionSpec{"nocapture", '\0', nullptr, "Same as --no-capture", false},
-    OptionSpec{"show-output", '\0', nullptr, "Show the captured output of passing tests too",
+    OptionSpec{"nocapture", '\0', nullptr, "Same as --no-capture", false, false},
+    OptionSpec{"show-output", '\0', nullptr, "Show the captured output of passing tests too", false,
                false},
     OptionSpec{"format", '\0', "pretty|terse|json|junit",
-               "Report form: one line per test (default), one character per test, JSON lines "
-               "or JUnit XML (json and junit need -Z unstable-options)",
-               false},
-    OptionSpec{"quiet", 'q', nullptr, "Same as --format terse", false},
+               "Report form: one line per test (default), one character per passing or ignored "
+               "test and a line per failed one, JSON lines or JUnit XML (json and junit need "
+               "-Z unstable-options)",
+               false, false},
+    OptionSpec{"quiet", 'q', nullptr, "Same as --format terse", false, false},
     OptionSpec{"color", '\0', "auto|always|never",
-               "Colour the result words: auto (on a terminal, the default), always or never",
+               "Colour the result words: auto (on a terminal, the default), always or never", false,
                false},
     OptionSpec{"report-time", '\0', nullptr,
-               "Show each test's run time; slow ones are coloured by the time limits", true},
+               "Show each test's run time; slow ones are coloured by the time limits", true, false},
     OptionSpec{"ensure-time", '\0', nullptr,
                "Fail tests that run longer than their critical time limit (implies --report-time)",
-               true},
-    OptionSpec{"shuffle", '\0', nullptr, "Run the tests in random order", true},
+               true, false},
+    OptionSpec{"shuffle", '\0', nullptr, "Run the tests in random order", true, false},
     OptionSpec{"shuffle-seed", '\0', "SEED",
-               "Run the tests in the random order given by SEED (implies --shuffle)", true},
-    OptionSpec{"fail-fast", '\0', nullptr, "Start no further test after the first failure", true},
-    OptionSpec{"exclude-should-panic", '\0', nullptr,
-               "Leave out the tests that pass by failing", true},
+               "Run the tests in the random order given by SEED (implies --shuffle)", true, false},
+    OptionSpec{"fail-fast", '\0', nullptr, "Start no further test after the first failure", true,
+               false},
+    OptionSpec{"exclude-should-panic", '\0', nullptr, "Leave out the tests that pass by failing",
+               true, false},
     OptionSpec{"force-run-in-process", '\0', nullptr,
-               "Accepted for compatibility; tests always run in this process", true},
+               "Accepted for compatibility; tests always run in this process", true, false},
     OptionSpec{"unstable", 'Z', "FEATURE",
-               "Enable an unstable feature; the only one is unstable-options", false},
-    OptionSpec{"help", 'h', nullptr, "Show this text", false},
+               "Enable an unstable feature; the only one is unstable-options", false, false},
+    OptionSpec{"help", 'h', nullptr, "Show this text", false, false},
 };
 
 constexpr std::array kEnvVars{
-    EnvVarSpec{kThreadsVar, "Number of tests run at the same time when --test-threads is not "
-                            "given (a positive integer; default: the number of logical "
-                            "processors)"},
+    EnvVarSpec{kThreadsVar,
+               "Number of tests run at the same time when --test-threads is not "
+               "given (a positive integer; default: the number of logical "
+               "processors)"},
     EnvVarSpec{kNoCaptureVar, "Any value other than 0 has the effect of --no-capture"},
-    EnvVarSpec{kMinStackVar, "Stack size in bytes of the thread that runs a test (default "
-                             "2097152); values that are not a byte count are ignored"},
+    EnvVarSpec{kMinStackVar,
+               "Stack size in bytes of the thread that runs a test (default "
+               "2097152); values that are not a byte count are ignored"},
     EnvVarSpec{"RACE_TEST_BACKTRACE",
                "Set: a failure report is followed by a stack trace instead of the note"},
-    EnvVarSpec{kShuffleVar, "With -Z unstable-options, any value other than 0 has the effect "
-                            "of --shuffle"},
+    EnvVarSpec{kShuffleVar,
+               "With -Z unstable-options, any value other than 0 has the effect "
+               "of --shuffle"},
     EnvVarSpec{kShuffleSeedVar, "With -Z unstable-options, the seed of --shuffle-seed"},
-    EnvVarSpec{kTimeUnitVar, "<warn_ms>,<critical_ms>: time limits of unit tests for "
-                             "--report-time and --ensure-time (default 50,100)"},
-    EnvVarSpec{kTimeIntegrationVar, "The same for integration tests and tests of other kinds "
-                                    "(default 500,1000)"},
+    EnvVarSpec{kTimeUnitVar,
+               "<warn_ms>,<critical_ms>: time limits of unit tests for "
+               "--report-time and --ensure-time (default 50,100)"},
+    EnvVarSpec{kTimeIntegrationVar,
+               "The same for integration tests and tests of other kinds "
+               "(default 500,1000)"},
     EnvVarSpec{kTimeDoctestVar, "The same for documentation examples (default 500,1000)"},
 };
 
@@ -88,10 +96,14 @@ const OptionSpec* find_short(char name) {
   return nullptr;
 }
 
-// Parses a plain decimal count; the error texts say what was wrong with it.
+// Parses a plain decimal count, which may carry a '+' ("+1"); the error
+// texts say what was wrong with it.
 platform::Result<std::uint64_t, std::string> parse_count(std::string_view text) {
   if (text.empty()) {
     return std::string("cannot parse integer from empty string");
+  }
+  if (text.front() == '+' && text.size() > 1) {
+    text.remove_prefix(1);
   }
   std::uint64_t value = 0;
   for (char c : text) {
@@ -108,6 +120,21 @@ platform::Result<std::uint64_t, std::string> parse_count(std::string_view text) 
 }
 
 UsageError usage(std::string message) { return UsageError{std::move(message)}; }
+
+// Bytes of the character that starts at `pos` in `text` (1 for a stray
+// byte), so that a message naming one character of a group stays UTF-8.
+std::size_t utf8_length(std::string_view text, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  std::size_t length = 1;
+  if ((lead & 0xE0U) == 0xC0U) {
+    length = 2;
+  } else if ((lead & 0xF0U) == 0xE0U) {
+    length = 3;
+  } else if ((lead & 0xF8U) == 0xF0U) {
+    length = 4;
+  }
+  return std::min(length, text.size() - pos);
+}
 
 // Applies one option with its value (empty for a switch).
 std::optional<UsageError> apply(Options& out, const OptionSpec& spec, const std::string& value,
@@ -210,8 +237,47 @@ std::span<const EnvVarSpec> env_var_table() { return kEnvVars; }
 platform::Result<Options, UsageError> parse_options(std::span<const std::string> args) {
   Options out;
   std::vector<std::string> unstable_used;
+  std::array<bool, kOptions.size()> given{};
+  // Parsing goes on past a fault, so that a later -h still finds its way;
+  // only the first fault is told.
+  std::optional<UsageError> first_fault;
+  const auto fault = [&](UsageError error) {
+    if (!first_fault) {
+      first_fault = std::move(error);
+    }
+  };
+  std::size_t i = 0;
+  // Takes one option `spelled` as the user wrote it, with its value after
+  // '=' or in the rest of a short group when there is one.
+  const auto take = [&](const OptionSpec& spec, std::string_view spelled,
+                        std::optional<std::string> attached) {
+    std::string value;
+    if (spec.value_name != nullptr) {
+      if (attached) {
+        value = std::move(*attached);
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        fault(usage("option '" + std::string(spelled) + "' requires an argument"));
+        return;
+      }
+    } else if (attached) {
+      fault(usage("option '--" + std::string(spec.long_name) + "' does not take an argument"));
+      return;
+    }
+    bool& seen = given[static_cast<std::size_t>(&spec - kOptions.data())];
+    if (seen && !spec.repeatable) {
+      fault(usage("Option '" + std::string(spec.long_name) + "' given more than once"));
+      return;
+    }
+    seen = true;
+    if (auto error = apply(out, spec, value, unstable_used)) {
+      fault(std::move(*error));
+    }
+  };
+
   bool only_filters = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
+  for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (only_filters || arg.size() < 2 || arg[0] != '-') {
       out.filters.push_back(arg);
@@ -221,46 +287,45 @@ platform::Result<Options, UsageError> parse_options(std::span<const std::string>
       only_filters = true;
       continue;
     }
-    const OptionSpec* spec = nullptr;
-    std::optional<std::string> inline_value;
     if (arg[1] == '-') {
       std::string_view name = std::string_view(arg).substr(2);
+      std::optional<std::string> attached;
       const auto eq = name.find('=');
       if (eq != std::string_view::npos) {
-        inline_value = std::string(name.substr(eq + 1));
+        attached = std::string(name.substr(eq + 1));
         name = name.substr(0, eq);
       }
-      spec = find_long(name);
-    } else {
-      spec = find_short(arg[1]);
-      if (spec != nullptr && arg.size() > 2) {
-        // Only an option with a value may be followed by more characters
-        // ("-Zunstable-options"); "-qx" is not a grouping of switches.
-        if (spec->value_name == nullptr) {
-          spec = nullptr;
-        } else {
-          inline_value = arg.substr(2);
-        }
-      }
-    }
-    if (spec == nullptr) {
-      return usage("unrecognized option '" + arg + "'");
-    }
-    std::string value;
-    if (spec->value_name != nullptr) {
-      if (inline_value) {
-        value = *inline_value;
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
+      if (const OptionSpec* spec = find_long(name)) {
+        take(*spec, "--" + std::string(name), std::move(attached));
       } else {
-        return usage("option '" + arg + "' requires an argument");
+        fault(usage("unrecognized option '" + arg + "'"));
       }
-    } else if (inline_value) {
-      return usage("option '--" + std::string(spec->long_name) + "' does not take an argument");
+      continue;
     }
-    if (auto error = apply(out, *spec, value, unstable_used)) {
-      return *error;
+    // A group of short options.
+    for (std::size_t pos = 1; pos < arg.size();) {
+      const OptionSpec* spec = find_short(arg[pos]);
+      if (spec == nullptr) {
+        const std::size_t length = utf8_length(arg, pos);
+        fault(usage("unrecognized option '-" + arg.substr(pos, length) + "'"));
+        pos += length;
+        continue;
+      }
+      const std::string spelled = std::string("-") + arg[pos];
+      ++pos;
+      if (spec->value_name != nullptr) {
+        take(*spec, spelled,
+             pos < arg.size() ? std::optional<std::string>(arg.substr(pos)) : std::nullopt);
+        break;
+      }
+      take(*spec, spelled, std::nullopt);
     }
+  }
+  if (out.help) {
+    return out;
+  }
+  if (first_fault) {
+    return *std::move(first_fault);
   }
   if (!out.unstable && !unstable_used.empty()) {
     return usage("the option " + unstable_used.front() +
@@ -274,8 +339,8 @@ std::string help_text(std::string_view program) {
   std::vector<std::string> heads;
   std::size_t width = 0;
   for (const auto& spec : kOptions) {
-    std::string head = spec.short_name != '\0' ? std::string("-") + spec.short_name + ", "
-                                               : std::string("    ");
+    std::string head =
+        spec.short_name != '\0' ? std::string("-") + spec.short_name + ", " : std::string("    ");
     head += "--";
     head += spec.long_name;
     if (spec.value_name != nullptr) {
@@ -287,6 +352,9 @@ std::string help_text(std::string_view program) {
   }
   for (std::size_t i = 0; i < kOptions.size(); ++i) {
     out += "  " + heads[i] + std::string(width - heads[i].size() + 2, ' ') + kOptions[i].help;
+    if (kOptions[i].repeatable) {
+      out += "; may be repeated";
+    }
     if (kOptions[i].unstable) {
       out += " [needs -Z unstable-options]";
     }
@@ -303,15 +371,16 @@ std::string help_text(std::string_view program) {
   }
   out +=
       "\nA test runs when its name contains any of the FILTERS (equals one with --exact); "
-      "without FILTERS every test runs.\n";
+      "without FILTERS every test runs.\n"
+      "An option may be given only once unless it may be repeated; short options combine "
+      "(-qh). -h and --help show this text whatever else the command line holds.\n";
   return out;
 }
 
 namespace {
 
 // "<warn_ms>,<critical_ms>" from the variable `name`, or `fallback`.
-platform::Result<TimeLimits, SettingsError> time_limits(const EnvLookup& env,
-                                                        const char* name,
+platform::Result<TimeLimits, SettingsError> time_limits(const EnvLookup& env, const char* name,
                                                         TimeLimits fallback) {
   const auto value = env(name);
   if (!value) {
@@ -325,8 +394,8 @@ platform::Result<TimeLimits, SettingsError> time_limits(const EnvLookup& env,
       return TimeLimits{warn.value(), critical.value()};
     }
   }
-  return SettingsError{false, std::string(name) + " must be <warn_ms>,<critical_ms>, not \"" +
-                                  *value + "\""};
+  return SettingsError{
+      false, std::string(name) + " must be <warn_ms>,<critical_ms>, not \"" + *value + "\""};
 }
 
 }  // namespace
@@ -341,9 +410,8 @@ platform::Result<RunSettings, SettingsError> resolve_settings(const Options& opt
   } else if (auto value = env(kThreadsVar)) {
     auto count = parse_count(*value);
     if (!count || count.value() == 0 || count.value() > std::numeric_limits<std::size_t>::max()) {
-      return SettingsError{true, std::string("the environment variable ") + kThreadsVar +
-                                     " is \"" + *value +
-                                     "\"; it should be a positive integer."};
+      return SettingsError{true, std::string("the environment variable ") + kThreadsVar + " is \"" +
+                                     *value + "\"; it should be a positive integer."};
     }
     out.threads = static_cast<std::size_t>(count.value());
   } else {
@@ -370,8 +438,8 @@ platform::Result<RunSettings, SettingsError> resolve_settings(const Options& opt
       if (auto value = env(kShuffleSeedVar)) {
         auto parsed = parse_count(*value);
         if (!parsed) {
-          return SettingsError{false, std::string(kShuffleSeedVar) + " must be a number, not \"" +
-                                          *value + "\""};
+          return SettingsError{
+              false, std::string(kShuffleSeedVar) + " must be a number, not \"" + *value + "\""};
         }
         seed = parsed.value();
         out.shuffle = true;

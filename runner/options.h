@@ -24,13 +24,16 @@ enum class ColorChoice { automatic, always, never };
 enum class IgnoredMode { skip, only, include };
 
 // One row of the option table. `value_name` is null for a switch; `unstable`
-// options are refused without -Z unstable-options.
+// options are refused without -Z unstable-options; an option that is not
+// `repeatable` is refused when a command line gives it twice, in whichever
+// spelling ("-q --quiet").
 struct OptionSpec {
   const char* long_name;   // without the leading "--"
   char short_name;         // '\0' when there is none
   const char* value_name;  // e.g. "N"; null for a switch
   const char* help;
   bool unstable;
+  bool repeatable;
 };
 
 // The whole option table, in the order that --help shows it.
@@ -72,8 +75,13 @@ struct UsageError {
 };
 
 // Parses the arguments after the program name. Free arguments are filters;
-// "--" makes every later argument a filter. Options take their value either
-// as the next argument or after '=' ("--format=terse"); -Z also as "-Zvalue".
+// "--" makes every later argument a filter. Long options take their value
+// either as the next argument or after '=' ("--format=terse"). Short options
+// combine ("-qh"); the first one in a group that takes a value takes the
+// rest of the group ("-Zunstable-options", "-qZunstable-options") or, when
+// nothing is left, the next argument. When the command line asks for help
+// anywhere, the result is Options with `help` set, whatever else is wrong
+// with it; otherwise the first fault is the error.
 platform::Result<Options, UsageError> parse_options(std::span<const std::string> args);
 
 // The --help text for `program`.

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace runner {
@@ -40,10 +41,29 @@ TEST(ParseOptions, RefusesMalformedCommandLinesWithTheirMessage) {
       {{"--test-threads"}, "option '--test-threads' requires an argument"},
       {{"--frobnicate"}, "unrecognized option '--frobnicate'"},
       {{"-x"}, "unrecognized option '-x'"},
-      {{"-qh"}, "unrecognized option '-qh'"},
+      {{"-qx"}, "unrecognized option '-x'"},
+      {{"-q\xC3\xA9"}, "unrecognized option '-\xC3\xA9'"},
+      {{"-qZ"}, "option '-Z' requires an argument"},
+      {{"--test-threads", "+"},
+       "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
+      {{"--test-threads", "++1"},
+       "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
+      {{"--test-threads", "+0"}, "argument for --test-threads must not be 0"},
+      {{"--list", "--list"}, "Option 'list' given more than once"},
+      {{"-q", "--quiet"}, "Option 'quiet' given more than once"},
+      {{"--quiet", "x", "-q"}, "Option 'quiet' given more than once"},
+      {{"-qq"}, "Option 'quiet' given more than once"},
+      {{"--color", "never", "--color=always"}, "Option 'color' given more than once"},
+      {{"--test-threads", "1", "--test-threads", "2"},
+       "Option 'test-threads' given more than once"},
+      {{"--format", "terse", "--format=terse"}, "Option 'format' given more than once"},
+      {{"-Z", "unstable-options", "-Zunstable-options"}, "Option 'unstable' given more than once"},
+      // The first fault is the one told.
+      {{"--frobnicate", "--list", "--list"}, "unrecognized option '--frobnicate'"},
+      {{"--list", "--list", "--frobnicate"}, "Option 'list' given more than once"},
+      {{"--list", "--list", "--format", "json"}, "Option 'list' given more than once"},
       {{"--list=yes"}, "option '--list' does not take an argument"},
-      {{"--format", "xml"},
-       "argument for --format must be pretty, terse, json or junit (was xml)"},
+      {{"--format", "xml"}, "argument for --format must be pretty, terse, json or junit (was xml)"},
       {{"--color", "sometimes"},
        "argument for --color must be auto, always, or never (was sometimes)"},
       {{"--format", "json"}, "the option --format json is only accepted with -Z unstable-options"},
@@ -70,9 +90,9 @@ TEST(ParseOptions, RefusesMalformedCommandLinesWithTheirMessage) {
 }
 
 TEST(ParseOptions, ReadsFiltersAndSwitches) {
-  auto result = parse({"abc", "--exact", "--skip", "s1", "--skip=s2", "def", "--list",
-                       "--include-ignored", "--test-threads", "3", "--nocapture",
-                       "--show-output", "--color", "never"});
+  auto result =
+      parse({"abc", "--exact", "--skip", "s1", "--skip=s2", "def", "--list", "--include-ignored",
+             "--test-threads", "3", "--nocapture", "--show-output", "--color", "never"});
   ASSERT_TRUE(result.ok()) << result.error().message;
   const Options& o = result.value();
   EXPECT_EQ(o.filters, (std::vector<std::string>{"abc", "def"}));
@@ -124,9 +144,9 @@ TEST(ParseOptions, FormatSwitchesTakeTheLastOneGiven) {
 }
 
 TEST(ParseOptions, UnstableSwitchesWithTheFeatureEnabled) {
-  auto result = parse({"--report-time", "--shuffle-seed", "42", "--fail-fast",
-                       "--exclude-should-panic", "--force-run-in-process", "-Z",
-                       "unstable-options", "--ensure-time"});
+  auto result =
+      parse({"--report-time", "--shuffle-seed", "42", "--fail-fast", "--exclude-should-panic",
+             "--force-run-in-process", "-Z", "unstable-options", "--ensure-time"});
   ASSERT_TRUE(result.ok()) << result.error().message;
   const Options& o = result.value();
   EXPECT_TRUE(o.unstable);
@@ -147,12 +167,126 @@ TEST(ParseOptions, DoubleDashAndLoneDashAreFilters) {
   EXPECT_EQ(result.value().format, Format::pretty);
 }
 
-TEST(ParseOptions, HelpIsASwitchInEitherSpelling) {
-  for (const char* spelling : {"-h", "--help"}) {
-    auto result = parse({"filter", spelling});
-    ASSERT_TRUE(result.ok()) << spelling;
-    EXPECT_TRUE(result.value().help) << spelling;
+TEST(ParseOptions, HelpWinsOverEveryOtherFault) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"filter", "-h"},
+      {"--help"},
+      {"-h", "--format", "xml"},
+      {"--format", "xml", "-h"},
+      {"--frobnicate", "--help"},
+      {"--list", "--list", "-h"},
+      {"-h", "-h"},
+      {"-h", "--help"},
+      {"--report-time", "-h"},
+      {"--format", "json", "--help"},
+      {"--ignored", "--include-ignored", "-h"},
+      {"--test-threads", "0", "-qh"},
+      {"-h", "--test-threads"},
+      {"-hq"},
+      {"-qh"},
+      {"-xh"},
+  };
+  for (const auto& args : cases) {
+    auto result = parse(args);
+    ASSERT_TRUE(result.ok()) << testing::PrintToString(args) << ": " << result.error().message;
+    EXPECT_TRUE(result.value().help) << testing::PrintToString(args);
   }
+}
+
+TEST(ParseOptions, HelpAsAValueOrAfterDoubleDashIsNoHelp) {
+  auto as_value = parse({"--skip", "-h"});
+  ASSERT_TRUE(as_value.ok()) << as_value.error().message;
+  EXPECT_FALSE(as_value.value().help);
+  EXPECT_EQ(as_value.value().skip, (std::vector<std::string>{"-h"}));
+
+  auto as_filter = parse({"--", "-h"});
+  ASSERT_TRUE(as_filter.ok()) << as_filter.error().message;
+  EXPECT_FALSE(as_filter.value().help);
+
+  auto refused = parse({"--test-threads", "-h"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message,
+            "argument for --test-threads must be a number > 0 (error: invalid digit found in "
+            "string)");
+}
+
+TEST(ParseOptions, ShortOptionsCombineAndAValueTakesTheRestOfTheGroup) {
+  struct Case {
+    std::vector<std::string> args;
+    bool help;
+    Format format;
+    bool unstable;
+  };
+  const std::vector<Case> cases = {
+      {{"-hq"}, true, Format::terse, false},
+      {{"-qh"}, true, Format::terse, false},
+      {{"-Zunstable-options"}, false, Format::pretty, true},
+      {{"-qZunstable-options"}, false, Format::terse, true},
+      {{"-qZ", "unstable-options"}, false, Format::terse, true},
+  };
+  for (const auto& c : cases) {
+    auto result = parse(c.args);
+    ASSERT_TRUE(result.ok()) << testing::PrintToString(c.args) << ": " << result.error().message;
+    EXPECT_EQ(result.value().help, c.help) << testing::PrintToString(c.args);
+    EXPECT_EQ(result.value().format, c.format) << testing::PrintToString(c.args);
+    EXPECT_EQ(result.value().unstable, c.unstable) << testing::PrintToString(c.args);
+    EXPECT_TRUE(result.value().filters.empty()) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(ParseOptions, ThreadCountMayCarryAPlusSign) {
+  const std::vector<std::pair<std::vector<std::string>, std::size_t>> cases = {
+      {{"--test-threads", "+1"}, 1},
+      {{"--test-threads=+12"}, 12},
+      {{"--test-threads", "7"}, 7},
+  };
+  for (const auto& [args, threads] : cases) {
+    auto result = parse(args);
+    ASSERT_TRUE(result.ok()) << testing::PrintToString(args) << ": " << result.error().message;
+    EXPECT_EQ(result.value().test_threads, std::optional<std::size_t>(threads));
+  }
+}
+
+TEST(ParseOptions, OnlyTheRepeatableRowsMayBeGivenTwice) {
+  // The refusal comes from the table: each row given twice, in its long
+  // spelling and then, where it has one, in its short one.
+  bool some_repeatable = false;
+  for (const auto& spec : option_table()) {
+    const std::string name = spec.long_name;
+    const std::string value = name == "format"     ? "terse"
+                              : name == "color"    ? "never"
+                              : name == "unstable" ? "unstable-options"
+                                                   : "7";
+    std::vector<std::string> args = {"-Z", "unstable-options"};
+    if (name == "unstable") {
+      args.clear();
+    }
+    for (int time = 0; time < 2; ++time) {
+      if (time == 1 && spec.short_name != '\0') {
+        args.push_back(std::string("-") + spec.short_name);
+      } else {
+        args.push_back("--" + name);
+      }
+      if (spec.value_name != nullptr) {
+        args.push_back(value);
+      }
+    }
+    auto result = parse(args);
+    if (name == "help") {
+      ASSERT_TRUE(result.ok());
+      EXPECT_TRUE(result.value().help);
+    } else if (spec.repeatable) {
+      some_repeatable = true;
+      EXPECT_TRUE(result.ok()) << name << ": " << result.error().message;
+    } else {
+      ASSERT_FALSE(result.ok()) << name;
+      EXPECT_EQ(result.error().message, "Option '" + name + "' given more than once");
+    }
+  }
+  EXPECT_TRUE(some_repeatable);
+  auto skips = parse({"--skip", "a", "--skip=b", "--skip", "c"});
+  ASSERT_TRUE(skips.ok()) << skips.error().message;
+  EXPECT_EQ(skips.value().skip, (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST(HelpText, StartsWithUsageAndListsEveryOptionAndVariable) {
@@ -176,11 +310,14 @@ TEST(HelpText, StartsWithUsageAndListsEveryOptionAndVariable) {
 TEST(HelpText, EveryTableOptionIsAcceptedByTheParser) {
   // Parsing and help come from the same table: every row must parse.
   for (const auto& spec : option_table()) {
-    std::vector<std::string> args = {"-Z", "unstable-options", "--" + std::string(spec.long_name)};
     const std::string name = spec.long_name;
+    std::vector<std::string> args = {"-Z", "unstable-options", "--" + name};
+    if (name == "unstable") {
+      args.erase(args.begin(), args.begin() + 2);
+    }
     if (spec.value_name != nullptr) {
-      args.push_back(name == "format"  ? "terse"
-                     : name == "color" ? "never"
+      args.push_back(name == "format"     ? "terse"
+                     : name == "color"    ? "never"
                      : name == "unstable" ? "unstable-options"
                                           : "7");
     }
@@ -217,17 +354,18 @@ TEST(ResolveSettings, ThreadCountFromOptionThenVariableThenProcessors) {
       {{}, {}, 8, 8},
       {{}, {}, 0, 1},
       {{}, {{"RACE_TEST_THREADS", "3"}}, 8, 3},
+      {{}, {{"RACE_TEST_THREADS", "+1"}}, 8, 1},
       {{"--test-threads", "2"}, {{"RACE_TEST_THREADS", "abc"}}, 8, 2},
   };
   for (const auto& c : cases) {
     auto result = resolve_settings(options_of(c.args), env_of(c.env), c.processors, 0);
     ASSERT_TRUE(result.ok()) << result.error().message;
-    EXPECT_EQ(result.value().threads, c.threads);
+    EXPECT_EQ(result.value().threads, c.threads) << testing::PrintToString(c.env);
   }
 }
 
 TEST(ResolveSettings, BadThreadVariableIsAMainThreadFailureNamingIt) {
-  for (const char* value : {"abc", "0", "", "-2"}) {
+  for (const char* value : {"abc", "0", "", "-2", "+", "+0", "1+"}) {
     auto result = resolve_settings(Options{}, env_of({{"RACE_TEST_THREADS", value}}), 4, 0);
     ASSERT_FALSE(result.ok()) << value;
     EXPECT_TRUE(result.error().main_thread_failure);
@@ -298,9 +436,8 @@ TEST(ResolveSettings, ShuffleSeedFromOptionVariableOrFallback) {
   EXPECT_EQ(fallback.value().shuffle_seed, 77U);
 
   // Without the unstable features the variables have no effect.
-  auto stable = resolve_settings(Options{}, env_of({{"RACE_TEST_SHUFFLE", "1"},
-                                                    {"RACE_TEST_SHUFFLE_SEED", "5"}}),
-                                 1, 77);
+  auto stable = resolve_settings(
+      Options{}, env_of({{"RACE_TEST_SHUFFLE", "1"}, {"RACE_TEST_SHUFFLE_SEED", "5"}}), 1, 77);
   ASSERT_TRUE(stable.ok());
   EXPECT_FALSE(stable.value().shuffle);
 

@@ -1,14 +1,15 @@
 // The reporters, fed with events directly: line forms with one and with
-// several worker threads, the sections, terse wrapping, the machine formats,
+// several worker threads, the sections, the terse byte forms, the machine formats,
 // the listing and the stream's write errors.
 #include "runner/report.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/path.h"
@@ -21,8 +22,8 @@ using namespace std::chrono_literals;
 TestResult pass() { return TestResult::success(); }
 
 TestDescriptor make(const char* name) {
-  return TestDescriptor{name,  false, nullptr, "runner/report_test.cpp", 3, 4, 3, 9, {},
-                        false, false, TestKind::unit, pass};
+  return TestDescriptor{name, false, nullptr, "runner/report_test.cpp", 3,   4, 3, 9,
+                        {},   false, false,   TestKind::unit,           pass};
 }
 
 CaseOutcome outcome(CaseOutcome::Status status, std::string output = "") {
@@ -138,25 +139,136 @@ TEST(PrettyReport, ModeWordsIgnoredMessageColoursAndTimes) {
             "test sk ... \x1b[33mignored, later\x1b[0m\n");
 }
 
-TEST(TerseReport, OneCharacterPerCaseWrappedWithProgress) {
+// Runs a terse report over `results`: '.' passes, 'i' is ignored, 'F'
+// fails; the failing cases are named "f<position>" and print "boom\n", the
+// others are named "p<position>".
+std::string terse_report(std::string_view results, ReportConfig config = {}) {
+  Collected out;
+  config.format = Format::terse;
+  auto reporter = make_reporter(config, out.stream);
+  std::vector<std::string> names;
+  std::vector<TestDescriptor> tests;
+  names.reserve(results.size());
+  tests.reserve(results.size());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    // Built by appending: GCC 12 at -O3 sees a false overlap in
+    // "literal" + std::string (-Wrestrict).
+    std::string name(1, results[i] == 'F' ? 'f' : 'p');
+    name += std::to_string(i);
+    names.push_back(std::move(name));
+    tests.push_back(make(names.back().c_str()));
+  }
+  RunTotals totals;
+  reporter->run_started(results.size(), std::nullopt);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    reporter->case_started(tests[i]);
+    switch (results[i]) {
+      case 'F':
+        reporter->case_finished(tests[i], outcome(CaseOutcome::Status::failed, "boom\n"));
+        ++totals.failed;
+        break;
+      case 'i':
+        reporter->case_finished(tests[i], outcome(CaseOutcome::Status::ignored));
+        ++totals.ignored;
+        break;
+      default:
+        reporter->case_finished(tests[i], outcome(CaseOutcome::Status::ok));
+        ++totals.passed;
+        break;
+    }
+  }
+  reporter->run_finished(totals);
+  return out.text;
+}
+
+// The summary line of terse_report() for these counts, with the empty line
+// after it.
+std::string summary(bool ok, std::size_t passed, std::size_t failed, std::size_t ignored) {
+  return std::string("test result: ") + (ok ? "ok" : "FAILED") + ". " + std::to_string(passed) +
+         " passed; " + std::to_string(failed) + " failed; " + std::to_string(ignored) +
+         " ignored; 0 measured; 0 filtered out; finished in 0.00s\n\n";
+}
+
+std::string dots(std::size_t count) { return std::string(count, '.'); }
+
+// The failures section of terse_report() for the failing `names`.
+std::string failures(std::vector<std::string> names) {
+  std::string out = "\nfailures:\n\n";
+  for (const auto& name : names) {
+    out += "---- " + name + " stdout ----\nboom\n\n";
+  }
+  out += "\nfailures:\n";
+  for (const auto& name : names) {
+    out += "    " + name + "\n";
+  }
+  return out;
+}
+
+TEST(TerseReport, ByteForms) {
+  struct Case {
+    const char* what;
+    std::string results;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"one passing case: the summary ends its line", ".",
+       "\nrunning 1 test\n.\n" + summary(true, 1, 0, 0)},
+      {"one failing case: a line of its own, no progress", "F",
+       "\nrunning 1 test\nf0 --- FAILED\n" + failures({"f0"}) + "\n" + summary(false, 0, 1, 0)},
+      {"no cases", "", "\nrunning 0 tests\n\n" + summary(true, 0, 0, 0)},
+      {"ignored cases", ".i.", "\nrunning 3 tests\n.i.\n" + summary(true, 2, 0, 1)},
+      {"87 results fill a line exactly", dots(87),
+       "\nrunning 87 tests\n" + dots(87) + " 87/87\n\n" + summary(true, 87, 0, 0)},
+      {"88 results: the 88th starts the next line", dots(88),
+       "\nrunning 88 tests\n" + dots(87) + " 87/88\n.\n" + summary(true, 88, 0, 0)},
+      {"181 cases, the last failing", dots(180) + "F",
+       "\nrunning 181 tests\n" + dots(87) + " 87/181\n" + dots(87) + " 174/181\n" + dots(6) +
+           " 180/181\nf180 --- FAILED\n" + failures({"f180"}) + "\n" + summary(false, 180, 1, 0)},
+      {"a failure just after a full line gets no empty progress", dots(87) + "F..",
+       "\nrunning 90 tests\n" + dots(87) + " 87/90\nf87 --- FAILED\n.." + failures({"f87"}) + "\n" +
+           summary(false, 89, 1, 0)},
+      {"a failure starts the count of a line afresh", dots(10) + "F" + dots(88),
+       "\nrunning 99 tests\n" + dots(10) + " 10/99\nf10 --- FAILED\n" + dots(87) + " 98/99\n." +
+           failures({"f10"}) + "\n" + summary(false, 98, 1, 0)},
+      {"two failures in a row", ".FF.",
+       "\nrunning 4 tests\n. 1/4\nf1 --- FAILED\nf2 --- FAILED\n." + failures({"f1", "f2"}) + "\n" +
+           summary(false, 2, 2, 0)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(terse_report(c.results), c.expected) << c.what;
+  }
+}
+
+TEST(TerseReport, ColoursTheCharactersAndTheFailedWord) {
+  ReportConfig config;
+  config.colour = true;
+  const std::string text = terse_report(".iF", config);
+  const std::string expected_start =
+      "\nrunning 3 tests\n\x1b[32m.\x1b[0m\x1b[33mi\x1b[0m 2/3\nf2 --- \x1b[31mFAILED\x1b[0m\n";
+  EXPECT_EQ(text.substr(0, expected_start.size()), expected_start) << text;
+}
+
+TEST(TerseReport, SlowCaseNoteEndsALineThatHoldsResults) {
   Collected out;
   ReportConfig config;
   config.format = Format::terse;
+  config.single_thread = false;
   auto reporter = make_reporter(config, out.stream);
-  const TestDescriptor t = make("t");
-  reporter->run_started(90, std::nullopt);
-  for (int i = 0; i < 90; ++i) {
-    reporter->case_started(t);
-    reporter->case_finished(t, outcome(i == 5 ? CaseOutcome::Status::ignored
-                                              : CaseOutcome::Status::ok));
-  }
-  RunTotals totals;
-  totals.passed = 89;
-  totals.ignored = 1;
-  reporter->run_finished(totals);
-  const std::string first_line = "....." + std::string("i") + std::string(82, '.') + " 88/90\n";
-  EXPECT_EQ(out.text.substr(0, 17), "\nrunning 90 tests");
-  EXPECT_EQ(out.text.substr(17, 1 + first_line.size() + 3), "\n" + first_line + "..\n");
+  const TestDescriptor a = make("a");
+  const TestDescriptor slow = make("slow");
+  reporter->run_started(3, std::nullopt);
+  reporter->case_started(slow);
+  reporter->case_slow(slow, 60);
+  reporter->case_started(a);
+  reporter->case_finished(a, outcome(CaseOutcome::Status::ok));
+  reporter->case_slow(slow, 60);
+  reporter->case_finished(slow, outcome(CaseOutcome::Status::ok));
+  EXPECT_EQ(out.text,
+            "\nrunning 3 tests\n"
+            "test slow has been running for over 60 seconds\n"
+            ". 1/3\n"
+            "test slow has been running for over 60 seconds\n"
+            ".");
 }
 
 TEST(JsonReport, OneObjectPerEventWrittenAtTheEnd) {

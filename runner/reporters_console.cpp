@@ -1,5 +1,6 @@
 // The console reporters (pretty: one line per case; terse: one character per
-// case), the listing and the choice of reporter.
+// passing or ignored case and a line per failed one), the listing and the
+// choice of reporter.
 #include <algorithm>
 #include <cstdio>
 #include <utility>
@@ -16,8 +17,9 @@ constexpr std::string_view kRed = "\x1b[31m";
 constexpr std::string_view kYellow = "\x1b[33m";
 constexpr std::string_view kReset = "\x1b[0m";
 
-// Terse lines break after this many result characters.
-constexpr std::size_t kTerseColumns = 88;
+// A terse line ends after this many result characters, so that a console
+// (or a line-buffered pipe) sees progress at a steady pace.
+constexpr std::size_t kTerseColumns = 87;
 
 std::string plural(std::size_t count, std::string_view noun) {
   std::string out = std::to_string(count) + " " + std::string(noun);
@@ -47,13 +49,16 @@ class ConsoleReporter final : public Reporter {
   }
 
   void case_slow(const TestDescriptor& test, std::uint64_t limit_seconds) override {
+    if (terse()) {
+      end_terse_line();
+    }
     out_.write("test " + std::string(test.name) + " has been running for over " +
                std::to_string(limit_seconds) + " seconds\n");
   }
 
   void case_finished(const TestDescriptor& test, const CaseOutcome& outcome) override {
     if (terse()) {
-      write_terse(outcome);
+      write_terse(test, outcome);
     } else {
       write_line(test, outcome);
     }
@@ -64,10 +69,9 @@ class ConsoleReporter final : public Reporter {
     }
   }
 
+  // In terse form the line of the last results stays open: the "\n" that
+  // starts the next section ends it.
   void run_finished(const RunTotals& totals) override {
-    if (terse() && done_ % kTerseColumns != 0) {
-      out_.write("\n");
-    }
     if (config_.show_output) {
       write_section("successes", successes_);
     }
@@ -105,14 +109,14 @@ class ConsoleReporter final : public Reporter {
         line += coloured("ok", kGreen);
         break;
       case CaseOutcome::Status::failed:
-        line += coloured(outcome.time_limit_exceeded ? "FAILED (time limit exceeded)" : "FAILED",
-                         kRed);
+        line +=
+            coloured(outcome.time_limit_exceeded ? "FAILED (time limit exceeded)" : "FAILED", kRed);
         break;
       case CaseOutcome::Status::ignored:
-        line += coloured(test.ignore_message != nullptr
-                             ? "ignored, " + std::string(test.ignore_message)
-                             : std::string("ignored"),
-                         kYellow);
+        line +=
+            coloured(test.ignore_message != nullptr ? "ignored, " + std::string(test.ignore_message)
+                                                    : std::string("ignored"),
+                     kYellow);
         break;
     }
     if (config_.report_time && outcome.status != CaseOutcome::Status::ignored) {
@@ -140,27 +144,36 @@ class ConsoleReporter final : public Reporter {
     return text;
   }
 
-  void write_terse(const CaseOutcome& outcome) {
-    switch (outcome.status) {
-      case CaseOutcome::Status::ok:
-        out_.write(coloured(".", kGreen));
-        break;
-      case CaseOutcome::Status::failed:
-        out_.write(coloured("F", kRed));
-        break;
-      case CaseOutcome::Status::ignored:
-        out_.write(coloured("i", kYellow));
-        break;
+  // A passing or ignored case adds one character to the current line; a
+  // failed one gets a line of its own, with its name, so that it can be seen
+  // before the run ends.
+  void write_terse(const TestDescriptor& test, const CaseOutcome& outcome) {
+    if (outcome.status == CaseOutcome::Status::failed) {
+      end_terse_line();
+      ++done_;
+      out_.write(display_name(test) + " --- " + coloured("FAILED", kRed) + "\n");
+      return;
     }
+    out_.write(outcome.status == CaseOutcome::Status::ok ? coloured(".", kGreen)
+                                                         : coloured("i", kYellow));
     ++done_;
-    if (done_ % kTerseColumns == 0) {
-      std::string progress = " ";
-      progress += std::to_string(done_);
-      progress += '/';
-      progress += std::to_string(total_);
-      progress += '\n';
-      out_.write(progress);
+    if (++on_line_ == kTerseColumns) {
+      end_terse_line();
     }
+  }
+
+  // Ends a line that holds results with the progress " <done>/<total>".
+  void end_terse_line() {
+    if (on_line_ == 0) {
+      return;
+    }
+    std::string progress = " ";
+    progress += std::to_string(done_);
+    progress += '/';
+    progress += std::to_string(total_);
+    progress += '\n';
+    out_.write(progress);
+    on_line_ = 0;
   }
 
   void write_section(std::string_view title, const std::vector<Entry>& entries) {
@@ -194,6 +207,8 @@ class ConsoleReporter final : public Reporter {
   ReportStream& out_;
   std::size_t total_ = 0;
   std::size_t done_ = 0;
+  // Results on the current terse line.
+  std::size_t on_line_ = 0;
   std::vector<Entry> failures_;
   std::vector<Entry> successes_;
 };

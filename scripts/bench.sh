@@ -7,17 +7,22 @@
 #                       a multiple of 64)
 #   RACE_BENCH_RUNS     runs of each measurement; the median counts
 #                       (default 5)
+#   RACE_BENCH_STARTUP_ROUNDS
+#                       rounds of the start-up measurement, each one start
+#                       of the race program and one of /bin/true (default 500)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bytes=${RACE_BENCH_BYTES:-268435456}
 runs=${RACE_BENCH_RUNS:-5}
+startup_rounds=${RACE_BENCH_STARTUP_ROUNDS:-500}
 dir=build/bench
 
 scripts/install-deps.sh
 cmake --preset linux-release -B "$dir" -DRACE_BENCH=ON >/dev/null
 cmake --build "$dir" -j2 --target race_bench_gen bench_collector bench_hook_check \
-  bench_race_cost bench_race_memory race_bench_trace stream_hook_race drovel >/dev/null
+  bench_race_cost bench_race_memory bench_startup race_bench_trace stream_hook_race drovel \
+  >/dev/null
 
 gen="$PWD/$dir/bench/race_bench_gen"
 log=$(mktemp)
@@ -37,6 +42,8 @@ measure "$dir/bench/bench_race_cost" "$PWD/$dir/tests/stream_hook_race/stream_ho
   "$PWD/$dir/bench/librace_bench_trace.so" "$runs"
 measure "$dir/bench/bench_race_memory" "$PWD/$dir/tests/stream_hook_race/stream_hook_race" \
   "$bytes" "$runs"
+measure "$dir/bench/bench_startup" "$PWD/$dir/tests/stream_hook_race/stream_hook_race" \
+  "$startup_rounds"
 
 figure() {
   local value
@@ -66,11 +73,13 @@ judge() {
 }
 
 echo
-echo "results (median of $runs runs, $((bytes / 1048576)) MiB per pipe):"
+echo "results (median of $runs runs, $((bytes / 1048576)) MiB per pipe; start-up: median of" \
+  "$startup_rounds rounds; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)):"
 judge "collector ingestion: throughput / cat's" collector_ratio ge 0.5 ""
 judge "run_hook_check_at stderr drain: throughput / cat's" hook_check_ratio ge 0.5 ""
 judge "race program: wall time beyond sleeps and product time" race_excess_ms le 20 ms
 judge "race program: own CPU time (user+system, no children)" race_cpu_ms le 20 ms
+judge "race program: --list wall time / /bin/true's" startup_ratio le 1.2 ""
 judge "race program: peak memory while the listener prints $((bytes / 1048576)) MiB" race_peak_mib le \
   "$((3 * bytes / 1048576 + 16))" MiB
 exit $status

@@ -1,10 +1,12 @@
-# Golden tests of the runner's reports, one row per command line of the demo
-# program (runner/demo/demo_tests.cpp). Row:
+# Golden tests of the runner's reports, one row per command line of a demo
+# program (runner/demo/demo_tests.cpp unless PROGRAM names another). Row:
 #
-#   demo_golden(<name> <status> [ARGS ...] [ENV ...] [REPLACE ...] [STDERR] [NO_STDOUT])
+#   demo_golden(<name> <status> [PROGRAM <target>] [GOLDEN <golden name>] [ARGS ...] [ENV ...]
+#               [REPLACE ...] [STDERR] [NO_STDOUT])
 #
-# compares with <name>.stdout (NO_STDOUT: standard output must be empty) and,
-# with STDERR, <name>.stderr (without it standard error must be empty). Every
+# compares with <name>.stdout (GOLDEN: with <golden name>.stdout, shared with
+# the row of that name; NO_STDOUT: standard output must be empty) and, with
+# STDERR, <name>.stderr (without it standard error must be empty). Every
 # row runs with one worker thread and without the runner's other variables,
 # unless its ENV says otherwise. Goldens hold the demo's real source positions
 # where a report shows them (listing, "did not fail as expected"), so editing
@@ -17,8 +19,14 @@ set(_demo_base_env RACE_TEST_THREADS=1 RACE_TEST_BACKTRACE RACE_TEST_NOCAPTURE R
     RACE_TEST_TIME_DOCTEST)
 
 function(demo_golden name status)
-  cmake_parse_arguments(PARSE_ARGV 2 D "STDERR;NO_STDOUT" "" "ARGS;ENV;REPLACE")
-  set(stdout_file ${_demo_golden_dir}/${name}.stdout)
+  cmake_parse_arguments(PARSE_ARGV 2 D "STDERR;NO_STDOUT" "PROGRAM;GOLDEN" "ARGS;ENV;REPLACE")
+  if(NOT D_PROGRAM)
+    set(D_PROGRAM runner_demo)
+  endif()
+  if(NOT D_GOLDEN)
+    set(D_GOLDEN ${name})
+  endif()
+  set(stdout_file ${_demo_golden_dir}/${D_GOLDEN}.stdout)
   if(D_NO_STDOUT)
     set(stdout_file ${_demo_golden_dir}/empty.txt)
   endif()
@@ -27,7 +35,7 @@ function(demo_golden name status)
     set(stderr_args STDERR ${_demo_golden_dir}/${name}.stderr)
   endif()
   race_golden_test(NAME runner_golden_${name}
-                   PROGRAM runner_demo
+                   PROGRAM ${D_PROGRAM}
                    ARGS ${D_ARGS}
                    ENV ${_demo_base_env} ${D_ENV}
                    REPLACE ${D_REPLACE}
@@ -57,9 +65,17 @@ demo_golden(unknown_option 101 ARGS --frobnicate NO_STDOUT STDERR)
 demo_golden(env_threads_not_a_number 101 ARGS adds ENV RACE_TEST_THREADS=abc NO_STDOUT STDERR)
 demo_golden(json_needs_unstable 101 ARGS --format json NO_STDOUT STDERR)
 demo_golden(report_time_needs_unstable 101 ARGS --report-time NO_STDOUT STDERR)
+demo_golden(list_twice 101 ARGS --list --list NO_STDOUT STDERR)
+demo_golden(quiet_twice 101 ARGS -q --quiet NO_STDOUT STDERR)
+demo_golden(color_twice 101 ARGS --color never --color=always NO_STDOUT STDERR)
+demo_golden(test_threads_twice 101 ARGS --test-threads 1 adds --test-threads 2 NO_STDOUT STDERR)
 
 # Worker threads, capture and report forms.
 demo_golden(test_threads_one 101 ARGS --test-threads 1 should_fail ENV RACE_TEST_THREADS)
+demo_golden(test_threads_plus_one 101 GOLDEN test_threads_one ARGS --test-threads +1 should_fail
+            ENV RACE_TEST_THREADS)
+demo_golden(env_threads_plus_one 101 GOLDEN test_threads_one ARGS should_fail
+            ENV RACE_TEST_THREADS=+1)
 demo_golden(test_threads_two 0 ARGS --test-threads 2 --exact adds_numbers ENV RACE_TEST_THREADS)
 demo_golden(no_capture 101 ARGS --no-capture prints_output assert_eq_with STDERR)
 demo_golden(no_capture_by_env 101 ARGS prints_output assert_eq_with ENV RACE_TEST_NOCAPTURE=1
@@ -67,9 +83,17 @@ demo_golden(no_capture_by_env 101 ARGS prints_output assert_eq_with ENV RACE_TES
 demo_golden(capture_env_zero 101 ARGS prints_output assert_eq_with ENV RACE_TEST_NOCAPTURE=0)
 demo_golden(show_output 101 ARGS --show-output prints_ adds)
 demo_golden(quiet 101 ARGS -q)
+demo_golden(quiet_one_pass 0 ARGS -q --exact adds_numbers)
+demo_golden(quiet_one_fail 101 ARGS --quiet --exact assert_eq_with_message)
+demo_golden(quiet_many 101 PROGRAM runner_demo_many ARGS -q)
 demo_golden(color_always 101 ARGS --color always adds ignored_with should_fail_but)
 demo_golden(help 0 ARGS --help)
-demo_golden(help_short 0 ARGS -h adds)
+demo_golden(help_short 0 GOLDEN help ARGS -h adds)
+# Help wins over every fault of the command line; short options combine.
+demo_golden(help_over_bad_value 0 GOLDEN help ARGS -h --format xml)
+demo_golden(help_over_twice 0 GOLDEN help ARGS --list --list --frobnicate --help)
+demo_golden(help_group_first 0 GOLDEN help ARGS -hq)
+demo_golden(help_group_last 0 GOLDEN help ARGS -qh)
 
 # Behind -Z unstable-options.
 demo_golden(json 101 ARGS -Z unstable-options --format json should_fail ignored_with)

@@ -1,8 +1,6 @@
 // Process entry of the race program: registers its one case with the runner.
 #include <array>
 
-#include <cstdio>
-
 #include "platform/interrupt.h"
 #include "runner/test.h"
 #include "tests/stream_hook_race/stream_hook_race.h"
@@ -18,10 +16,7 @@ void main_routine() { runner::run_tests(kTests); }
 int main(int argc, char** argv) {
   // An interrupted run stops the product processes and removes the isolated
   // home (the case registers both) and then ends as a failed run.
-  platform::install_interrupt_cleanup(101);
-  const platform::InterruptCleanup say_so([] {
-    std::fputs("error: interrupted; product processes stopped and the isolated home removed\n",
-               stderr);
-  });
+  platform::install_interrupt_cleanup(
+      101, "error: interrupted; product processes stopped and the isolated home removed\n");
   return runner::runtime_start(argc, argv, main_routine);
 }
