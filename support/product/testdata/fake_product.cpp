@@ -7,18 +7,26 @@
 //   exit     exits with FAKE_PRODUCT_CODE (decimal, 0..4294967295)
 //   flood    1 MiB to standard error, then "done\n"
 //   invalid  a few ill-formed UTF-8 sequences between well-formed text
+//   hang     "stuck " and an ill-formed byte to standard error, then sleeps
+//            for ten minutes
+//   flood-hang  1 MiB to standard error ("e", the last 8 bytes "01234567"),
+//            then sleeps for ten minutes
+//   quiet-hang  closes standard output and error, then sleeps for ten minutes
 // Arguments are read as the system delivers them (CommandLineToArgvW on
 // Windows) and reported as UTF-8.
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/testdata/child_io.h"
 
 using child_io::arguments;
+using child_io::close_outputs;
 using child_io::env_value;
 using child_io::exit_with;
 using child_io::read_stdin;
@@ -64,6 +72,17 @@ int main(int argc, char** argv) {
     write_stream(1, "done\n");
   } else if (mode == "invalid") {
     write_stream(1, "a\xff" "b\xc3(\r\n\xe2\x82\xac\xed\xa0\x80z");
+  } else if (mode == "hang" || mode == "flood-hang" || mode == "quiet-hang") {
+    if (mode == "hang") {
+      write_stream(2, "stuck \xff");
+    } else if (mode == "flood-hang") {
+      std::string flood((1 << 20) - 8, 'e');
+      flood += "01234567";
+      write_stream(2, flood);
+    } else {
+      close_outputs();
+    }
+    std::this_thread::sleep_for(std::chrono::minutes(10));
   } else {
     write_stream(2, "unknown mode\n");
     return 92;
