@@ -864,6 +864,12 @@ TEST(ProcessBounded, DrainGivesUpAtTheDeadline) {
       EXPECT_EQ(p->child.wait_until(Clock::now() + kGenerous).value(),
                 std::optional<ExitStatus>(ExitStatus{0}));
     }
+    if (c.args[0] == "spew") {
+      // One byte taken: the child has started writing, and what it wrote
+      // beyond that byte waits in the pipe for the drain below.
+      char first = 0;
+      ASSERT_EQ(p->out.read(&first, 1).value(), 1U);
+    }
     Result<Drained> drained =
         read_both_until(&p->out, &p->err, Clock::now() + kShort, {.out = false, .err = true});
     ASSERT_TRUE(drained.ok()) << drained.error().render();

@@ -21,6 +21,8 @@
 #include <windows.h>
 #else
 #include <stdlib.h>
+
+#include <csignal>
 #endif
 
 namespace product {
@@ -32,6 +34,12 @@ const std::string kVrkHome = "C:\\fake home\\h\xc3\xa9\\.vrk";
 #else
 const std::string kHome = "/tmp/fake home/h\xc3\xa9";
 const std::string kVrkHome = "/tmp/fake home/h\xc3\xa9/.vrk";
+#endif
+
+// The program ignores SIGPIPE; so must these tests, or a record written to a
+// hook check that has gone would end the test process instead of failing.
+#ifndef _WIN32
+const bool kSigpipeIgnored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
 #endif
 
 // The bound of the hook checks that must end: far above what the fake needs.
