@@ -29,7 +29,7 @@ double time_hook_check(const std::string& generator, const std::string& home,
                        std::uint64_t bytes) {
   const double started = bench::now_seconds();
   const product::HookCheckResult result =
-      product::detail::run_hook_check_at(generator, home, "bench-session");
+      product::detail::run_hook_check_at(generator, home, "bench-session", product::step_bound());
   const double elapsed = bench::now_seconds() - started;
   runner::assert_eq(result.exit_code, 0, "the generator's exit code");
   runner::assert_eq(result.stdout_text, "wrote " + std::to_string(bytes) + "\n",

@@ -1,7 +1,8 @@
 // Child processes: start a program by absolute path with an argument vector
 // and added environment variables, connect its standard streams to pipes, the
 // null device or the parent's own streams, feed and drain those pipes, and
-// wait for, poll or terminate the process.
+// wait for, poll or terminate the process. Waiting and draining come with and
+// without a deadline, so that a child that never ends cannot hold its caller.
 //
 // POSIX starts children with posix_spawn; every pipe is created close-on-exec
 // so that no child holds a pipe end meant for another, and SIGPIPE is reset to
@@ -14,8 +15,10 @@
 // it, by terminate() and when the Child is destroyed.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -164,6 +167,10 @@ class Child {
   // Returns at once: the status when the child has ended, absent while it
   // still runs.
   Result<std::optional<ExitStatus>> try_wait();
+  // Blocks until the child has ended or `deadline` has passed, whichever is
+  // first: the status, or absent when the child still runs at the deadline.
+  // A deadline already past asks once, as try_wait() does.
+  Result<std::optional<ExitStatus>> wait_until(std::chrono::steady_clock::time_point deadline);
   // Ends the child forcibly (POSIX: SIGKILL; Windows: TerminateProcess with
   // exit code 1). A child that has already ended, reaped or not, is left
   // alone and the call succeeds. With own_process_tree the whole tree is
@@ -197,6 +204,10 @@ Result<Child> spawn(const Command& command);
 struct Keep {
   bool out = true;
   bool err = true;
+  // Of a kept stream only its last this many bytes are returned (all of them
+  // by default), so that a child with much to say costs bounded memory.
+  std::size_t out_tail = std::numeric_limits<std::size_t>::max();
+  std::size_t err_tail = std::numeric_limits<std::size_t>::max();
 };
 
 // Reads `out` and `err` to end of file at the same time (poll on POSIX, one
@@ -207,5 +218,28 @@ struct Keep {
 // open, at end of file; on an error, what was read is lost.
 Result<std::pair<std::string, std::string>> read_both_to_end(Pipe* out, Pipe* err,
                                                               Keep keep = {});
+
+// What read_both_until read from the two streams.
+struct Drained {
+  // The kept bytes of each stream (its last Keep::out_tail / err_tail bytes);
+  // empty for a stream that is not kept.
+  std::string out;
+  std::string err;
+  // How many bytes were read from each stream, kept or not.
+  std::uint64_t out_bytes = 0;
+  std::uint64_t err_bytes = 0;
+  // True when both streams reached end of file before the deadline.
+  bool at_end = false;
+};
+
+// As read_both_to_end, but gives up at `deadline`: then at_end is false and
+// the texts hold what had been read by then. The pipes stay open either way.
+// A process that holds a write end without writing (a child that inherited
+// it, say) cannot keep the call past its deadline. On Windows a reader that
+// is still blocked at the deadline is left to finish on its own, on a handle
+// of its own, once every writer has closed its end; what it reads then is
+// dropped.
+Result<Drained> read_both_until(Pipe* out, Pipe* err,
+                                std::chrono::steady_clock::time_point deadline, Keep keep = {});
 
 }  // namespace platform

@@ -722,5 +722,177 @@ TEST(ProcessTree, OwnedTreeEndsWithTheChildAndPlainChildrenLeaveTheirsAlone) {
   }
 }
 
+// The bounded forms: a child that does not end, or whose outputs stay open,
+// must give the caller its answer at the deadline, and one that ends in time
+// must give the same answer as the unbounded forms.
+using Clock = std::chrono::steady_clock;
+
+// Far beyond anything these children need on a loaded machine; only a
+// broken wait or drain runs into it.
+constexpr auto kGenerous = std::chrono::seconds(60);
+// A child that sleeps for ten minutes is certainly still running at a
+// deadline this close.
+constexpr auto kShort = std::chrono::milliseconds(200);
+
+#ifdef _WIN32
+constexpr std::int32_t kTerminatedCode = 1;
+#else
+constexpr std::int32_t kTerminatedCode = -1;
+#endif
+
+TEST(ProcessBounded, WaitUntilAnswersAtTheDeadlineOrAtTheExit) {
+  for (const bool tree : {false, true}) {
+    SCOPED_TRACE(tree ? "tree" : "plain");
+    Command command = child_command({"sleep", "600000"});
+    command.own_process_tree = tree;
+    Result<Child> sleeper = spawn(command);
+    ASSERT_TRUE(sleeper.ok());
+    // A deadline already past asks once; a near one runs out.
+    Result<std::optional<ExitStatus>> past = sleeper.value().wait_until(Clock::now());
+    ASSERT_TRUE(past.ok()) << past.error().render();
+    EXPECT_FALSE(past.value().has_value());
+    Result<std::optional<ExitStatus>> soon = sleeper.value().wait_until(Clock::now() + kShort);
+    ASSERT_TRUE(soon.ok()) << soon.error().render();
+    EXPECT_FALSE(soon.value().has_value());
+    ASSERT_TRUE(sleeper.value().terminate().ok());
+    Result<std::optional<ExitStatus>> ended = sleeper.value().wait_until(Clock::now() + kGenerous);
+    ASSERT_TRUE(ended.ok()) << ended.error().render();
+    EXPECT_EQ(ended.value(), std::optional<ExitStatus>(ExitStatus{kTerminatedCode}));
+
+    // A child that exits by itself: its code, and the same once more after
+    // it has been waited for, also with a deadline already past.
+    command = child_command({"exit", "3"});
+    command.own_process_tree = tree;
+    Result<Child> quick = spawn(command);
+    ASSERT_TRUE(quick.ok());
+    Result<std::optional<ExitStatus>> code = quick.value().wait_until(Clock::now() + kGenerous);
+    ASSERT_TRUE(code.ok()) << code.error().render();
+    EXPECT_EQ(code.value(), std::optional<ExitStatus>(ExitStatus{3}));
+    EXPECT_EQ(quick.value().wait_until(Clock::now()).value(),
+              std::optional<ExitStatus>(ExitStatus{3}));
+    EXPECT_EQ(quick.value().wait().value(), ExitStatus{3});
+  }
+}
+
+// Starts `args` with both outputs on pipes, as the root of a tree.
+struct Piped {
+  Child child;
+  Pipe out;
+  Pipe err;
+};
+std::optional<Piped> start_piped(std::vector<std::string> args) {
+  Command command = child_command(std::move(args));
+  command.out = Stdio::pipe;
+  command.err = Stdio::pipe;
+  command.own_process_tree = true;
+  Result<Child> child = spawn(command);
+  EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().render());
+  if (!child.ok()) {
+    return std::nullopt;
+  }
+  Pipe out = *child.value().take_stdout();
+  Pipe err = *child.value().take_stderr();
+  return Piped{std::move(child).value(), std::move(out), std::move(err)};
+}
+
+TEST(ProcessBounded, DrainInTimeReadsAllAndKeepsTheAskedTail) {
+  struct Case {
+    const char* name;
+    Keep keep;
+    std::size_t out_kept;  // the last bytes of each pattern expected back
+    std::size_t err_kept;
+  };
+  constexpr std::size_t kBytes = 1 << 20;
+  const std::vector<Case> cases = {
+      {"everything", {}, kBytes, kBytes},
+      {"tails", {.out = true, .err = true, .out_tail = 1000, .err_tail = 1}, 1000, 1},
+      {"tail larger than the stream",
+       {.out = true, .err = true, .out_tail = 2 * kBytes},
+       kBytes,
+       kBytes},
+      {"an empty tail", {.out = true, .err = false, .out_tail = 0}, 0, 0},
+      {"err only", {.out = false, .err = true, .err_tail = 70000}, 0, 70000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Piped> p = start_piped({"write", std::to_string(kBytes), std::to_string(kBytes)});
+    ASSERT_TRUE(p);
+    Result<Drained> drained = read_both_until(&p->out, &p->err, Clock::now() + kGenerous, c.keep);
+    ASSERT_TRUE(drained.ok()) << drained.error().render();
+    EXPECT_TRUE(drained.value().at_end);
+    EXPECT_EQ(drained.value().out_bytes, kBytes);
+    EXPECT_EQ(drained.value().err_bytes, kBytes);
+    EXPECT_TRUE(drained.value().out == pattern(kBytes, 'a', 26).substr(kBytes - c.out_kept));
+    EXPECT_TRUE(drained.value().err == pattern(kBytes, '0', 10).substr(kBytes - c.err_kept));
+    EXPECT_EQ(p->child.wait_until(Clock::now() + kGenerous).value(),
+              std::optional<ExitStatus>(ExitStatus{0}));
+  }
+
+  // The unbounded drain honours the tail too.
+  std::optional<Piped> p = start_piped({"write", "5000", "3"});
+  ASSERT_TRUE(p);
+  auto texts = read_both_to_end(&p->out, &p->err, {.out = true, .err = true, .out_tail = 10});
+  ASSERT_TRUE(texts.ok());
+  EXPECT_EQ(texts.value().first, pattern(5000, 'a', 26).substr(4990));
+  EXPECT_EQ(texts.value().second, "012");
+}
+
+TEST(ProcessBounded, DrainGivesUpAtTheDeadline) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool reports_pid;  // its first line is a grandchild's pid
+  };
+  const std::vector<Case> cases = {
+      {"silent and running", {"sleep", "600000"}, false},
+      {"writing without pause", {"spew"}, false},
+      // The child itself has ended: only a grandchild holds its outputs.
+      {"outputs held by a grandchild", {"hold-tree", "0"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Piped> p = start_piped(c.args);
+    ASSERT_TRUE(p);
+    std::optional<Watched> grandchild;
+    std::string first_line;
+    if (c.reports_pid) {
+      first_line = read_line(p->out);
+      ASSERT_EQ(first_line.find_first_not_of("0123456789"), std::string::npos) << first_line;
+      ASSERT_FALSE(first_line.empty());
+      grandchild.emplace(static_cast<std::uint32_t>(std::stoul(first_line)), false);
+      ASSERT_TRUE(grandchild->running());
+      // The child is gone before the drain starts, and still the outputs
+      // do not end.
+      EXPECT_EQ(p->child.wait_until(Clock::now() + kGenerous).value(),
+                std::optional<ExitStatus>(ExitStatus{0}));
+    }
+    if (c.args[0] == "spew") {
+      // One byte taken: the child has started writing, and what it wrote
+      // beyond that byte waits in the pipe for the drain below.
+      char first = 0;
+      ASSERT_EQ(p->out.read(&first, 1).value(), 1U);
+    }
+    Result<Drained> drained =
+        read_both_until(&p->out, &p->err, Clock::now() + kShort, {.out = false, .err = true});
+    ASSERT_TRUE(drained.ok()) << drained.error().render();
+    EXPECT_FALSE(drained.value().at_end);
+    EXPECT_EQ(drained.value().out, "");
+    if (c.args[0] == "spew") {
+      EXPECT_GT(drained.value().out_bytes, 0U);
+    }
+
+    // Ending the tree ends whatever held the outputs, and a drain without a
+    // near deadline then sees their end.
+    ASSERT_TRUE(p->child.terminate().ok());
+    if (grandchild) {
+      EXPECT_TRUE(grandchild->ends());
+    }
+    Result<Drained> rest =
+        read_both_until(&p->out, &p->err, Clock::now() + kGenerous, {.out = false, .err = false});
+    ASSERT_TRUE(rest.ok()) << rest.error().render();
+    EXPECT_TRUE(rest.value().at_end);
+  }
+}
+
 }  // namespace
 }  // namespace platform

@@ -59,6 +59,13 @@ void flood(Context& ctx, std::size_t total) {
   ctx.out.flush();
 }
 
+// The hang faults. The input is read to its end first, so that whoever
+// feeds the command is never refused; then the command stops answering.
+void hang(Context& ctx) {
+  (void)read_all(ctx.in);
+  if (ctx.hang) ctx.hang();
+}
+
 int usage(Context& ctx, const std::string& why) {
   ctx.err << "drovel: " << why << "\n"
           << "usage: drovel poll <agent> listen [--setup] [--pulse-interval <ms>]\n"
@@ -194,6 +201,7 @@ int send(Context& ctx, const std::vector<std::string>& args) {
     ctx.err.write(f.send_stderr.data(), static_cast<std::streamsize>(f.send_stderr.size()));
     ctx.err.flush();
   }
+  if (f.send_hang) hang(ctx);
   if (f.send_exit) return *f.send_exit;
   auto store = open_agent(ctx, args[1]);
   if (!store) return 1;
@@ -243,6 +251,7 @@ int hook_check(Context& ctx, const std::vector<std::string>& args) {
     ctx.out.write(f.hook_print.data(), static_cast<std::streamsize>(f.hook_print.size()));
     ctx.out.flush();
   }
+  if (f.hook_hang) hang(ctx);
   if (!ctx.vrk_home) {
     ctx.err << "drovel: VRK_HOME is not set\n";
     return exit_code;
@@ -278,6 +287,7 @@ int stop(Context& ctx, const std::vector<std::string>& args) {
     return 1;
   }
   store->request_stop();
+  if (ctx.faults.stop_hang) hang(ctx);
   return 0;
 }
 

@@ -30,8 +30,8 @@
 namespace standin {
 
 // What one command run sees of its process. The streams must outlive the
-// run; `die` and `spawn_holder` stand for the process-level actions of the
-// send-die and hold faults.
+// run; `die`, `spawn_holder` and `hang` stand for the process-level actions
+// of the send-die, hold and *-hang faults (`hang` is not meant to return).
 struct Context {
   std::optional<std::filesystem::path> vrk_home;
   Faults faults;
@@ -43,6 +43,7 @@ struct Context {
   bool stdout_translates_newlines = false;
   std::function<void()> die = {};
   std::function<std::optional<std::string>(int seconds, bool detach)> spawn_holder = {};
+  std::function<void()> hang = {};
 };
 
 // Runs the command named by `args` (the arguments after the program name)

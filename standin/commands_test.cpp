@@ -457,6 +457,50 @@ TEST(Commands, SendFaults) {
   EXPECT_TRUE(store.pending().empty());
 }
 
+// A hung command has read its whole input and written the faults' bytes
+// before it stops answering; stop has asked the listener to end by then.
+TEST(Commands, HangFaultsStopAnsweringAfterTheirInputAndOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string faults;
+    std::string err;
+    std::string out;
+    bool stop_requested;
+  };
+  const Case cases[] = {
+      {{"send", "agent", "racesender"}, "send-hang,send-stderr=6f6b", "ok", "", false},
+      {{"hook-check"}, "hook-hang,hook-stderr=3,hook-print=41", "hhh", "A", false},
+      {{"stop", "agent"}, "stop-hang", "", "", true},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    AgentStore store(dir.path(), "agent");
+    store.prepare();
+    store.write_record(R"({"session_id":"s"})");
+    std::istringstream in(std::string(100000, 'b') + "\n");
+    std::ostringstream out, err;
+    bool hung = false;
+    Context ctx{.vrk_home = dir.path(),
+                .faults = faults_of(c.faults),
+                .session_env = "s",
+                .in = in,
+                .out = out,
+                .err = err,
+                .pid = 1,
+                .hang = [&] {
+                  hung = true;
+                  EXPECT_EQ(in.peek(), std::char_traits<char>::eof()) << c.faults;
+                  EXPECT_EQ(err.str(), c.err) << c.faults;
+                  EXPECT_EQ(out.str(), c.out) << c.faults;
+                  EXPECT_EQ(store.stop_requested(), c.stop_requested) << c.faults;
+                  throw 0;  // stands for never returning
+                }};
+    EXPECT_THROW(run_command(c.args, ctx), int) << c.faults;
+    EXPECT_TRUE(hung) << c.faults;
+    EXPECT_TRUE(store.pending().empty()) << c.faults;
+  }
+}
+
 }  // namespace
 }  // namespace standin
 

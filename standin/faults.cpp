@@ -136,9 +136,21 @@ std::optional<std::string> apply(Faults& f, std::string_view name,
     f.send_die = true;
     return no_value();
   }
+  if (name == "send-hang") {
+    f.send_hang = true;
+    return no_value();
+  }
   if (name == "hook-exit") return code(f.hook_exit);
   if (name == "hook-stderr") return count(f.hook_stderr_bytes);
   if (name == "hook-print") return bytes(f.hook_print);
+  if (name == "hook-hang") {
+    f.hook_hang = true;
+    return no_value();
+  }
+  if (name == "stop-hang") {
+    f.stop_hang = true;
+    return no_value();
+  }
   if (name == "listener-stderr") return count(f.listener_stderr_bytes);
   if (name == "hold") {
     std::optional<int> seconds;

@@ -40,9 +40,17 @@
 //   send-stderr=<hex>    send writes these bytes to its standard error
 //   send-die             send ends without an exit code (POSIX: SIGKILL on
 //                        itself; Windows: terminated with code 0xFFFFFFFF)
+//   send-hang            send reads its input, writes send-stderr if given,
+//                        and then never ends (it sleeps for ten minutes with
+//                        a "drovel __hold" child holding its outputs too)
 //   hook-exit=<n>        the hook check exits with code <n>
 //   hook-stderr=<n>      the hook check writes <n> bytes to standard error
 //   hook-print=<hex>     the hook check prints these bytes first
+//   hook-hang            the hook check reads its input, writes and prints
+//                        what hook-stderr and hook-print ask for, and then
+//                        never ends, as send-hang does
+//   stop-hang            stop asks the listener to end and then never ends
+//                        itself, as send-hang does
 //   listener-stderr=<n>  the listener writes <n> bytes to standard error once
 //                        it has registered
 //   hold=<seconds>       the listener starts "drovel __hold <seconds>", a
@@ -102,9 +110,12 @@ struct Faults {
   std::optional<int> send_exit;
   std::string send_stderr;
   bool send_die = false;
+  bool send_hang = false;
   std::optional<int> hook_exit;
   std::size_t hook_stderr_bytes = 0;
   std::string hook_print;
+  bool hook_hang = false;
+  bool stop_hang = false;
   std::size_t listener_stderr_bytes = 0;
   std::optional<int> hold_seconds;
   bool detach_holder = false;

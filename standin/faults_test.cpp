@@ -24,8 +24,9 @@ TEST(Faults, EmptyListMeansNoFault) {
     EXPECT_EQ(f.route, Route::Race) << text;
     EXPECT_EQ(f.record, RecordKind::Normal) << text;
     EXPECT_FALSE(f.register_late || f.register_never || f.twice || f.ignore_stop || f.exit_early ||
-                 f.send_exit || f.send_die || f.hook_exit || f.hold_seconds || f.crlf ||
-                 f.detach_holder || f.flood_bytes != 0 || !f.beat_path.empty())
+                 f.send_exit || f.send_die || f.send_hang || f.hook_exit || f.hook_hang ||
+                 f.stop_hang || f.hold_seconds || f.crlf || f.detach_holder || f.flood_bytes != 0 ||
+                 !f.beat_path.empty())
         << text;
     EXPECT_EQ(f.late.count(), 0) << text;
   }
@@ -37,16 +38,19 @@ TEST(Faults, EachSwitchSetsItsField) {
     std::function<bool(const Faults&)> holds;
   };
   const Case cases[] = {
-      {"register-late=750", [](const Faults& f) { return f.register_late && f.register_late->count() == 750; }},
+      {"register-late=750",
+       [](const Faults& f) { return f.register_late && f.register_late->count() == 750; }},
       {"register-never", [](const Faults& f) { return f.register_never; }},
       {"record=empty-object", [](const Faults& f) { return f.record == RecordKind::EmptyObject; }},
       {"record=array", [](const Faults& f) { return f.record == RecordKind::Array; }},
       {"record=number-id", [](const Faults& f) { return f.record == RecordKind::NumberId; }},
-      {"record=trailing-text", [](const Faults& f) { return f.record == RecordKind::TrailingText; }},
+      {"record=trailing-text",
+       [](const Faults& f) { return f.record == RecordKind::TrailingText; }},
       {"record=invalid-utf8", [](const Faults& f) { return f.record == RecordKind::InvalidUtf8; }},
       {"record=empty-id", [](const Faults& f) { return f.record == RecordKind::EmptyId; }},
       {"record=quote-id", [](const Faults& f) { return f.record == RecordKind::QuoteId; }},
-      {"record-hex=7b7dff", [](const Faults& f) { return f.record == RecordKind::Raw && f.record_bytes == "{}\xff"; }},
+      {"record-hex=7b7dff",
+       [](const Faults& f) { return f.record == RecordKind::Raw && f.record_bytes == "{}\xff"; }},
       {"deliver=stream", [](const Faults& f) { return f.route == Route::Stream; }},
       {"deliver=hook", [](const Faults& f) { return f.route == Route::Hook; }},
       {"deliver=none", [](const Faults& f) { return f.route == Route::None; }},
@@ -64,6 +68,9 @@ TEST(Faults, EachSwitchSetsItsField) {
       {"send-exit=3", [](const Faults& f) { return f.send_exit == 3; }},
       {"send-stderr=c328ff", [](const Faults& f) { return f.send_stderr == "\xc3\x28\xff"; }},
       {"send-die", [](const Faults& f) { return f.send_die; }},
+      {"send-hang", [](const Faults& f) { return f.send_hang; }},
+      {"hook-hang", [](const Faults& f) { return f.hook_hang; }},
+      {"stop-hang", [](const Faults& f) { return f.stop_hang; }},
       {"hook-exit=-2", [](const Faults& f) { return f.hook_exit == -2; }},
       {"hook-stderr=100000", [](const Faults& f) { return f.hook_stderr_bytes == 100000; }},
       {"hook-print=41", [](const Faults& f) { return f.hook_print == "A"; }},
@@ -107,6 +114,8 @@ TEST(Faults, MalformedSwitchesAreRejectedWithTheirName) {
       {"hook-stderr=lots", "hook-stderr"},
       {"hold=-1", "hold"},
       {"detach=1", "detach"},
+      {"send-hang=1", "send-hang"},
+      {"stop-hang=", "stop-hang"},
       {"flood=much", "flood"},
       {"beat=", "beat"},
       {"beat=2f7", "beat"},

@@ -17,6 +17,9 @@
 
 namespace {
 
+// Far beyond the race program's bound on a product step.
+constexpr int kHangSeconds = 600;
+
 // Marks, for as long as the process lives, that it still does: a byte
 // appended to a file outside the home every 100 ms. Nothing waits for the
 // thread; it ends with the process.
@@ -75,7 +78,15 @@ int main(int argc, char** argv) {
       .pid = standin::host::pid(),
       .stdout_translates_newlines = standin::host::stdout_translates_newlines(),
       .die = [] { standin::host::die_without_exit_code(); },
-      .spawn_holder = [](int seconds, bool detach) { return standin::host::spawn_holder(seconds, detach); },
+      .spawn_holder = [](int seconds,
+                         bool detach) { return standin::host::spawn_holder(seconds, detach); },
+      // A step that never ends, with a child of its own that holds its
+      // outputs too, as a stuck product with helpers would.
+      .hang =
+          [] {
+            (void)standin::host::spawn_holder(kHangSeconds, false);
+            std::this_thread::sleep_for(std::chrono::seconds(kHangSeconds));
+          },
   };
   int code = standin::run_command(args, ctx);
   std::cout.flush();

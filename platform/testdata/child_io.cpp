@@ -96,6 +96,11 @@ std::size_t read_stdin(char* buf, std::size_t len) {
   return done;
 }
 
+void close_outputs() {
+  CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE));
+  CloseHandle(GetStdHandle(STD_ERROR_HANDLE));
+}
+
 void exit_with(std::uint32_t code) { ExitProcess(code); }
 #else
 std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
@@ -129,6 +134,11 @@ void write_stream(int which, std::string_view bytes) {
 std::size_t read_stdin(char* buf, std::size_t len) {
   const ssize_t n = ::read(0, buf, len);
   return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+void close_outputs() {
+  ::close(1);
+  ::close(2);
 }
 
 void exit_with(std::uint32_t code) { _exit(static_cast<int>(code & 0xFFU)); }

@@ -1,7 +1,8 @@
 // The few services that the test children (the process tests' child and the
 // launcher tests' fake product) need from the system, the same on both:
 // their arguments and environment as UTF-8, whole writes to standard output
-// or error, reads from standard input, and an exit with a full 32-bit code.
+// or error, reads from standard input, closing the outputs, and an exit with
+// a full 32-bit code.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,10 @@ void write_stream(int which, std::string_view bytes);
 
 // Reads up to `len` bytes of standard input; 0 at its end or on an error.
 std::size_t read_stdin(char* buf, std::size_t len);
+
+// Closes standard output and error, so that a reader sees their end while
+// the process goes on.
+void close_outputs();
 
 // Ends the process with `code` (POSIX keeps its low 8 bits).
 [[noreturn]] void exit_with(std::uint32_t code);

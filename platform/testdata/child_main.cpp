@@ -16,6 +16,9 @@
 //                      that holds none of this child's handles (on POSIX its
 //                      standard streams are on the null device); prints
 //                      "<grandchild pid>\n", then sleeps MS milliseconds
+//   hold-tree MS       the same, but the grandchild inherits this child's
+//                      standard output and error and so holds them open
+//   spew               writes to stdout without pause until a write fails
 // Arguments are read as the system delivers them (on Windows through
 // CommandLineToArgvW) and reported as UTF-8.
 #ifdef _WIN32
@@ -65,7 +68,7 @@ bool probe_open(std::uint64_t value) {
 }
 
 // Exits with 93 when the grandchild cannot be started.
-std::uint64_t start_sleeper(const std::vector<std::string>&) {
+std::uint64_t start_sleeper(const std::vector<std::string>&, bool hold_outputs) {
   std::wstring self(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
@@ -79,13 +82,20 @@ std::uint64_t start_sleeper(const std::vector<std::string>&) {
     self.resize(self.size() * 2);
   }
   std::wstring line = L"\"" + self + L"\" sleep 600000";
-  // No inherited handles and no console of its own: the grandchild holds
-  // none of this child's pipes.
+  // Without inherited handles and a console of its own the grandchild holds
+  // none of this child's pipes; holding them, it gets this child's standard
+  // handles, which are inheritable since this child inherited them.
   STARTUPINFOW info{};
   info.cb = sizeof info;
+  if (hold_outputs) {
+    info.dwFlags = STARTF_USESTDHANDLES;
+    info.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    info.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    info.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  }
   PROCESS_INFORMATION created{};
-  if (!CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                      nullptr, nullptr, &info, &created)) {
+  if (!CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, hold_outputs ? TRUE : FALSE,
+                      CREATE_NO_WINDOW, nullptr, nullptr, &info, &created)) {
     ExitProcess(93);
   }
   CloseHandle(created.hThread);
@@ -96,14 +106,15 @@ std::uint64_t start_sleeper(const std::vector<std::string>&) {
 bool probe_open(std::uint64_t value) { return ::fcntl(static_cast<int>(value), F_GETFD) != -1; }
 
 // Exits with 93 when the grandchild cannot be started.
-std::uint64_t start_sleeper(const std::vector<std::string>& args) {
-  // The grandchild's standard streams go to the null device, so that it
-  // holds none of this child's pipes; nothing else here lacks close-on-exec.
+std::uint64_t start_sleeper(const std::vector<std::string>& args, bool hold_outputs) {
+  // The grandchild's standard streams go to the null device unless it is to
+  // hold them, so that it holds none of this child's pipes; nothing else
+  // here lacks close-on-exec.
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) {
     _exit(93);
   }
-  for (int fd = 0; fd < 3; ++fd) {
+  for (int fd = 0; fd < 3 && !hold_outputs; ++fd) {
     if (posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
                                          0) != 0) {
       _exit(93);
@@ -195,9 +206,14 @@ int main(int argc, char** argv) {
 #endif
   } else if (mode == "probe") {
     write_stream(1, probe_open(number(args, 2)) ? "open\n" : "closed\n");
-  } else if (mode == "tree") {
-    write_stream(1, std::to_string(start_sleeper(args)) + "\n");
+  } else if (mode == "tree" || mode == "hold-tree") {
+    write_stream(1, std::to_string(start_sleeper(args, mode == "hold-tree")) + "\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(number(args, 2)));
+  } else if (mode == "spew") {
+    const std::string chunk(8192, 's');
+    for (;;) {
+      write_stream(1, chunk);  // ends the process once the reader is gone
+    }
   } else {
     write_stream(2, "unknown mode\n");
     return 92;

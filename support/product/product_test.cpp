@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,9 @@ const std::string kVrkHome = "C:\\fake home\\h\xc3\xa9\\.vrk";
 const std::string kHome = "/tmp/fake home/h\xc3\xa9";
 const std::string kVrkHome = "/tmp/fake home/h\xc3\xa9/.vrk";
 #endif
+
+// The bound of the hook checks that must end: far above what the fake needs.
+constexpr std::chrono::seconds kBound{60};
 
 void set_parent_env(const std::string& name, const std::string& value) {
 #ifdef _WIN32
@@ -130,33 +134,23 @@ TEST(IsolatedEnvironment, ThreeVariablesInOrder) {
   }
 }
 
-// The hook check writes its record to a child that may end at once, and a
-// write error fails the case; here the fake takes its input whole first, as
-// the product does, so that every write succeeds. (A child that never reads
-// is the platform layer's test of a write to a child that has gone.)
-class RunHookCheck : public ::testing::Test {
- protected:
-  void SetUp() override { set_parent_env("FAKE_PRODUCT_INPUT", "read"); }
-  void TearDown() override { set_parent_env("FAKE_PRODUCT_INPUT", ""); }
-};
-
-TEST_F(RunHookCheck, WritesTheRecordAndClosesInputBeforeReading) {
+TEST(RunHookCheck, WritesTheRecordAndClosesInputBeforeReading) {
   // The fake echoes its input until end of file: it only ends if the input
   // was closed, and prints exactly the bytes it was given.
   set_parent_env("FAKE_PRODUCT_MODE", "echo");
   for (const std::string id : {"sess-1", "", "quote\"and\\slash"}) {
-    const HookCheckResult result = detail::run_hook_check_at(FAKE_PRODUCT_EXE, kHome, id);
+    const HookCheckResult result = detail::run_hook_check_at(FAKE_PRODUCT_EXE, kHome, id, kBound);
     EXPECT_EQ(result.stdout_text, hook_input_record(id));
     EXPECT_EQ(result.exit_code, 0);
   }
 }
 
-TEST_F(RunHookCheck, EnvironmentCarriesHomeAndSessionIdUnchanged) {
+TEST(RunHookCheck, EnvironmentCarriesHomeAndSessionIdUnchanged) {
   set_parent_env("FAKE_PRODUCT_MODE", "env");
   set_parent_env("FAKE_PRODUCT_SHOW", "HOME,USERPROFILE,VRK_HOME,DROVEL_SESSION_ID,PT_INHERITED");
   set_parent_env("PT_INHERITED", "from parent");
   for (const std::string id : {"sess-2", "", "q\"b\\ \xc3\xa9"}) {
-    const HookCheckResult result = detail::run_hook_check_at(FAKE_PRODUCT_EXE, kHome, id);
+    const HookCheckResult result = detail::run_hook_check_at(FAKE_PRODUCT_EXE, kHome, id, kBound);
     EXPECT_EQ(result.stdout_text, "HOME=" + kHome + "\nUSERPROFILE=" + kHome +
                                       "\nVRK_HOME=" + kVrkHome + "\nDROVEL_SESSION_ID=" + id +
                                       "\nPT_INHERITED=from parent\n");
@@ -164,7 +158,7 @@ TEST_F(RunHookCheck, EnvironmentCarriesHomeAndSessionIdUnchanged) {
   }
 }
 
-TEST_F(RunHookCheck, ExitCodesComeBackUnjudged) {
+TEST(RunHookCheck, ExitCodesComeBackUnjudged) {
   set_parent_env("FAKE_PRODUCT_MODE", "exit");
   struct Case {
     std::string code;
@@ -177,31 +171,76 @@ TEST_F(RunHookCheck, ExitCodesComeBackUnjudged) {
 #endif
   for (const Case& c : cases) {
     set_parent_env("FAKE_PRODUCT_CODE", c.code);
-    const HookCheckResult result = detail::run_hook_check_at(FAKE_PRODUCT_EXE, kHome, "s");
+    const HookCheckResult result = detail::run_hook_check_at(FAKE_PRODUCT_EXE, kHome, "s", kBound);
     EXPECT_EQ(result.exit_code, c.expected) << c.code;
     EXPECT_EQ(result.stdout_text, "");
   }
 }
 
-TEST_F(RunHookCheck, OutputIsDecodedLenientlyAndStderrDiscarded) {
+TEST(RunHookCheck, OutputIsDecodedLenientlyAndStderrDiscarded) {
   set_parent_env("FAKE_PRODUCT_MODE", "invalid");
-  HookCheckResult result = detail::run_hook_check_at(FAKE_PRODUCT_EXE, kHome, "s");
+  HookCheckResult result = detail::run_hook_check_at(FAKE_PRODUCT_EXE, kHome, "s", kBound);
   EXPECT_EQ(result.stdout_text,
             "a\xef\xbf\xbd" "b\xef\xbf\xbd(\r\n\xe2\x82\xac\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz");
   EXPECT_EQ(result.exit_code, 0);
 
   // A full stderr pipe must not stall the call while stdout is read.
   set_parent_env("FAKE_PRODUCT_MODE", "flood");
-  result = detail::run_hook_check_at(FAKE_PRODUCT_EXE, kHome, "s");
+  result = detail::run_hook_check_at(FAKE_PRODUCT_EXE, kHome, "s", kBound);
   EXPECT_EQ(result.stdout_text, "done\n");
   EXPECT_EQ(result.exit_code, 0);
+}
+
+// A hook check that does not end fails the case once its bound has passed,
+// with what it wrote to standard error, whether it still holds its outputs
+// or has closed them and lives on. Where the message shows what the fake
+// wrote at its start, the bound leaves a loaded machine (and Wine) seconds
+// to start it; one that closed its outputs has nothing to show.
+TEST(RunHookCheck, OneThatDoesNotEndFailsAtItsBound) {
+  struct Case {
+    const char* mode;
+    std::chrono::seconds bound;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"hang", std::chrono::seconds(3),
+       "hook-check did not end within 3 s; stderr: stuck \xef\xbf\xbd"},
+      {"flood-hang", std::chrono::seconds(3),
+       "hook-check did not end within 3 s; stderr (last 65536 bytes): " +
+           std::string(65536 - 8, 'e') + "01234567"},
+      {"quiet-hang", std::chrono::seconds(1), "hook-check did not end within 1 s; stderr: "},
+  };
+  for (const Case& c : cases) {
+    set_parent_env("FAKE_PRODUCT_MODE", c.mode);
+    const std::string message =
+        failure_of([&] { detail::run_hook_check_at(FAKE_PRODUCT_EXE, kHome, "s", c.bound); });
+    // Compared by size and a head first: a 64 KiB message would drown the log.
+    EXPECT_EQ(message.size(), c.message.size()) << c.mode;
+    EXPECT_EQ(message.substr(0, 80), c.message.substr(0, 80)) << c.mode;
+    EXPECT_TRUE(message == c.message) << c.mode;
+  }
+}
+
+TEST(StepTimeoutMessage, NamesTheStepTheBoundAndWhatWasKept) {
+  platform::Drained all;
+  all.err = "a\xff";
+  all.err_bytes = 2;
+  EXPECT_EQ(step_timeout_message(kSendStep, std::chrono::seconds(60), all),
+            "send did not end within 60 s; stderr: a\xef\xbf\xbd");
+  platform::Drained tail;
+  tail.err = "xyz";
+  tail.err_bytes = 9;
+  EXPECT_EQ(step_timeout_message(kHookCheckStep, std::chrono::seconds(2), tail),
+            "hook-check did not end within 2 s; stderr (last 3 bytes): xyz");
+  EXPECT_EQ(step_timeout_message(kStopStep, std::chrono::seconds(5), platform::Drained{}),
+            "stop did not end within 5 s; stderr: ");
 }
 
 TEST(Launcher, MissingExecutableFailsTheCase) {
   const std::string missing = std::string(FAKE_PRODUCT_EXE) + "-missing";
   // Both systems call a missing file error 2 (ENOENT, ERROR_FILE_NOT_FOUND).
   const std::string description = platform::Error::from_os(2).with_context(missing).render();
-  EXPECT_EQ(failure_of([&] { detail::run_hook_check_at(missing, kHome, "s"); }),
+  EXPECT_EQ(failure_of([&] { detail::run_hook_check_at(missing, kHome, "s", kBound); }),
             "spawn hook-check failed: " + description);
   EXPECT_EQ(failure_of([&] { detail::spawn_product_at(missing, kHome, {}, {}); }),
             "spawn failed: " + description);

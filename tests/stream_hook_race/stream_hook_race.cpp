@@ -58,6 +58,7 @@ void send_message(const std::string& home, const std::string& agent_name,
   command.err = platform::Stdio::pipe;
   command.own_process_tree = true;
   platform::Child child = runner::expect_ok(platform::spawn(command), "spawn send failed");
+  const auto deadline = Clock::now() + product::step_bound();
   platform::InterruptCleanup kill_on_interrupt(
       [pid = child.pid()] { platform::kill_process_tree(pid); });
 
@@ -65,20 +66,19 @@ void send_message(const std::string& home, const std::string& agent_name,
   runner::expect_ok(input.write_all(race_token + "\n"), "write to deliver stdin failed");
   input.close();
 
-  std::optional<platform::Pipe> out = child.take_stdout();
-  std::optional<platform::Pipe> err = child.take_stderr();
-  const std::string stderr_bytes =
-      runner::unwrap_ok(platform::read_both_to_end(out ? &*out : nullptr, err ? &*err : nullptr,
-                                                   {.out = false, .err = true}))
-          .second;
-  const platform::ExitStatus status = runner::expect_ok(child.wait(), "wait send failed");
+  const product::StepEnd end = runner::expect_ok(
+      product::finish_step(child, deadline, {.out = false, .err = true}), "wait send failed");
   kill_on_interrupt.release();
-  runner::assert_eq(status.code, 0,
-                    "send must exit 0; stderr: " + text::decode_lenient(stderr_bytes));
+  if (!end.status) {
+    runner::fail(
+        product::step_timeout_message(product::kSendStep, product::step_bound(), end.output));
+  }
+  runner::assert_eq(end.status->code, 0,
+                    "send must exit 0; stderr: " + text::decode_lenient(end.output.err));
 }
 
 // Asks the product to stop the agent; every outcome but a failed read of its
-// outputs is ignored.
+// outputs is ignored. One that runs past its bound is ended and noted.
 void stop_agent(const std::string& home, const std::string& agent_name) {
   platform::Command command;
   command.program = product::product_exe();
@@ -92,12 +92,17 @@ void stop_agent(const std::string& home, const std::string& agent_name) {
   if (!started) {
     return;
   }
+  const auto deadline = Clock::now() + product::step_bound();
   platform::Child& child = started.value();
-  std::optional<platform::Pipe> out = child.take_stdout();
-  std::optional<platform::Pipe> err = child.take_stderr();
-  (void)runner::unwrap_ok(platform::read_both_to_end(out ? &*out : nullptr, err ? &*err : nullptr,
-                                                     {.out = false, .err = false}));
-  (void)child.wait();
+  const platform::InterruptCleanup kill_on_interrupt(
+      [pid = child.pid()] { platform::kill_process_tree(pid); });
+  const platform::Result<product::StepEnd> end =
+      product::finish_step(child, deadline, {.out = false, .err = false});
+  if (end && !end.value().status) {
+    runner::print_out("note: " + std::string(product::kStopStep) + " did not end within " +
+                      std::to_string(product::step_bound().count()) +
+                      " s; it was ended and the case goes on\n");
+  }
 }
 
 // Non-overlapping occurrences of `needle` (not empty), left to right.
@@ -193,9 +198,9 @@ const runner::TestDescriptor kStreamHookRaceTest = {
     .ignore = false,
     .ignore_message = nullptr,
     .source_path = "tests/stream_hook_race/stream_hook_race.cpp",
-    .start_line = 115,
+    .start_line = 120,
     .start_col = 6,
-    .end_line = 115,
+    .end_line = 120,
     .end_col = 48,
     .expected_failure = {},
     .expect_build_failure = false,

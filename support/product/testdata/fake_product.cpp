@@ -7,21 +7,29 @@
 //   exit     exits with FAKE_PRODUCT_CODE (decimal, 0..4294967295)
 //   flood    1 MiB to standard error, then "done\n"
 //   invalid  a few ill-formed UTF-8 sequences between well-formed text
-// With FAKE_PRODUCT_INPUT=read it first takes its whole standard input, as
-// the product's hook check does, so that a caller's write to it succeeds
-// whatever the mode does next; echo then prints what it took.
-// Arguments are read as the system delivers them (CommandLineToArgvW on
-// Windows) and reported as UTF-8.
+//   hang     "stuck " and an ill-formed byte to standard error, then sleeps
+//            for ten minutes
+//   flood-hang  1 MiB to standard error ("e", the last 8 bytes "01234567"),
+//            then sleeps for ten minutes
+//   quiet-hang  closes standard output and error, then sleeps for ten minutes
+// Started as "hook-check" (as run_hook_check starts it) in any mode but echo,
+// it first reads its input to the end, as a hook check reads its record: a
+// fake that ended at once could otherwise leave the launcher writing the
+// record to a pipe without a reader. Arguments are read as the system
+// delivers them (CommandLineToArgvW on Windows) and reported as UTF-8.
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/testdata/child_io.h"
 
 using child_io::arguments;
+using child_io::close_outputs;
 using child_io::env_value;
 using child_io::exit_with;
 using child_io::read_stdin;
@@ -29,17 +37,13 @@ using child_io::write_stream;
 
 int main(int argc, char** argv) {
   const std::string mode = env_value("FAKE_PRODUCT_MODE").value_or("echo");
-  const bool take_input = env_value("FAKE_PRODUCT_INPUT").value_or("") == "read";
-  std::string input;
-  if (take_input) {
+  if (const std::vector<std::string> args = arguments(argc, argv);
+      mode != "echo" && args.size() == 2 && args[1] == "hook-check") {
     char buf[4096];
-    for (std::size_t n; (n = read_stdin(buf, sizeof buf)) > 0;) {
-      input.append(buf, n);
+    while (read_stdin(buf, sizeof buf) > 0) {
     }
   }
-  if (mode == "echo" && take_input) {
-    write_stream(1, input);
-  } else if (mode == "echo") {
+  if (mode == "echo") {
     char buf[4096];
     for (std::size_t n; (n = read_stdin(buf, sizeof buf)) > 0;) {
       write_stream(1, std::string_view(buf, n));
@@ -77,6 +81,17 @@ int main(int argc, char** argv) {
     write_stream(1, "done\n");
   } else if (mode == "invalid") {
     write_stream(1, "a\xff" "b\xc3(\r\n\xe2\x82\xac\xed\xa0\x80z");
+  } else if (mode == "hang" || mode == "flood-hang" || mode == "quiet-hang") {
+    if (mode == "hang") {
+      write_stream(2, "stuck \xff");
+    } else if (mode == "flood-hang") {
+      std::string flood((1 << 20) - 8, 'e');
+      flood += "01234567";
+      write_stream(2, flood);
+    } else {
+      close_outputs();
+    }
+    std::this_thread::sleep_for(std::chrono::minutes(10));
   } else {
     write_stream(2, "unknown mode\n");
     return 92;
