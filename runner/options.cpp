@@ -20,8 +20,7 @@ constexpr std::array kOptions{
     OptionSpec{"list", '\0', nullptr, "List the selected tests instead of running them", false},
     OptionSpec{"test-threads", '\0', "N", "Number of tests run at the same time (N > 0)", false},
     OptionSpec{"no-capture", '\0', nullptr,
-               "Let tests print straight to the console instead of capturing their output",
-               false},
+               "Let tests print straight to the console instead of capturing their output", false},
     OptionSpec{"nocapture", '\0', nullptr, "Same as --no-capture", false},
     OptionSpec{"show-output", '\0', nullptr, "Show the captured output of passing tests too",
                false},
@@ -42,8 +41,8 @@ constexpr std::array kOptions{
     OptionSpec{"shuffle-seed", '\0', "SEED",
                "Run the tests in the random order given by SEED (implies --shuffle)", true},
     OptionSpec{"fail-fast", '\0', nullptr, "Start no further test after the first failure", true},
-    OptionSpec{"exclude-should-panic", '\0', nullptr,
-               "Leave out the tests that pass by failing", true},
+    OptionSpec{"exclude-should-panic", '\0', nullptr, "Leave out the tests that pass by failing",
+               true},
     OptionSpec{"force-run-in-process", '\0', nullptr,
                "Accepted for compatibility; tests always run in this process", true},
     OptionSpec{"unstable", 'Z', "FEATURE",
@@ -52,21 +51,27 @@ constexpr std::array kOptions{
 };
 
 constexpr std::array kEnvVars{
-    EnvVarSpec{kThreadsVar, "Number of tests run at the same time when --test-threads is not "
-                            "given (a positive integer; default: the number of logical "
-                            "processors)"},
+    EnvVarSpec{kThreadsVar,
+               "Number of tests run at the same time when --test-threads is not "
+               "given (a positive integer; default: the number of logical "
+               "processors)"},
     EnvVarSpec{kNoCaptureVar, "Any value other than 0 has the effect of --no-capture"},
-    EnvVarSpec{kMinStackVar, "Stack size in bytes of the thread that runs a test (default "
-                             "2097152); values that are not a byte count are ignored"},
+    EnvVarSpec{kMinStackVar,
+               "Stack size in bytes of the thread that runs a test (default "
+               "2097152; smaller than 1048576 counts as 1048576); values that "
+               "are not a byte count are ignored"},
     EnvVarSpec{"RACE_TEST_BACKTRACE",
                "Set: a failure report is followed by a stack trace instead of the note"},
-    EnvVarSpec{kShuffleVar, "With -Z unstable-options, any value other than 0 has the effect "
-                            "of --shuffle"},
+    EnvVarSpec{kShuffleVar,
+               "With -Z unstable-options, any value other than 0 has the effect "
+               "of --shuffle"},
     EnvVarSpec{kShuffleSeedVar, "With -Z unstable-options, the seed of --shuffle-seed"},
-    EnvVarSpec{kTimeUnitVar, "<warn_ms>,<critical_ms>: time limits of unit tests for "
-                             "--report-time and --ensure-time (default 50,100)"},
-    EnvVarSpec{kTimeIntegrationVar, "The same for integration tests and tests of other kinds "
-                                    "(default 500,1000)"},
+    EnvVarSpec{kTimeUnitVar,
+               "<warn_ms>,<critical_ms>: time limits of unit tests for "
+               "--report-time and --ensure-time (default 50,100)"},
+    EnvVarSpec{kTimeIntegrationVar,
+               "The same for integration tests and tests of other kinds "
+               "(default 500,1000)"},
     EnvVarSpec{kTimeDoctestVar, "The same for documentation examples (default 500,1000)"},
 };
 
@@ -274,8 +279,8 @@ std::string help_text(std::string_view program) {
   std::vector<std::string> heads;
   std::size_t width = 0;
   for (const auto& spec : kOptions) {
-    std::string head = spec.short_name != '\0' ? std::string("-") + spec.short_name + ", "
-                                               : std::string("    ");
+    std::string head =
+        spec.short_name != '\0' ? std::string("-") + spec.short_name + ", " : std::string("    ");
     head += "--";
     head += spec.long_name;
     if (spec.value_name != nullptr) {
@@ -310,8 +315,7 @@ std::string help_text(std::string_view program) {
 namespace {
 
 // "<warn_ms>,<critical_ms>" from the variable `name`, or `fallback`.
-platform::Result<TimeLimits, SettingsError> time_limits(const EnvLookup& env,
-                                                        const char* name,
+platform::Result<TimeLimits, SettingsError> time_limits(const EnvLookup& env, const char* name,
                                                         TimeLimits fallback) {
   const auto value = env(name);
   if (!value) {
@@ -325,8 +329,8 @@ platform::Result<TimeLimits, SettingsError> time_limits(const EnvLookup& env,
       return TimeLimits{warn.value(), critical.value()};
     }
   }
-  return SettingsError{false, std::string(name) + " must be <warn_ms>,<critical_ms>, not \"" +
-                                  *value + "\""};
+  return SettingsError{
+      false, std::string(name) + " must be <warn_ms>,<critical_ms>, not \"" + *value + "\""};
 }
 
 }  // namespace
@@ -341,9 +345,8 @@ platform::Result<RunSettings, SettingsError> resolve_settings(const Options& opt
   } else if (auto value = env(kThreadsVar)) {
     auto count = parse_count(*value);
     if (!count || count.value() == 0 || count.value() > std::numeric_limits<std::size_t>::max()) {
-      return SettingsError{true, std::string("the environment variable ") + kThreadsVar +
-                                     " is \"" + *value +
-                                     "\"; it should be a positive integer."};
+      return SettingsError{true, std::string("the environment variable ") + kThreadsVar + " is \"" +
+                                     *value + "\"; it should be a positive integer."};
     }
     out.threads = static_cast<std::size_t>(count.value());
   } else {
@@ -356,7 +359,7 @@ platform::Result<RunSettings, SettingsError> resolve_settings(const Options& opt
   if (auto value = env(kMinStackVar)) {
     auto bytes = parse_count(*value);
     if (bytes && bytes.value() <= std::numeric_limits<std::size_t>::max()) {
-      out.stack_size = static_cast<std::size_t>(bytes.value());
+      out.stack_size = std::max(static_cast<std::size_t>(bytes.value()), kStackFloor);
     }
   }
 
@@ -370,8 +373,8 @@ platform::Result<RunSettings, SettingsError> resolve_settings(const Options& opt
       if (auto value = env(kShuffleSeedVar)) {
         auto parsed = parse_count(*value);
         if (!parsed) {
-          return SettingsError{false, std::string(kShuffleSeedVar) + " must be a number, not \"" +
-                                          *value + "\""};
+          return SettingsError{
+              false, std::string(kShuffleSeedVar) + " must be a number, not \"" + *value + "\""};
         }
         seed = parsed.value();
         out.shuffle = true;

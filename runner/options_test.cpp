@@ -42,8 +42,7 @@ TEST(ParseOptions, RefusesMalformedCommandLinesWithTheirMessage) {
       {{"-x"}, "unrecognized option '-x'"},
       {{"-qh"}, "unrecognized option '-qh'"},
       {{"--list=yes"}, "option '--list' does not take an argument"},
-      {{"--format", "xml"},
-       "argument for --format must be pretty, terse, json or junit (was xml)"},
+      {{"--format", "xml"}, "argument for --format must be pretty, terse, json or junit (was xml)"},
       {{"--color", "sometimes"},
        "argument for --color must be auto, always, or never (was sometimes)"},
       {{"--format", "json"}, "the option --format json is only accepted with -Z unstable-options"},
@@ -70,9 +69,9 @@ TEST(ParseOptions, RefusesMalformedCommandLinesWithTheirMessage) {
 }
 
 TEST(ParseOptions, ReadsFiltersAndSwitches) {
-  auto result = parse({"abc", "--exact", "--skip", "s1", "--skip=s2", "def", "--list",
-                       "--include-ignored", "--test-threads", "3", "--nocapture",
-                       "--show-output", "--color", "never"});
+  auto result =
+      parse({"abc", "--exact", "--skip", "s1", "--skip=s2", "def", "--list", "--include-ignored",
+             "--test-threads", "3", "--nocapture", "--show-output", "--color", "never"});
   ASSERT_TRUE(result.ok()) << result.error().message;
   const Options& o = result.value();
   EXPECT_EQ(o.filters, (std::vector<std::string>{"abc", "def"}));
@@ -124,9 +123,9 @@ TEST(ParseOptions, FormatSwitchesTakeTheLastOneGiven) {
 }
 
 TEST(ParseOptions, UnstableSwitchesWithTheFeatureEnabled) {
-  auto result = parse({"--report-time", "--shuffle-seed", "42", "--fail-fast",
-                       "--exclude-should-panic", "--force-run-in-process", "-Z",
-                       "unstable-options", "--ensure-time"});
+  auto result =
+      parse({"--report-time", "--shuffle-seed", "42", "--fail-fast", "--exclude-should-panic",
+             "--force-run-in-process", "-Z", "unstable-options", "--ensure-time"});
   ASSERT_TRUE(result.ok()) << result.error().message;
   const Options& o = result.value();
   EXPECT_TRUE(o.unstable);
@@ -179,8 +178,8 @@ TEST(HelpText, EveryTableOptionIsAcceptedByTheParser) {
     std::vector<std::string> args = {"-Z", "unstable-options", "--" + std::string(spec.long_name)};
     const std::string name = spec.long_name;
     if (spec.value_name != nullptr) {
-      args.push_back(name == "format"  ? "terse"
-                     : name == "color" ? "never"
+      args.push_back(name == "format"     ? "terse"
+                     : name == "color"    ? "never"
                      : name == "unstable" ? "unstable-options"
                                           : "7");
     }
@@ -261,7 +260,7 @@ TEST(ResolveSettings, CaptureIsOffByOptionOrByAnyVariableValueButZero) {
   }
 }
 
-TEST(ResolveSettings, StackSizeDefaultsToTwoMebibytesAndIgnoresBadValues) {
+TEST(ResolveSettings, StackSizeDefaultsToTwoMebibytesIgnoresBadValuesAndRaisesSmallOnes) {
   struct Case {
     std::map<std::string, std::string> env;
     std::size_t stack;
@@ -270,6 +269,11 @@ TEST(ResolveSettings, StackSizeDefaultsToTwoMebibytesAndIgnoresBadValues) {
       {{}, 2097152},
       {{{"RACE_TEST_MIN_STACK", "8388608"}}, 8388608},
       {{{"RACE_TEST_MIN_STACK", "lots"}}, 2097152},
+      {{{"RACE_TEST_MIN_STACK", "1048577"}}, 1048577},
+      {{{"RACE_TEST_MIN_STACK", "1048576"}}, 1048576},
+      {{{"RACE_TEST_MIN_STACK", "1048575"}}, 1048576},
+      {{{"RACE_TEST_MIN_STACK", "16384"}}, 1048576},
+      {{{"RACE_TEST_MIN_STACK", "0"}}, 1048576},
   };
   for (const auto& c : cases) {
     auto result = resolve_settings(Options{}, env_of(c.env), 1, 0);
@@ -298,9 +302,8 @@ TEST(ResolveSettings, ShuffleSeedFromOptionVariableOrFallback) {
   EXPECT_EQ(fallback.value().shuffle_seed, 77U);
 
   // Without the unstable features the variables have no effect.
-  auto stable = resolve_settings(Options{}, env_of({{"RACE_TEST_SHUFFLE", "1"},
-                                                    {"RACE_TEST_SHUFFLE_SEED", "5"}}),
-                                 1, 77);
+  auto stable = resolve_settings(
+      Options{}, env_of({{"RACE_TEST_SHUFFLE", "1"}, {"RACE_TEST_SHUFFLE_SEED", "5"}}), 1, 77);
   ASSERT_TRUE(stable.ok());
   EXPECT_FALSE(stable.value().shuffle);
 
