@@ -69,9 +69,12 @@ std::vector<ProcessEntry> children_of(pid_t parent) {
     if (entry.find_first_not_of("0123456789") != std::string::npos) {
       continue;
     }
-    std::ifstream stat("/proc/" + entry + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)),
-                           std::istreambuf_iterator<char>());
+    // A process that ends meanwhile fails the read (ESRCH): skipped.
+    const auto read = platform::read_file("/proc/" + entry + "/stat");
+    if (!read) {
+      continue;
+    }
+    const std::string& text = read.value();
     // "<pid> (<name>) <state> <ppid> ...": the name may hold anything but
     // ends with the last ')'.
     const std::size_t open = text.find('(');
