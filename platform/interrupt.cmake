@@ -1,2 +1,3 @@
-# Interrupt cleanups (SIGINT/SIGTERM, console control events).
+# Interrupt cleanups (terminating signals, console control events).
 list(APPEND PLATFORM_SOURCES interrupt.cpp)
+list(APPEND PLATFORM_TEST_SOURCES interrupt_test.cpp)
