@@ -1,16 +1,25 @@
-// A termination request in the middle of a run: the race program stops the
-// product processes it started, removes its isolated home and ends with 101.
-// POSIX only (the request is SIGTERM); runs the built program against the
-// stand-in.
+// The race program ended from outside in the middle of a run, by every signal
+// that would end it. A signal that it handles stops the product processes it
+// started, removes its isolated home and ends the run with 101. SIGKILL and
+// crashes run no clean-up, yet no product process may outlive the program
+// either: the process service's watchdog ends them. POSIX only (Linux for
+// the process table); runs the built program against the stand-in.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/path.h"
@@ -19,9 +28,14 @@
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Bounds every wait for an event below; reached only when the event never
+// comes, so that a fault fails the test instead of hanging it.
+constexpr auto kEventLimit = 30s;
 
 // Size of the heartbeat file that every stand-in process of the run appends
-// to while it lives; 0 while it does not exist.
+// to about every 100 ms while it lives; 0 while it does not exist.
 std::uintmax_t beats(const std::string& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   return in ? static_cast<std::uintmax_t>(in.tellg()) : 0;
@@ -39,79 +53,246 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
-// The listener's registration record once it exists below `tmp`.
-bool listener_registered(const std::string& tmp) {
-  const auto homes = platform::list_dir(tmp);
-  if (!homes || homes.value().empty()) {
-    return false;
+struct ProcessEntry {
+  pid_t pid;
+  std::string name;  // the kernel's command name
+};
+
+// The living children of `parent`, from the process table.
+std::vector<ProcessEntry> children_of(pid_t parent) {
+  std::vector<ProcessEntry> out;
+  const auto entries = platform::list_dir("/proc");
+  if (!entries) {
+    return out;
   }
-  const std::string registry = platform::join_path(
-      platform::join_path(platform::join_path(tmp, homes.value()[0]), ".vrk"), "drovelery");
-  const auto agents = platform::list_dir(registry);
-  return agents && !agents.value().empty() &&
-         platform::exists(
-             platform::join_path(platform::join_path(registry, agents.value()[0]), "info.json"));
+  for (const std::string& entry : entries.value()) {
+    if (entry.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    // A process that ends meanwhile fails the read (ESRCH): skipped.
+    const auto read = platform::read_file("/proc/" + entry + "/stat");
+    if (!read) {
+      continue;
+    }
+    const std::string& text = read.value();
+    // "<pid> (<name>) <state> <ppid> ...": the name may hold anything but
+    // ends with the last ')'.
+    const std::size_t open = text.find('(');
+    const std::size_t close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) {
+      continue;
+    }
+    const char state = text[close + 2];
+    const pid_t ppid = static_cast<pid_t>(std::strtol(text.c_str() + close + 4, nullptr, 10));
+    if (ppid == parent && state != 'Z' && state != 'X') {
+      out.push_back(
+          {static_cast<pid_t>(std::stol(entry)), text.substr(open + 1, close - open - 1)});
+    }
+  }
+  return out;
 }
 
-TEST(Interrupt, TerminationStopsTheListenerAndRemovesTheHome) {
-  char pattern[] = "/tmp/race-interrupt-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string tmp = pattern;
-  char beat_pattern[] = "/tmp/race-interrupt-beat-XXXXXX";
-  const int beat_fd = ::mkstemp(beat_pattern);
-  ASSERT_GE(beat_fd, 0);
-  ::close(beat_fd);
-  const std::string beat = beat_pattern;
-
-  platform::Command command;
-  command.program = RACE_PROGRAM;
-  command.env = {{"TMPDIR", tmp},
-                 // The listener owes a delivery for 30 s and starts a child
-                 // of its own that lives for a minute.
-                 {"DROVEL_STANDIN_FAULTS", "ignore-stop,late=30000,hold=60,beat=" + hex(beat)},
-                 // The interrupted program ends on purpose while its case's
-                 // threads still run; a ThreadSanitizer build would report
-                 // them as leaked and change the status. Races still count.
-                 {"TSAN_OPTIONS", "halt_on_error=1:report_thread_leaks=0"}};
-  command.in = platform::Stdio::null;
-  command.out = platform::Stdio::pipe;
-  command.err = platform::Stdio::pipe;
-  auto started = platform::spawn(command);
-  ASSERT_TRUE(started.ok()) << started.error().render();
-  platform::Child& race = started.value();
-
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!listener_registered(tmp) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
+// A process of the run, held by a pidfd so that its id cannot pass to
+// another process while the test waits for its end.
+class Tracked {
+ public:
+  explicit Tracked(ProcessEntry entry)
+      : entry_(std::move(entry)), fd_(static_cast<int>(::syscall(SYS_pidfd_open, entry_.pid, 0))) {}
+  Tracked(Tracked&& other) noexcept : entry_(other.entry_), fd_(std::exchange(other.fd_, -1)) {}
+  Tracked(const Tracked&) = delete;
+  Tracked& operator=(const Tracked&) = delete;
+  Tracked& operator=(Tracked&&) = delete;
+  ~Tracked() {
+    if (fd_ >= 0) {
+      // A survivor of a failed check must not outlive the test.
+      if (!ended(0)) {
+        ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
+      }
+      ::close(fd_);
+    }
   }
-  ASSERT_TRUE(listener_registered(tmp)) << "the listener never registered below " << tmp;
-  // The listener and its child mark their lives.
-  const std::uintmax_t before = beats(beat);
-  std::this_thread::sleep_for(500ms);
-  ASSERT_GT(beats(beat), before) << "the stand-in never marked its life in " << beat;
 
-  ASSERT_EQ(::kill(static_cast<pid_t>(race.pid()), SIGTERM), 0);
-  std::optional<platform::Pipe> out = race.take_stdout();
-  std::optional<platform::Pipe> err = race.take_stderr();
+  [[nodiscard]] bool held() const { return fd_ >= 0; }
+  [[nodiscard]] const ProcessEntry& entry() const { return entry_; }
+  // Waits up to `timeout_ms` for the process to end; true once it has.
+  [[nodiscard]] bool ended(int timeout_ms) const {
+    pollfd ready{fd_, POLLIN, 0};
+    return ::poll(&ready, 1, timeout_ms) == 1;
+  }
+
+ private:
+  ProcessEntry entry_;
+  int fd_;
+};
+
+enum class Ending {
+  handled,  // the program cleans up and ends with 101
+  killed,   // the program dies at once and cleans up nothing
+};
+
+struct Case {
+  const char* name;
+  int signo;
+  Ending ending;
+};
+
+// One run of the race program with a listener that owes a delivery for 30 s,
+// ignores stop and has started a child of its own that lives for a minute.
+class RaceRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    // A crash case must not leave a core file wherever the test runs.
+    const rlimit no_core{0, 0};
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+    char pattern[] = "/tmp/race-interrupt-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    tmp_ = pattern;
+    beat_ = tmp_ + ".beat";
+
+    platform::Command command;
+    command.program = RACE_PROGRAM;
+    command.env = {{"TMPDIR", tmp_},
+                   {"DROVEL_STANDIN_FAULTS", "ignore-stop,late=30000,hold=60,beat=" + hex(beat_)},
+                   // The interrupted program ends on purpose while its case's
+                   // threads still run; a ThreadSanitizer build would report
+                   // them as leaked and change the status. Races still count.
+                   {"TSAN_OPTIONS", "halt_on_error=1:report_thread_leaks=0"}};
+    command.in = platform::Stdio::null;
+    command.out = platform::Stdio::pipe;
+    command.err = platform::Stdio::pipe;
+    auto started = platform::spawn(command);
+    ASSERT_TRUE(started.ok()) << started.error().render();
+    race_.emplace(std::move(started).value());
+  }
+
+  void TearDown() override {
+    if (race_) {
+      (void)race_->terminate();
+      (void)race_->wait();
+    }
+    tracked_.clear();
+    (void)platform::remove_tree(tmp_);
+    (void)::unlink(beat_.c_str());
+  }
+
+  // Waits until the listener, its child and the watchdog run and the
+  // stand-in marks its life, and takes hold of each of the three.
+  void await_the_whole_tree() {
+    const auto race_pid = static_cast<pid_t>(race_->pid());
+    const std::uintmax_t first_beats = beats(beat_);
+    const auto deadline = Clock::now() + kEventLimit;
+    std::optional<ProcessEntry> listener;
+    std::optional<ProcessEntry> holder;
+    std::optional<ProcessEntry> watchdog;
+    while (Clock::now() < deadline) {
+      for (const ProcessEntry& child : children_of(race_pid)) {
+        if (child.name == "drovel") {
+          listener = child;
+        } else if (child.name == "tree-watchdog") {
+          watchdog = child;
+        }
+      }
+      if (listener) {
+        for (const ProcessEntry& grandchild : children_of(listener->pid)) {
+          holder = grandchild;
+        }
+      }
+      if (listener && holder && watchdog && beats(beat_) > first_beats) {
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(listener) << "the listener never started";
+    ASSERT_TRUE(holder) << "the listener's child never started";
+    ASSERT_TRUE(watchdog) << "no watchdog process beside the listener";
+    ASSERT_GT(beats(beat_), first_beats) << "the stand-in never marked its life in " << beat_;
+    for (const ProcessEntry& entry : {*listener, *holder, *watchdog}) {
+      tracked_.emplace_back(entry);
+      ASSERT_TRUE(tracked_.back().held()) << "pidfd_open " << entry.pid << ": " << errno;
+    }
+  }
+
+  // Waits for every tracked process to end and returns how long after
+  // `since` the last one did.
+  std::chrono::milliseconds await_the_tree_gone(Clock::time_point since) {
+    for (const Tracked& process : tracked_) {
+      EXPECT_TRUE(process.ended(static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(kEventLimit).count())))
+          << process.entry().name << " " << process.entry().pid << " outlived the program";
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
+  }
+
+  // No stand-in process beats any more, including any the process table
+  // did not show: an untracked survivor adds about ten bytes a second.
+  void expect_no_heartbeat() {
+    const std::uintmax_t settled = beats(beat_);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(beats(beat_), settled) << "a stand-in process outlived the run";
+  }
+
+  std::string tmp_;
+  std::string beat_;
+  std::optional<platform::Child> race_;
+  std::vector<Tracked> tracked_;
+};
+
+class Signal : public RaceRun, public testing::WithParamInterface<Case> {};
+
+TEST_P(Signal, NoProductProcessOutlivesTheProgram) {
+  const Case& c = GetParam();
+  await_the_whole_tree();
+  if (HasFatalFailure()) {
+    return;
+  }
+
+  const auto sent = Clock::now();
+  ASSERT_EQ(::kill(static_cast<pid_t>(race_->pid()), c.signo), 0);
+  std::optional<platform::Pipe> out = race_->take_stdout();
+  std::optional<platform::Pipe> err = race_->take_stderr();
   const auto outputs = platform::read_both_to_end(&*out, &*err);
   ASSERT_TRUE(outputs.ok());
-  const auto status = race.wait();
+  const auto status = race_->wait();
   ASSERT_TRUE(status.ok());
-  EXPECT_EQ(status.value().code, 101) << outputs.value().second;
-  EXPECT_NE(outputs.value().second.find("error: interrupted"), std::string::npos)
-      << outputs.value().second;
+  const std::string& stderr_text = outputs.value().second;
+  const std::chrono::milliseconds gone_after = await_the_tree_gone(sent);
+  std::cout << c.name << ": the listener, its child and the watchdog gone " << gone_after.count()
+            << " ms after the signal\n";
+  expect_no_heartbeat();
 
-  const auto left = platform::list_dir(tmp);
+  const auto left = platform::list_dir(tmp_);
   ASSERT_TRUE(left.ok());
-  EXPECT_TRUE(left.value().empty()) << "a home was left behind: " << left.value()[0];
-  // The kill is immediate; a second covers the kernel's reaping. A process
-  // still alive after that adds a byte every 100 ms.
-  std::this_thread::sleep_for(1s);
-  const std::uintmax_t after_grace = beats(beat);
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(beats(beat), after_grace) << "a product process outlived the run";
-  (void)platform::remove_tree(tmp);
-  (void)::unlink(beat.c_str());
+  if (c.ending == Ending::handled) {
+    EXPECT_EQ(status.value().code, 101) << stderr_text;
+    EXPECT_NE(stderr_text.find("error: interrupted"), std::string::npos) << stderr_text;
+    EXPECT_TRUE(left.value().empty()) << "a home was left behind: " << left.value()[0];
+  } else {
+    // A sanitizer that reports the fault ends the program with a status of
+    // its own; it still cleans up nothing.
+    EXPECT_NE(status.value().code, 0);
+    EXPECT_NE(status.value().code, 101);
+    EXPECT_EQ(stderr_text.find("error: interrupted"), std::string::npos) << stderr_text;
+  }
 }
+
+// SIGRTMIN is no constant, hence a function.
+std::vector<Case> cases() {
+  return {
+      {"SIGINT", SIGINT, Ending::handled},     {"SIGTERM", SIGTERM, Ending::handled},
+      {"SIGHUP", SIGHUP, Ending::handled},     {"SIGQUIT", SIGQUIT, Ending::handled},
+      {"SIGUSR1", SIGUSR1, Ending::handled},   {"SIGUSR2", SIGUSR2, Ending::handled},
+      {"SIGALRM", SIGALRM, Ending::handled},   {"SIGVTALRM", SIGVTALRM, Ending::handled},
+      {"SIGPROF", SIGPROF, Ending::handled},   {"SIGXCPU", SIGXCPU, Ending::handled},
+      {"SIGXFSZ", SIGXFSZ, Ending::handled},   {"SIGIO", SIGIO, Ending::handled},
+      {"SIGPWR", SIGPWR, Ending::handled},     {"SIGRTMIN", SIGRTMIN, Ending::handled},
+      {"SIGRTMAX", SIGRTMAX, Ending::handled}, {"SIGKILL", SIGKILL, Ending::killed},
+      {"SIGSEGV", SIGSEGV, Ending::killed},    {"SIGABRT", SIGABRT, Ending::killed},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryEnding, Signal, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<Case>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace

@@ -5,6 +5,7 @@
 #   ROW_EMULATOR   command prefix of the cross build (empty on Linux)
 #   ROW_WINEPATH   winepath, to name paths the Windows way (cross build only)
 #   ROW_ARGS       arguments for the program's test runner
+#   ROW_ENV        <name>=<value> variables set for the program
 #   ROW_FAULTS     the stand-in's fault switches (DROVEL_STANDIN_FAULTS)
 #   ROW_STATUS     expected exit status
 #   ROW_REPLACE    extra regex/replacement pairs applied to both texts
@@ -56,6 +57,13 @@ file(MAKE_DIRECTORY ${ROW_TMP})
 foreach(var RACE_TEST_BACKTRACE RACE_TEST_NOCAPTURE RACE_TEST_THREADS RACE_TEST_MIN_STACK
             RACE_TEST_SHUFFLE RACE_TEST_SHUFFLE_SEED DROVEL_SESSION_ID)
   unset(ENV{${var}})
+endforeach()
+foreach(assignment IN LISTS ROW_ENV)
+  string(FIND "${assignment}" "=" eq)
+  string(SUBSTRING "${assignment}" 0 ${eq} name)
+  math(EXPR value_at "${eq} + 1")
+  string(SUBSTRING "${assignment}" ${value_at} -1 value)
+  set(ENV{${name}} "${value}")
 endforeach()
 
 # A path as the program under test names it.

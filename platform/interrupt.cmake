@@ -1,4 +1,4 @@
-# Interrupt cleanups (SIGINT/SIGTERM, console control events).
+# Interrupt cleanups (terminating signals, console control events).
 list(APPEND PLATFORM_SOURCES interrupt.cpp)
 
 # The tests send a termination request to a child of their own (POSIX only).

@@ -2,12 +2,16 @@
 //
 // A test run that is stopped by Ctrl+C or a termination request must not
 // leave product processes or temporary directories behind. Code that owns
-// such things registers a cleanup for as long as it owns them; on SIGINT or
-// SIGTERM (POSIX) or a console control event (Windows) the registered
-// cleanups run, newest first, and the process then ends with the status
-// given at installation. A cleanup runs on a thread of its own while the rest
-// of the program may still be running, so it must work from copies (a pid, a
-// path), never from objects that their owners may be changing.
+// such things registers a cleanup for as long as it owns them. On a signal
+// that would otherwise end the process from outside (POSIX: SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT, SIGUSR1/2, the timer, resource-limit and real-time
+// signals) or on a console control event (Windows), the registered cleanups
+// run, newest first, and the process then ends with the status given at
+// installation. A cleanup runs on a thread of its own while the rest of the
+// program may still be running, so it must work from copies (a pid, a path),
+// never from objects that their owners may be changing. Crashes and SIGKILL
+// run no cleanup; the process service's tree watchdog (process.h) ends the
+// product processes then.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +19,11 @@
 
 namespace platform {
 
-// Installs the handlers once per process; later calls do nothing. Requires
-// nothing else to handle SIGINT/SIGTERM or console control events. `note`,
-// when not null, is written to standard error after the cleanups have run;
-// it must live until the process ends. On POSIX the thread that runs the
+// Installs the handlers once per process; later calls do nothing. A POSIX
+// signal that is ignored or handled by someone else when this is called (nohup
+// ignores SIGHUP; sanitizers and profilers install handlers) is left alone.
+// `note`, when not null, is written to standard error after the cleanups have
+// run; it must live until the process ends. On POSIX the thread that runs the
 // cleanups starts with the first registered cleanup, so that a program that
 // never registers one (a listing, --help) starts no thread: an interrupt
 // before then writes the note and ends the process at once.

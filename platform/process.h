@@ -66,7 +66,14 @@ struct Command {
   //   setpgid) escapes. Being outside the terminal's foreground group, the
   //   child gets no terminal signals (Ctrl-C), and a read from an inherited
   //   terminal stops it. Its id is kept from reuse: wait() and try_wait()
-  //   leave it a zombie, and only the release reaps it.
+  //   leave it a zombie, and only the release reaps it. A watchdog process,
+  //   forked at the first such spawn, holds the only other end of a socket
+  //   from this process and kills every group not yet released when that
+  //   socket closes, so the tree also ends when this process ends by any
+  //   means, SIGKILL and crashes included. The watchdog is a child of this
+  //   process that holds none of its other descriptors, ignores terminating
+  //   signals and exits right after this process; when it cannot be forked,
+  //   only that last guarantee is lost.
   //   Windows: the child is created suspended, put into a new job object that
   //   kills its processes when its last handle closes, and then resumed;
   //   whatever it starts joins the job, unless it is created with

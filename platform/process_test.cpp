@@ -18,12 +18,16 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #endif
 
 namespace platform {
@@ -147,9 +151,11 @@ TEST(ProcessEnv, AddedAndOverriddenVariables) {
       {{}, "PT_BASE=parent\nPT_KEEP=kept\nPT_NEW unset\n"},
       {{{"PT_NEW", "v1"}}, "PT_BASE=parent\nPT_KEEP=kept\nPT_NEW=v1\n"},
       {{{"PT_BASE", "child"}}, "PT_BASE=child\nPT_KEEP=kept\nPT_NEW unset\n"},
-      {{{"PT_NEW", "first"}, {"PT_NEW", "second"}}, "PT_BASE=parent\nPT_KEEP=kept\nPT_NEW=second\n"},
+      {{{"PT_NEW", "first"}, {"PT_NEW", "second"}},
+       "PT_BASE=parent\nPT_KEEP=kept\nPT_NEW=second\n"},
       {{{"PT_NEW", ""}}, "PT_BASE=parent\nPT_KEEP=kept\nPT_NEW=\n"},
-      {{{"PT_NEW", "x=y \"z\" \xc3\xa9"}}, "PT_BASE=parent\nPT_KEEP=kept\nPT_NEW=x=y \"z\" \xc3\xa9\n"},
+      {{{"PT_NEW", "x=y \"z\" \xc3\xa9"}},
+       "PT_BASE=parent\nPT_KEEP=kept\nPT_NEW=x=y \"z\" \xc3\xa9\n"},
   };
   for (const Case& c : cases) {
     Command command = child_command({"env", "PT_BASE", "PT_KEEP", "PT_NEW"});
@@ -638,8 +644,8 @@ TEST(ProcessTree, OwnedTreeEndsWithTheChildAndPlainChildrenLeaveTheirsAlone) {
       {"owned, released after the root was waited for", true, false, Action::wait_then_release,
        true},
       {"owned, terminated while the root runs", true, true, Action::terminate_then_release, true},
-      {"owned, terminated after the root was waited for", true, false,
-       Action::wait_then_terminate, true},
+      {"owned, terminated after the root was waited for", true, false, Action::wait_then_terminate,
+       true},
       {"plain, released while the root runs", false, true, Action::release, false},
       {"plain, released after the root was waited for", false, false, Action::wait_then_release,
        false},
@@ -893,6 +899,107 @@ TEST(ProcessBounded, DrainGivesUpAtTheDeadline) {
     EXPECT_TRUE(rest.value().at_end);
   }
 }
+
+#ifndef _WIN32
+// The body of a death test below: starts "tree" as an owned child, writes
+// "<child pid> <grandchild pid>" to `pids_file` and kills itself.
+[[noreturn]] void start_tree_and_die(const std::string& pids_file) {
+  // The death test's own pipes are not close-on-exec; a tree that survived
+  // by a fault would hold them and hang the test instead of failing it.
+  for (int fd = 3; fd < 1024; ++fd) {
+    (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  Command command = child_command({"tree", "600000"});
+  // The death test reads its child's standard error to the end.
+  command.in = Stdio::null;
+  command.out = Stdio::pipe;
+  command.err = Stdio::null;
+  command.own_process_tree = true;
+  Result<Child> child = spawn(command);
+  if (child.ok()) {
+    Pipe out = *child.value().take_stdout();
+    std::ofstream(pids_file) << child.value().pid() << ' ' << read_line(out) << '\n';
+  }
+  std::raise(SIGKILL);
+  ::_exit(1);
+}
+
+// The body of a death test below: exits 0 when a pipe whose write end it
+// closes reaches end of file while its first owned tree's watchdog runs.
+[[noreturn]] void close_pipe_beside_the_watchdog() {
+  Result<PipePair> pair = create_pipe();
+  Command command = child_command({"exit", "0"});
+  command.own_process_tree = true;
+  Result<Child> child = spawn(command);
+  int code = 2;
+  if (pair.ok() && child.ok() && child.value().wait().ok()) {
+    pair.value().write_end.close();
+    pollfd ready{static_cast<int>(pair.value().read_end.native()), POLLIN, 0};
+    // Only bounds a failure: end of file comes at once or never.
+    const bool ready_in_time = ::poll(&ready, 1, 30000) == 1;
+    char byte = 0;
+    const Result<std::size_t> got = pair.value().read_end.read(&byte, 1);
+    code = ready_in_time && got.ok() && got.value() == 0 ? 0 : 3;
+  }
+  ::_exit(code);
+}
+
+// The program dies without releasing its children: an owned tree must end
+// all the same. The dying program is a death test's child. "threadsafe" runs the test program
+// afresh, so the dying program starts its own watchdog; "fast" forks this process, whose watchdog
+// (started by the first owned tree below) the fork inherits and must not rely
+// on: that watchdog would not notice the fork's death.
+TEST(ProcessTree, OwnedTreeEndsWhenTheProgramIsKilled) {
+  const std::vector<const char*> styles = {"threadsafe", "fast"};
+  {
+    Command warm_up = child_command({"exit", "0"});
+    warm_up.own_process_tree = true;
+    Result<Child> first = spawn(warm_up);
+    ASSERT_TRUE(first.ok()) << first.error().render();
+    ASSERT_TRUE(first.value().wait().ok());
+  }
+  // A "threadsafe" death test runs this test again up to its statement; the
+  // variable hands it this run's file.
+  static constexpr const char* kPidsVar = "PROCESS_TEST_TREE_PIDS";
+  std::string dir;
+  if (const char* given = std::getenv(kPidsVar)) {
+    dir = given;
+  } else {
+    char dir_pattern[] = "/tmp/process-test-kill-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_pattern), nullptr);
+    dir = dir_pattern;
+    ASSERT_EQ(::setenv(kPidsVar, dir.c_str(), 1), 0);
+  }
+  const std::string pids_file = dir + "/pids";
+  for (const char* style : styles) {
+    SCOPED_TRACE(style);
+    std::remove(pids_file.c_str());
+    GTEST_FLAG_SET(death_test_style, style);
+    EXPECT_EXIT(start_tree_and_die(pids_file), testing::KilledBySignal(SIGKILL), "");
+    std::ifstream in(pids_file);
+    std::uint32_t root_pid = 0;
+    std::uint32_t grandchild_pid = 0;
+    ASSERT_TRUE(in >> root_pid >> grandchild_pid) << "the dying program reported no tree";
+    // Neither is a child of this process: the root's parent died.
+    Watched root(root_pid, false);
+    Watched grandchild(grandchild_pid, false);
+    EXPECT_TRUE(root.ends());
+    EXPECT_TRUE(grandchild.ends());
+  }
+  GTEST_FLAG_SET(death_test_style, "fast");
+  std::remove(pids_file.c_str());
+  ::rmdir(dir.c_str());
+  ::unsetenv(kPidsVar);
+}
+
+// The watchdog holds no descriptor of the program. Checked in a fresh
+// program, whose first owned tree starts the watchdog while a pipe is open.
+TEST(ProcessTree, WatchdogHoldsNoDescriptorOfTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(close_pipe_beside_the_watchdog(), testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, "fast");
+}
+#endif
 
 }  // namespace
 }  // namespace platform

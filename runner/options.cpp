@@ -62,7 +62,8 @@ constexpr std::array kEnvVars{
     EnvVarSpec{kNoCaptureVar, "Any value other than 0 has the effect of --no-capture"},
     EnvVarSpec{kMinStackVar,
                "Stack size in bytes of the thread that runs a test (default "
-               "2097152); values that are not a byte count are ignored"},
+               "2097152; smaller than 1048576 counts as 1048576); values that "
+               "are not a byte count are ignored"},
     EnvVarSpec{"RACE_TEST_BACKTRACE",
                "Set: a failure report is followed by a stack trace instead of the note"},
     EnvVarSpec{kShuffleVar,
@@ -424,7 +425,7 @@ platform::Result<RunSettings, SettingsError> resolve_settings(const Options& opt
   if (auto value = env(kMinStackVar)) {
     auto bytes = parse_count(*value);
     if (bytes && bytes.value() <= std::numeric_limits<std::size_t>::max()) {
-      out.stack_size = static_cast<std::size_t>(bytes.value());
+      out.stack_size = std::max(static_cast<std::size_t>(bytes.value()), kStackFloor);
     }
   }
 

@@ -123,6 +123,12 @@ platform::Result<RunSettings, SettingsError> resolve_settings(const Options& opt
                                                               std::size_t logical_processors,
                                                               std::uint64_t fallback_seed);
 
+// The least stack a case's thread gets, whatever the minimum-stack variable
+// asks for. The race case needs 28 KiB in a debug build and 48 KiB under
+// AddressSanitizer (see the README); a thread that overflows its stack ends
+// the whole process without a report, so a smaller request is raised to this.
+inline constexpr std::size_t kStackFloor = 1024 * 1024;
+
 // Environment variable names.
 inline constexpr const char* kThreadsVar = "RACE_TEST_THREADS";
 inline constexpr const char* kNoCaptureVar = "RACE_TEST_NOCAPTURE";

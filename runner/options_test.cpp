@@ -399,7 +399,7 @@ TEST(ResolveSettings, CaptureIsOffByOptionOrByAnyVariableValueButZero) {
   }
 }
 
-TEST(ResolveSettings, StackSizeDefaultsToTwoMebibytesAndIgnoresBadValues) {
+TEST(ResolveSettings, StackSizeDefaultsToTwoMebibytesIgnoresBadValuesAndRaisesSmallOnes) {
   struct Case {
     std::map<std::string, std::string> env;
     std::size_t stack;
@@ -408,6 +408,11 @@ TEST(ResolveSettings, StackSizeDefaultsToTwoMebibytesAndIgnoresBadValues) {
       {{}, 2097152},
       {{{"RACE_TEST_MIN_STACK", "8388608"}}, 8388608},
       {{{"RACE_TEST_MIN_STACK", "lots"}}, 2097152},
+      {{{"RACE_TEST_MIN_STACK", "1048577"}}, 1048577},
+      {{{"RACE_TEST_MIN_STACK", "1048576"}}, 1048576},
+      {{{"RACE_TEST_MIN_STACK", "1048575"}}, 1048576},
+      {{{"RACE_TEST_MIN_STACK", "16384"}}, 1048576},
+      {{{"RACE_TEST_MIN_STACK", "0"}}, 1048576},
   };
   for (const auto& c : cases) {
     auto result = resolve_settings(Options{}, env_of(c.env), 1, 0);

@@ -1,0 +1,111 @@
+// The race program killed outright in the middle of a run, by the hardest
+// means the system has (POSIX: SIGKILL; Windows: TerminateProcess): it can
+// clean up nothing, yet no stand-in process may outlive it. On Windows the
+// kill-on-close job of each product process does it, on POSIX the process
+// service's watchdog. Judged by the stand-in's heartbeat file, so the same
+// test runs on both systems; the home that the killed program could not
+// remove is the test's to remove.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "race_program_path.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Bounds each wait for an event; reached only when the event never comes.
+constexpr auto kEventLimit = 60s;
+
+std::uintmax_t beats(const std::string& path) {
+  const auto bytes = platform::read_file(path);
+  return bytes ? bytes.value().size() : 0;
+}
+
+std::string hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 15];
+  }
+  return out;
+}
+
+// The listener's registration record once it exists below `tmp`.
+bool listener_registered(const std::string& tmp) {
+  const auto homes = platform::list_dir(tmp);
+  if (!homes || homes.value().empty()) {
+    return false;
+  }
+  const std::string registry = platform::join_path(
+      platform::join_path(platform::join_path(tmp, homes.value()[0]), ".vrk"), "drovelery");
+  const auto agents = platform::list_dir(registry);
+  return agents && !agents.value().empty() &&
+         platform::exists(
+             platform::join_path(platform::join_path(registry, agents.value()[0]), "info.json"));
+}
+
+TEST(Kill, NoStandInOutlivesTheKilledProgram) {
+  const auto system_tmp = platform::temp_dir();
+  ASSERT_TRUE(system_tmp.ok());
+  const std::string base = platform::join_path(
+      system_tmp.value(), "race-kill-" + std::to_string(platform::process_id()));
+  const std::string tmp = platform::join_path(base, "tmp");
+  const std::string beat = platform::join_path(base, "beat");
+  ASSERT_TRUE(platform::create_dirs(tmp).ok());
+
+  platform::Command command;
+  command.program = RACE_PROGRAM;
+  command.env = {{"TMPDIR", tmp},
+                 {"TMP", tmp},
+                 {"TEMP", tmp},
+                 // The listener owes a delivery for 30 s, ignores stop and
+                 // starts a child of its own that lives for a minute.
+                 {"DROVEL_STANDIN_FAULTS", "ignore-stop,late=30000,hold=60,beat=" + hex(beat)},
+                 {"TSAN_OPTIONS", "halt_on_error=1:report_thread_leaks=0"}};
+  command.in = platform::Stdio::null;
+  command.out = platform::Stdio::null;
+  command.err = platform::Stdio::null;
+  auto started = platform::spawn(command);
+  ASSERT_TRUE(started.ok()) << started.error().render();
+  platform::Child& race = started.value();
+
+  // Registered, and the stand-in marks its life.
+  const auto deadline = Clock::now() + kEventLimit;
+  while (!listener_registered(tmp) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(listener_registered(tmp)) << "the listener never registered below " << tmp;
+  const std::uintmax_t registered_beats = beats(beat);
+  while (beats(beat) <= registered_beats && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(beats(beat), registered_beats) << "the stand-in never marked its life in " << beat;
+
+  ASSERT_TRUE(race.terminate().ok());
+  const auto status = race.wait();
+  ASSERT_TRUE(status.ok()) << status.error().render();
+  EXPECT_NE(status.value().code, 0);
+
+  // The kill is immediate; a second covers the system's reaping. A stand-in
+  // still alive after that adds a byte every 100 ms.
+  std::this_thread::sleep_for(1s);
+  const std::uintmax_t after_grace = beats(beat);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(beats(beat), after_grace) << "a stand-in process outlived the killed program";
+  (void)platform::remove_tree(base);
+}
+
+}  // namespace
