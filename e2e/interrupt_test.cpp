@@ -14,13 +14,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "e2e/heartbeat.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/process.h"
@@ -28,30 +28,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::beats;
+using e2e::hex;
 using Clock = std::chrono::steady_clock;
 
 // Bounds every wait for an event below; reached only when the event never
 // comes, so that a fault fails the test instead of hanging it.
 constexpr auto kEventLimit = 30s;
-
-// Size of the heartbeat file that every stand-in process of the run appends
-// to about every 100 ms while it lives; 0 while it does not exist.
-std::uintmax_t beats(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  return in ? static_cast<std::uintmax_t>(in.tellg()) : 0;
-}
-
-// `bytes` as hexadecimal digits, as the stand-in's switches take a path.
-std::string hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 15];
-  }
-  return out;
-}
 
 struct ProcessEntry {
   pid_t pid;

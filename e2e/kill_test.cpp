@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "e2e/heartbeat.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/process.h"
@@ -22,26 +23,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::beats;
+using e2e::hex;
 using Clock = std::chrono::steady_clock;
 
 // Bounds each wait for an event; reached only when the event never comes.
 constexpr auto kEventLimit = 60s;
-
-std::uintmax_t beats(const std::string& path) {
-  const auto bytes = platform::read_file(path);
-  return bytes ? bytes.value().size() : 0;
-}
-
-std::string hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 15];
-  }
-  return out;
-}
 
 // The listener's registration record once it exists below `tmp`.
 bool listener_registered(const std::string& tmp) {
