@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::count_of;
 using testing::LockedBuffer;
-using testing::ScratchDir;
 using testing::read_when_readable;
+using testing::ScratchDir;
 
 Faults faults_of(const std::string& text) {
   auto parsed = parse_faults(text);
