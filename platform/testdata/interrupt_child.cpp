@@ -1,8 +1,9 @@
 // A child for the interrupt tests (POSIX): installs the interrupt cleanup
 // with exit status 7 and the note "noted\n"; with the argument "register"
 // also registers a cleanup that writes "cleaned\n" to standard output. Then
-// it writes "ready\n" and waits on its standard input, which the test never
-// writes, until a signal ends it.
+// it writes "ready\n" and waits until a signal ends it, or until its standard
+// input, which the test never writes, ends.
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -18,8 +19,16 @@ int main(int argc, char** argv) {
     cleanup.emplace([] { (void)!::write(1, "cleaned\n", 8); });
   }
   (void)!::write(1, "ready\n", 6);
-  char byte = 0;
-  while (::read(0, &byte, 1) != 0) {
+  // Polls in short rounds instead of blocking in one read: ThreadSanitizer
+  // holds a signal back until the thread leaves an intercepted call, and a
+  // read that never returns would never let it through.
+  for (;;) {
+    pollfd input{0, POLLIN, 0};
+    if (::poll(&input, 1, 10) > 0) {
+      char byte = 0;
+      if (::read(0, &byte, 1) <= 0) {
+        return 0;  // the test went away
+      }
+    }
   }
-  return 0;
 }
