@@ -78,6 +78,10 @@ std::optional<std::string> apply(Faults& f, std::string_view name,
     out = *n;
     return std::nullopt;
   };
+  auto flag = [&](bool& out) -> std::optional<std::string> {
+    out = true;
+    return no_value();
+  };
   auto bytes = [&](std::string& out) -> std::optional<std::string> {
     if (!value) return bad("needs hex bytes");
     auto b = decode_hex(*value);
@@ -87,10 +91,7 @@ std::optional<std::string> apply(Faults& f, std::string_view name,
   };
 
   if (name == "register-late") return millis(f.register_late);
-  if (name == "register-never") {
-    f.register_never = true;
-    return no_value();
-  }
+  if (name == "register-never") return flag(f.register_never);
   if (name == "record") {
     if (!value) return bad("needs a record kind");
     auto kind = parse_record_kind(*value);
@@ -109,48 +110,27 @@ std::optional<std::string> apply(Faults& f, std::string_view name,
     f.route = *route;
     return std::nullopt;
   }
-  if (name == "twice") {
-    f.twice = true;
-    return no_value();
-  }
+  if (name == "twice") return flag(f.twice);
   if (name == "late") {
     std::optional<std::chrono::milliseconds> ms;
     auto err = millis(ms);
     if (ms) f.late = *ms;
     return err;
   }
-  if (name == "ignore-stop") {
-    f.ignore_stop = true;
-    return no_value();
-  }
+  if (name == "ignore-stop") return flag(f.ignore_stop);
   if (name == "exit-early") return millis(f.exit_early);
   if (name == "prefix") return bytes(f.line_prefix);
   if (name == "suffix") return bytes(f.line_suffix);
-  if (name == "crlf") {
-    f.crlf = true;
-    return no_value();
-  }
+  if (name == "crlf") return flag(f.crlf);
   if (name == "send-exit") return code(f.send_exit);
   if (name == "send-stderr") return bytes(f.send_stderr);
-  if (name == "send-die") {
-    f.send_die = true;
-    return no_value();
-  }
-  if (name == "send-hang") {
-    f.send_hang = true;
-    return no_value();
-  }
+  if (name == "send-die") return flag(f.send_die);
+  if (name == "send-hang") return flag(f.send_hang);
   if (name == "hook-exit") return code(f.hook_exit);
   if (name == "hook-stderr") return count(f.hook_stderr_bytes);
   if (name == "hook-print") return bytes(f.hook_print);
-  if (name == "hook-hang") {
-    f.hook_hang = true;
-    return no_value();
-  }
-  if (name == "stop-hang") {
-    f.stop_hang = true;
-    return no_value();
-  }
+  if (name == "hook-hang") return flag(f.hook_hang);
+  if (name == "stop-hang") return flag(f.stop_hang);
   if (name == "listener-stderr") return count(f.listener_stderr_bytes);
   if (name == "hold") {
     std::optional<int> seconds;
@@ -159,10 +139,7 @@ std::optional<std::string> apply(Faults& f, std::string_view name,
     f.hold_seconds = seconds;
     return err;
   }
-  if (name == "detach") {
-    f.detach_holder = true;
-    return no_value();
-  }
+  if (name == "detach") return flag(f.detach_holder);
   if (name == "flood") return count(f.flood_bytes);
   if (name == "beat") {
     auto err = bytes(f.beat_path);
