@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -243,12 +244,21 @@ TEST_P(Signal, NoProductProcessOutlivesTheProgram) {
             << " ms after the signal\n";
   expect_no_heartbeat();
 
-  const auto left = platform::list_dir(tmp_);
-  ASSERT_TRUE(left.ok());
+  const auto entries = platform::list_dir(tmp_);
+  ASSERT_TRUE(entries.ok());
+  // A home is a directory. A ThreadSanitizer runtime killed while it starts
+  // leaves a file of its own here (tsan.rodata.<pid>); that is not ours.
+  std::vector<std::string> left;
+  for (const std::string& name : entries.value()) {
+    struct stat info {};
+    if (::lstat((tmp_ + "/" + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      left.push_back(name);
+    }
+  }
   if (c.ending == Ending::handled) {
     EXPECT_EQ(status.value().code, 101) << stderr_text;
     EXPECT_NE(stderr_text.find("error: interrupted"), std::string::npos) << stderr_text;
-    EXPECT_TRUE(left.value().empty()) << "a home was left behind: " << left.value()[0];
+    EXPECT_TRUE(left.empty()) << "a home was left behind: " << left[0];
   } else {
     // A sanitizer that reports the fault ends the program with a status of
     // its own; it still cleans up nothing.
