@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "support/stream_collector/line_reader.h"
 #include "platform/process.h"
 #include "runner/check.h"
 #include "runner/test.h"
+#include "support/stream_collector/line_reader.h"
 #include "support/stream_collector/stream_collector.h"
 
 namespace {
@@ -124,8 +124,8 @@ void main_routine() {
     memory_rates.push_back(mib / memory_s);
     std::printf("%4llu %10.1f %12.1f %14.1f %16.1f %8.3f %12.3f %10.3f %14.1f\n",
                 static_cast<unsigned long long>(run + 1), cat_rates.back(), keep_rates.back(),
-                keep_small_rates.back(), collector_rates.back(), ratios.back(),
-                keep_ratios.back(), keep_small_ratios.back(), memory_rates.back());
+                keep_small_rates.back(), collector_rates.back(), ratios.back(), keep_ratios.back(),
+                keep_small_ratios.back(), memory_rates.back());
     std::fflush(stdout);
   }
   bench::print_figure("cat_mib_per_s", bench::median(cat_rates));
