@@ -168,7 +168,16 @@ class RaceRun : public testing::Test {
     std::optional<ProcessEntry> listener;
     std::optional<ProcessEntry> holder;
     std::optional<ProcessEntry> watchdog;
+    std::optional<platform::ExitStatus> ended_early;
     while (Clock::now() < deadline) {
+      // A program that has already ended will never show its tree: its
+      // listener registered too late for it (a starved machine), or it
+      // failed otherwise. Say so at once rather than after the limit.
+      const auto polled = race_->try_wait();
+      if (polled.ok() && polled.value()) {
+        ended_early = *polled.value();
+        break;
+      }
       for (const ProcessEntry& child : children_of(race_pid)) {
         if (child.name == "drovel") {
           listener = child;
@@ -185,6 +194,15 @@ class RaceRun : public testing::Test {
         break;
       }
       std::this_thread::sleep_for(10ms);
+    }
+    if (ended_early) {
+      std::optional<platform::Pipe> out = race_->take_stdout();
+      std::optional<platform::Pipe> err = race_->take_stderr();
+      const auto outputs = platform::read_both_to_end(&*out, &*err);
+      FAIL() << "the program ended with status " << ended_early->code
+             << " before its listener's tree was up; it printed:\n"
+             << (outputs.ok() ? outputs.value().first + outputs.value().second
+                              : std::string("(unreadable)"));
     }
     ASSERT_TRUE(listener) << "the listener never started";
     ASSERT_TRUE(holder) << "the listener's child never started";
