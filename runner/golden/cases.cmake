@@ -105,3 +105,12 @@ demo_golden(ensure_time 101 ARGS -Z unstable-options --ensure-time adds ENV RACE
             REPLACE "ran for [0-9]+\\.[0-9]+s" "ran for <T>s")
 demo_golden(fail_fast 101 ARGS -Z unstable-options --fail-fast assert adds)
 demo_golden(exclude_should_panic 0 ARGS -Z unstable-options --exclude-should-panic should_)
+
+# Stress mode: its options are unstable, their values whole numbers > 0.
+demo_golden(stress_needs_unstable 101 ARGS --stress-count 3 NO_STDOUT STDERR)
+demo_golden(stress_count_zero 101 ARGS -Z unstable-options --stress-count 0 NO_STDOUT STDERR)
+demo_golden(stress_duration_fraction 101 ARGS -Z unstable-options --stress-duration 1.5
+            NO_STDOUT STDERR)
+demo_golden(stress_count_and_duration 101
+            ARGS -Z unstable-options --stress-count 3 --stress-duration 3 NO_STDOUT STDERR)
+demo_golden(stress_seed_alone 101 ARGS -Z unstable-options --stress-seed 3 NO_STDOUT STDERR)
