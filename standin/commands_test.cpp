@@ -385,10 +385,11 @@ class Gate {
   std::vector<std::chrono::milliseconds> gaps_;
 };
 
-// A hook check for session "s" whose claim-gap wait is `claim_wait`.
+// A hook check for `session` whose claim-gap wait is `claim_wait`.
 Outcome hook_check_with(const fs::path& vrk_home, const std::string& faults,
+                        const std::string& session,
                         const std::function<void(std::chrono::milliseconds)>& claim_wait) {
-  std::istringstream in(R"({"session_id":"s"})");
+  std::istringstream in(nlohmann::json{{"session_id", session}}.dump());
   std::ostringstream out;
   std::ostringstream err;
   Context ctx{.vrk_home = vrk_home,
@@ -437,14 +438,13 @@ TEST(Commands, ClaimGapDeliversTwiceExactlyWhenTheLooksOverlap) {
     if (c.order == Order::HookLooksInListenersGap || c.order == Order::ListenerFirst) {
       listener.emplace(dir.path(), "agent", faults, listener_gate.wait());
       ASSERT_TRUE(eventually([&] { return store.registered(); }));
-      // The hook check below looks the agent up by this id.
-      store.write_record(R"({"session_id":"s"})");
+      const std::string session = session_of(store);
       ASSERT_EQ(run({"send", "agent", "racesender"}, dir.path(), faults, "TOKEN\n").code, 0);
       ASSERT_TRUE(listener_gate.entered());
       if (c.order == Order::ListenerFirst) {
         ASSERT_TRUE(eventually([&] { return count_of(listener->out(), "TOKEN") == 1; }));
       }
-      hook = hook_check_with(dir.path(), faults, hook_gate.wait());
+      hook = hook_check_with(dir.path(), faults, session, hook_gate.wait());
       listener_gate.open();
       if (c.by_stream > 0) {
         ASSERT_TRUE(eventually([&] { return count_of(listener->out(), "TOKEN") == c.by_stream; }));
@@ -454,7 +454,7 @@ TEST(Commands, ClaimGapDeliversTwiceExactlyWhenTheLooksOverlap) {
       store.write_record(R"({"session_id":"s"})");
       store.queue("racesender", "TOKEN");
       std::jthread hook_thread(
-          [&] { hook = hook_check_with(dir.path(), faults, hook_gate.wait()); });
+          [&] { hook = hook_check_with(dir.path(), faults, "s", hook_gate.wait()); });
       ASSERT_TRUE(hook_gate.entered());
       if (c.order == Order::HookFirst) {
         hook_thread.join();
