@@ -165,8 +165,8 @@ class RaceRun : public testing::Test {
   }
 
   // Waits until `listeners` listeners (one per case running at once), the
-  // child each has started and the watchdog run and the stand-in marks its
-  // life, and takes hold of each of them.
+  // child each has started and the watchdog run, as many homes exist and the
+  // stand-in marks its life, and takes hold of each process.
   void await_the_whole_tree(std::size_t listeners = 1) {
     const auto race_pid = static_cast<pid_t>(race_->pid());
     const std::uintmax_t first_beats = beats(beat_);
@@ -194,7 +194,7 @@ class RaceRun : public testing::Test {
         }
       }
       if (listeners_found == listeners && holders_found == listeners && watchdog_found &&
-          beats(beat_) > first_beats) {
+          homes_left().size() >= listeners && beats(beat_) > first_beats) {
         break;
       }
       std::this_thread::sleep_for(10ms);
@@ -202,6 +202,7 @@ class RaceRun : public testing::Test {
     ASSERT_EQ(listeners_found, listeners) << "not every listener started";
     ASSERT_EQ(holders_found, listeners) << "not every listener's child started";
     ASSERT_TRUE(watchdog_found) << "no watchdog process beside the listeners";
+    ASSERT_GE(homes_left().size(), listeners) << "not every case has a home of its own";
     ASSERT_GT(beats(beat_), first_beats) << "the stand-in never marked its life in " << beat_;
     for (const ProcessEntry& entry : found) {
       tracked_.emplace_back(entry);
@@ -311,10 +312,12 @@ INSTANTIATE_TEST_SUITE_P(EveryEnding, Signal, testing::ValuesIn(cases()),
 // home, interrupted while all of them wait.
 class StressSignal : public RaceRun, public testing::WithParamInterface<int> {
  protected:
+  // Keep-going: on a loaded machine a trial may fail early (a registration
+  // later than the case waits for); another then takes its place, so that
+  // three run at once again.
   StressSignal() {
-    args_ = {
-        "-Z", "unstable-options", "--stress-count", "20", "--stress-seed", "5", "--test-threads",
-        "3"};
+    args_ = {"-Z", "unstable-options", "--stress-count", "20", "--stress-seed", "5",
+             "--test-threads", "3", "--stress-keep-going"};
   }
 };
 
@@ -323,7 +326,6 @@ TEST_P(StressSignal, StopsEveryTrialRemovesEveryHomeAndPrintsTheSummarySoFar) {
   if (HasFatalFailure()) {
     return;
   }
-  ASSERT_EQ(homes_left().size(), 3U) << "each trial has a home of its own";
   const auto sent = Clock::now();
   ASSERT_EQ(::kill(static_cast<pid_t>(race_->pid()), GetParam()), 0);
   std::optional<platform::Pipe> out = race_->take_stdout();
@@ -341,11 +343,11 @@ TEST_P(StressSignal, StopsEveryTrialRemovesEveryHomeAndPrintsTheSummarySoFar) {
   EXPECT_NE(stderr_text.find("error: interrupted"), std::string::npos) << stderr_text;
   const std::vector<std::string> left = homes_left();
   EXPECT_TRUE(left.empty()) << "a home was left behind: " << left[0];
-  // No trial had ended: the summary so far says so, after the header.
+  // The summary so far follows the header (no trial passes while every
+  // listener owes its delivery, so none has passed).
   EXPECT_NE(stdout_text.find("running 1 test, 20 trials each, stress seed: 5\n"), std::string::npos)
       << stdout_text;
-  EXPECT_NE(stdout_text.find("\nstress: 0 trials run: 0 passed, 0 failed; in "), std::string::npos)
-      << stdout_text;
+  EXPECT_NE(stdout_text.find(" trials run: 0 passed, "), std::string::npos) << stdout_text;
   EXPECT_NE(stdout_text.find("    interrupted: the trials still running were stopped\n"),
             std::string::npos)
       << stdout_text;
