@@ -316,8 +316,12 @@ class StressSignal : public RaceRun, public testing::WithParamInterface<int> {
   // later than the case waits for); another then takes its place, so that
   // three run at once again.
   StressSignal() {
-    args_ = {"-Z", "unstable-options", "--stress-count", "20", "--stress-seed", "5",
-             "--test-threads", "3", "--stress-keep-going"};
+    args_ = {"-Z",
+             "unstable-options",
+             "--stress-count=20",
+             "--stress-seed=5",
+             "--test-threads=3",
+             "--stress-keep-going"};
   }
 };
 
