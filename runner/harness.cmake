@@ -13,4 +13,5 @@ list(APPEND RUNNER_TEST_SOURCES
   selection_test.cpp
   execute_test.cpp
   trial_test.cpp
+  execute_trials_test.cpp
   report_test.cpp)

@@ -281,10 +281,12 @@ void ReportStream::write(std::string_view text) {
 std::string trial_tag(const TrialInfo& trial) {
   std::string out = "trial " + std::to_string(trial.index);
   if (trial.planned != 0) {
-    out += "/" + std::to_string(trial.planned);
+    out += '/';
+    out += std::to_string(trial.planned);
   }
   if (!trial.detail.empty()) {
-    out += ", " + trial.detail;
+    out += ", ";
+    out += trial.detail;
   }
   return out;
 }

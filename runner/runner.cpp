@@ -130,7 +130,8 @@ class StressConsole {
     StressTotals totals = so_far_;
     totals.elapsed = Clock::now() - started;
     totals.interrupted = true;
-    const std::string text = (at_line_start_ ? "" : "\n") + stress_summary_text(totals);
+    std::string text = at_line_start_ ? "" : "\n";
+    text += stress_summary_text(totals);
     if (summary_to_stdout_) {
       (void)platform::console::write_stdout(text);
     } else {
@@ -173,14 +174,18 @@ std::string status_line(const StressTotals& totals, const StressPlan& plan,
                         std::uint64_t planned_trials) {
   std::string line = "stress: " + std::to_string(totals.run);
   if (plan.count) {
-    line += "/" + std::to_string(planned_trials) + " trials";
+    line += '/';
+    line += std::to_string(planned_trials);
+    line += " trials";
   } else {
     const auto elapsed = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(totals.elapsed).count());
     const std::uint64_t limit = plan.duration_seconds.value_or(0);
     line += " trials, " + std::to_string(limit > elapsed ? limit - elapsed : 0) + "s left";
   }
-  line += ", " + std::to_string(totals.failed) + " failed, ";
+  line += ", ";
+  line += std::to_string(totals.failed);
+  line += " failed, ";
   char rate[64];
   std::snprintf(rate, sizeof rate, "%.1f", trials_per_minute(totals));
   line += rate;
