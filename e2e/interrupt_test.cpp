@@ -124,6 +124,10 @@ struct Case {
 // ignores stop and has started a child of its own that lives for a minute.
 class RaceRun : public testing::Test {
  protected:
+  // Arguments of the race program; a derived fixture sets them before
+  // SetUp.
+  std::vector<std::string> args_;
+
   void SetUp() override {
     // A crash case must not leave a core file wherever the test runs.
     const rlimit no_core{0, 0};
@@ -135,6 +139,7 @@ class RaceRun : public testing::Test {
 
     platform::Command command;
     command.program = RACE_PROGRAM;
+    command.args = args_;
     command.env = {{"TMPDIR", tmp_},
                    {"DROVEL_STANDIN_FAULTS", "ignore-stop,late=30000,hold=60,beat=" + hex(beat_)},
                    // The interrupted program ends on purpose while its case's
@@ -159,15 +164,17 @@ class RaceRun : public testing::Test {
     (void)::unlink(beat_.c_str());
   }
 
-  // Waits until the listener, its child and the watchdog run and the
-  // stand-in marks its life, and takes hold of each of the three.
-  void await_the_whole_tree() {
+  // Waits until `listeners` listeners (one per case running at once), the
+  // child each has started and the watchdog run, as many homes exist and the
+  // stand-in marks its life, and takes hold of each process.
+  void await_the_whole_tree(std::size_t listeners = 1) {
     const auto race_pid = static_cast<pid_t>(race_->pid());
     const std::uintmax_t first_beats = beats(beat_);
     const auto deadline = Clock::now() + kEventLimit;
-    std::optional<ProcessEntry> listener;
-    std::optional<ProcessEntry> holder;
-    std::optional<ProcessEntry> watchdog;
+    std::vector<ProcessEntry> found;
+    std::size_t listeners_found = 0;
+    std::size_t holders_found = 0;
+    bool watchdog_found = false;
     std::optional<platform::ExitStatus> ended_early;
     while (Clock::now() < deadline) {
       // A program that has already ended will never show its tree: its
@@ -178,19 +185,25 @@ class RaceRun : public testing::Test {
         ended_early = *polled.value();
         break;
       }
+      found.clear();
+      listeners_found = 0;
+      holders_found = 0;
+      watchdog_found = false;
       for (const ProcessEntry& child : children_of(race_pid)) {
         if (child.name == "drovel") {
-          listener = child;
+          found.push_back(child);
+          ++listeners_found;
+          for (const ProcessEntry& grandchild : children_of(child.pid)) {
+            found.push_back(grandchild);
+            ++holders_found;
+          }
         } else if (child.name == "tree-watchdog") {
-          watchdog = child;
+          found.push_back(child);
+          watchdog_found = true;
         }
       }
-      if (listener) {
-        for (const ProcessEntry& grandchild : children_of(listener->pid)) {
-          holder = grandchild;
-        }
-      }
-      if (listener && holder && watchdog && beats(beat_) > first_beats) {
+      if (listeners_found == listeners && holders_found == listeners && watchdog_found &&
+          homes_left().size() >= listeners && beats(beat_) > first_beats) {
         break;
       }
       std::this_thread::sleep_for(10ms);
@@ -200,18 +213,35 @@ class RaceRun : public testing::Test {
       std::optional<platform::Pipe> err = race_->take_stderr();
       const auto outputs = platform::read_both_to_end(&*out, &*err);
       FAIL() << "the program ended with status " << ended_early->code
-             << " before its listener's tree was up; it printed:\n"
+             << " before its listeners' trees were up; it printed:\n"
              << (outputs.ok() ? outputs.value().first + outputs.value().second
                               : std::string("(unreadable)"));
     }
-    ASSERT_TRUE(listener) << "the listener never started";
-    ASSERT_TRUE(holder) << "the listener's child never started";
-    ASSERT_TRUE(watchdog) << "no watchdog process beside the listener";
+    ASSERT_EQ(listeners_found, listeners) << "not every listener started";
+    ASSERT_EQ(holders_found, listeners) << "not every listener's child started";
+    ASSERT_TRUE(watchdog_found) << "no watchdog process beside the listeners";
+    ASSERT_GE(homes_left().size(), listeners) << "not every case has a home of its own";
     ASSERT_GT(beats(beat_), first_beats) << "the stand-in never marked its life in " << beat_;
-    for (const ProcessEntry& entry : {*listener, *holder, *watchdog}) {
+    for (const ProcessEntry& entry : found) {
       tracked_.emplace_back(entry);
       ASSERT_TRUE(tracked_.back().held()) << "pidfd_open " << entry.pid << ": " << errno;
     }
+  }
+
+  // The directories left in the run's temporary directory (its homes). A
+  // ThreadSanitizer runtime killed while it starts leaves a file of its own
+  // here (tsan.rodata.<pid>); that is not ours.
+  std::vector<std::string> homes_left() {
+    const auto entries = platform::list_dir(tmp_);
+    EXPECT_TRUE(entries.ok());
+    std::vector<std::string> left;
+    for (const std::string& name : entries.ok() ? entries.value() : std::vector<std::string>{}) {
+      struct stat info {};
+      if (::lstat((tmp_ + "/" + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        left.push_back(name);
+      }
+    }
+    return left;
   }
 
   // Waits for every tracked process to end and returns how long after
@@ -262,17 +292,7 @@ TEST_P(Signal, NoProductProcessOutlivesTheProgram) {
             << " ms after the signal\n";
   expect_no_heartbeat();
 
-  const auto entries = platform::list_dir(tmp_);
-  ASSERT_TRUE(entries.ok());
-  // A home is a directory. A ThreadSanitizer runtime killed while it starts
-  // leaves a file of its own here (tsan.rodata.<pid>); that is not ours.
-  std::vector<std::string> left;
-  for (const std::string& name : entries.value()) {
-    struct stat info {};
-    if (::lstat((tmp_ + "/" + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-      left.push_back(name);
-    }
-  }
+  const std::vector<std::string> left = homes_left();
   if (c.ending == Ending::handled) {
     EXPECT_EQ(status.value().code, 101) << stderr_text;
     EXPECT_NE(stderr_text.find("error: interrupted"), std::string::npos) << stderr_text;
@@ -304,6 +324,63 @@ std::vector<Case> cases() {
 INSTANTIATE_TEST_SUITE_P(EveryEnding, Signal, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case>& param) {
                            return std::string(param.param.name);
+                         });
+
+// A stress run: three trials at once, each with its own listener, child and
+// home, interrupted while all of them wait.
+class StressSignal : public RaceRun, public testing::WithParamInterface<int> {
+ protected:
+  // Keep-going: on a loaded machine a trial may fail early (a registration
+  // later than the case waits for); another then takes its place, so that
+  // three run at once again.
+  StressSignal() {
+    args_ = {"-Z",
+             "unstable-options",
+             "--stress-count=20",
+             "--stress-seed=5",
+             "--test-threads=3",
+             "--stress-keep-going"};
+  }
+};
+
+TEST_P(StressSignal, StopsEveryTrialRemovesEveryHomeAndPrintsTheSummarySoFar) {
+  await_the_whole_tree(3);
+  if (HasFatalFailure()) {
+    return;
+  }
+  const auto sent = Clock::now();
+  ASSERT_EQ(::kill(static_cast<pid_t>(race_->pid()), GetParam()), 0);
+  std::optional<platform::Pipe> out = race_->take_stdout();
+  std::optional<platform::Pipe> err = race_->take_stderr();
+  const auto outputs = platform::read_both_to_end(&*out, &*err);
+  ASSERT_TRUE(outputs.ok());
+  const auto status = race_->wait();
+  ASSERT_TRUE(status.ok());
+  const auto& [stdout_text, stderr_text] = outputs.value();
+  const std::chrono::milliseconds gone_after = await_the_tree_gone(sent);
+  std::cout << "three trials' listeners, their children and the watchdog gone "
+            << gone_after.count() << " ms after the signal\n";
+  expect_no_heartbeat();
+  EXPECT_EQ(status.value().code, 101) << stderr_text;
+  EXPECT_NE(stderr_text.find("error: interrupted"), std::string::npos) << stderr_text;
+  const std::vector<std::string> left = homes_left();
+  EXPECT_TRUE(left.empty()) << "a home was left behind: " << left[0];
+  // The summary so far follows the header (no trial passes while every
+  // listener owes its delivery, so none has passed).
+  EXPECT_NE(stdout_text.find("running 1 test, 20 trials each, stress seed: 5\n"), std::string::npos)
+      << stdout_text;
+  EXPECT_NE(stdout_text.find(" trials run: 0 passed, "), std::string::npos) << stdout_text;
+  EXPECT_NE(stdout_text.find("    interrupted: the trials still running were stopped\n"),
+            std::string::npos)
+      << stdout_text;
+  EXPECT_EQ(stdout_text.find("test result:"), std::string::npos) << stdout_text;
+  // A pipe gets no status line.
+  EXPECT_EQ(stdout_text.find('\r'), std::string::npos) << stdout_text;
+}
+
+INSTANTIATE_TEST_SUITE_P(InterruptedStress, StressSignal, testing::Values(SIGINT, SIGTERM),
+                         [](const testing::TestParamInfo<int>& param) {
+                           return std::string(param.param == SIGINT ? "SIGINT" : "SIGTERM");
                          });
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "runner/runtime.h"
 #include "runner/selection.h"
+#include "runner/trial.h"
 #include "text/quoted.h"
 
 namespace runner {
@@ -19,10 +20,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Finished cases on their way from the worker threads to the runner's thread.
-class ResultQueue {
+// Finished cases (or trials) on their way from the worker threads to the
+// runner's thread.
+template <class Result>
+class BasicResultQueue {
  public:
-  void push(std::size_t id, CaseRun run) {
+  void push(std::size_t id, Result run) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       done_.emplace_back(id, std::move(run));
@@ -32,7 +35,7 @@ class ResultQueue {
 
   // Waits until a result is there or `deadline` has passed (no deadline:
   // without a time limit) and takes every result that is there.
-  std::deque<std::pair<std::size_t, CaseRun>> take(std::optional<Clock::time_point> deadline) {
+  std::deque<std::pair<std::size_t, Result>> take(std::optional<Clock::time_point> deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
     auto has_result = [this] { return !done_.empty(); };
     if (deadline) {
@@ -46,8 +49,10 @@ class ResultQueue {
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::pair<std::size_t, CaseRun>> done_;
+  std::deque<std::pair<std::size_t, Result>> done_;
 };
+
+using ResultQueue = BasicResultQueue<CaseRun>;
 
 struct Running {
   const TestDescriptor* test;
@@ -74,6 +79,44 @@ CaseRun run_in_place(const TestDescriptor& test, bool capture) {
   set_current_thread_name(previous);
   return run;
 }
+
+// The critical limit of `test` under --ensure-time, if it applies.
+std::optional<std::chrono::milliseconds> critical_limit(const TestDescriptor& test,
+                                                        const ExecConfig& config) {
+  if (!config.ensure_time) {
+    return std::nullopt;
+  }
+  const auto kind = static_cast<std::size_t>(test.test_kind);
+  return std::chrono::milliseconds(config.time_limits[kind < 4 ? kind : 1].critical_ms);
+}
+
+// A trial's run with what its case said about it.
+struct TrialRun {
+  CaseRun run;
+  std::string label;
+  std::string detail;
+};
+
+// Runs one trial of `test` on the calling thread, bound to `context`.
+TrialRun run_trial(const TestDescriptor& test, bool capture, TrialContext context) {
+  TrialRecord record;
+  record.context = context;
+  TrialRecord* previous = bind_thread_trial(&record);
+  TrialRun out;
+  out.run = run_case(test, capture);
+  bind_thread_trial(previous);
+  out.label = std::move(record.label);
+  out.detail = std::move(record.detail);
+  return out;
+}
+
+struct RunningTrial {
+  const TestDescriptor* test;
+  TrialContext context;
+  Clock::time_point started;
+  bool warned = false;
+  JoinHandle handle;
+};
 
 }  // namespace
 
@@ -170,12 +213,8 @@ RunTotals execute_cases(const std::vector<const TestDescriptor*>& cases, const E
     if (entry.handle.joinable()) {
       entry.handle.join();
     }
-    std::optional<std::chrono::milliseconds> critical;
-    if (config.ensure_time) {
-      const auto kind = static_cast<std::size_t>(entry.test->test_kind);
-      critical = std::chrono::milliseconds(config.time_limits[kind < 4 ? kind : 1].critical_ms);
-    }
-    const CaseOutcome outcome = judge(*entry.test, std::move(run), critical);
+    const CaseOutcome outcome =
+        judge(*entry.test, std::move(run), critical_limit(*entry.test, config));
     if (outcome.status == CaseOutcome::Status::ok) {
       ++totals.passed;
     } else {
@@ -243,6 +282,167 @@ RunTotals execute_cases(const std::vector<const TestDescriptor*>& cases, const E
     }
   }
   totals.duration = Clock::now() - run_start;
+  return totals;
+}
+
+RunTotals execute_trials(const std::vector<const TestDescriptor*>& cases, const ExecConfig& config,
+                         const StressConfig& stress, Reporter& reporter) {
+  const auto run_start = Clock::now();
+  RunTotals totals;
+  StressTotals summary;
+  summary.seed = stress.seed;
+  const std::size_t threads = config.threads == 0 ? 1 : config.threads;
+  auto queue = std::make_shared<BasicResultQueue<TrialRun>>();
+
+  // Ignored cases are told once; the others run as trials.
+  std::vector<const TestDescriptor*> runnable;
+  for (const TestDescriptor* test : cases) {
+    if (skipped_as_ignored(*test, config.ignored)) {
+      reporter.case_started(*test);
+      CaseOutcome ignored;
+      ignored.status = CaseOutcome::Status::ignored;
+      ++totals.ignored;
+      reporter.case_finished(*test, ignored);
+    } else {
+      runnable.push_back(test);
+    }
+  }
+
+  std::map<std::size_t, RunningTrial> running;
+  std::size_t next_id = 0;
+  std::uint64_t next_index = 1;
+  std::size_t next_case = 0;
+  bool stopping = false;
+  const std::uint64_t planned = stress.count.value_or(0);
+
+  const auto may_start = [&] {
+    if (stopping || runnable.empty()) {
+      return false;
+    }
+    if (stress.count) {
+      return next_index <= *stress.count;
+    }
+    return Clock::now() - run_start < stress.duration;
+  };
+
+  const auto tell_progress = [&] {
+    if (stress.progress) {
+      summary.elapsed = Clock::now() - run_start;
+      stress.progress(summary);
+    }
+  };
+
+  const auto finish = [&](std::size_t id, TrialRun done) {
+    auto it = running.find(id);
+    RunningTrial& entry = it->second;
+    if (entry.handle.joinable()) {
+      entry.handle.join();
+    }
+    CaseOutcome outcome =
+        judge(*entry.test, std::move(done.run), critical_limit(*entry.test, config));
+    TrialInfo info;
+    info.index = entry.context.index;
+    info.planned = entry.context.planned;
+    info.seed = entry.context.seed;
+    info.label = std::move(done.label);
+    info.detail = std::move(done.detail);
+    ++summary.run;
+    if (outcome.status == CaseOutcome::Status::ok) {
+      ++totals.passed;
+      ++summary.passed;
+      ++summary.passed_by[info.label];
+    } else {
+      ++totals.failed;
+      ++summary.failed;
+      ++summary.failed_by[info.label];
+      if (!stress.keep_going && !stopping) {
+        // Said in the summary only when trials were really left out.
+        summary.stopped_after_failure = may_start();
+        stopping = true;
+      }
+      std::string note = "trial " + std::to_string(info.index);
+      if (info.planned != 0) {
+        note += " of " + std::to_string(info.planned);
+      }
+      if (!info.detail.empty()) {
+        note += " (" + info.detail + ")";
+      }
+      note += " failed; trial seed " + std::to_string(info.seed) + ", stress seed " +
+              std::to_string(stress.seed) + "; rerun with -Z unstable-options --stress-seed " +
+              std::to_string(stress.seed) + " to give trial " + std::to_string(info.index) +
+              " the same seed again";
+      append_note(outcome.output, note);
+    }
+    reporter.trial_finished(*entry.test, info, outcome);
+    running.erase(it);
+    tell_progress();
+  };
+
+  tell_progress();
+  while (true) {
+    while (running.size() < threads && may_start()) {
+      const std::size_t id = next_id++;
+      const TestDescriptor* test = runnable[next_case];
+      const TrialContext context{next_index, planned, trial_seed(stress.seed, next_index)};
+      if (++next_case == runnable.size()) {
+        next_case = 0;
+        ++next_index;
+      }
+      running.emplace(id, RunningTrial{test, context, Clock::now(), false, JoinHandle{}});
+      const bool capture = config.capture;
+      auto spawned = config.spawn(ThreadOptions{std::string(test->name), config.stack_size},
+                                  [queue, test, capture, id, context] {
+                                    queue->push(id, run_trial(*test, capture, context));
+                                  });
+      if (spawned) {
+        running.at(id).handle = std::move(spawned).value();
+      } else if (spawned.error().kind() == platform::ErrorKind::WouldBlock) {
+        const std::string previous = current_thread_name();
+        set_current_thread_name(test->name);
+        queue->push(id, run_trial(*test, capture, context));
+        set_current_thread_name(previous);
+      } else {
+        panic("failed to spawn thread to run test: " + spawned.error().render());
+      }
+    }
+    if (running.empty()) {
+      break;
+    }
+    std::optional<Clock::time_point> deadline;
+    if (threads > 1) {
+      for (const auto& [id, entry] : running) {
+        if (!entry.warned) {
+          const auto due = entry.started + config.slow_after;
+          deadline = deadline ? std::min(*deadline, due) : due;
+        }
+      }
+    }
+    if (stress.progress) {
+      const auto tick = Clock::now() + stress.progress_every;
+      deadline = deadline ? std::min(*deadline, tick) : tick;
+    }
+    auto done = queue->take(deadline);
+    if (done.empty()) {
+      const auto now = Clock::now();
+      for (auto& [id, entry] : running) {
+        if (!entry.warned && now >= entry.started + config.slow_after) {
+          entry.warned = true;
+          reporter.case_slow(
+              *entry.test,
+              static_cast<std::uint64_t>(
+                  std::chrono::duration_cast<std::chrono::seconds>(config.slow_after).count()));
+        }
+      }
+      tell_progress();
+      continue;
+    }
+    for (auto& [id, run] : done) {
+      finish(id, std::move(run));
+    }
+  }
+  totals.duration = Clock::now() - run_start;
+  summary.elapsed = totals.duration;
+  totals.stress = std::move(summary);
   return totals;
 }
 

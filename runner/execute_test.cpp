@@ -139,7 +139,19 @@ class Recorder final : public Reporter {
     events_.push_back("end " + std::string(test.name));
     outcomes_[test.name] = outcome;
   }
+  void trial_finished(const TestDescriptor& test, const TrialInfo& trial,
+                      const CaseOutcome& outcome) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back("trial " + std::string(test.name) + " " + std::to_string(trial.index) +
+                      (outcome.status == CaseOutcome::Status::ok ? " ok" : " failed"));
+    trials_.emplace_back(trial, outcome);
+  }
   void run_finished(const RunTotals&) override {}
+
+  std::vector<std::pair<TrialInfo, CaseOutcome>> trials() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return trials_;
+  }
 
   // Waits (at most `limit`) for a slow warning; true when one came.
   bool wait_for_slow(std::chrono::milliseconds limit) {
@@ -161,6 +173,7 @@ class Recorder final : public Reporter {
   std::condition_variable changed_;
   std::vector<std::string> events_;
   std::map<std::string, CaseOutcome> outcomes_;
+  std::vector<std::pair<TrialInfo, CaseOutcome>> trials_;
   int slow_count_ = 0;
 };
 

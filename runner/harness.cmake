@@ -4,6 +4,7 @@ list(APPEND RUNNER_SOURCES
   options.cpp
   selection.cpp
   execute.cpp
+  trial.cpp
   reporters_console.cpp
   reporters_machine.cpp
   runner.cpp)
@@ -11,4 +12,6 @@ list(APPEND RUNNER_TEST_SOURCES
   options_test.cpp
   selection_test.cpp
   execute_test.cpp
+  trial_test.cpp
+  execute_trials_test.cpp
   report_test.cpp)

@@ -49,6 +49,19 @@ constexpr std::array kOptions{
                true, false},
     OptionSpec{"force-run-in-process", '\0', nullptr,
                "Accepted for compatibility; tests always run in this process", true, false},
+    OptionSpec{"stress-count", '\0', "N",
+               "Stress mode: run each test N times (N > 0), as trials run at the same time", true,
+               false},
+    OptionSpec{"stress-duration", '\0', "SECONDS",
+               "Stress mode: start new trials of each test until SECONDS (> 0) have passed", true,
+               false},
+    OptionSpec{"stress-seed", '\0', "SEED",
+               "Seed from which each trial's own seed is derived (default: random); the same "
+               "seed gives every trial number the same seed again",
+               true, false},
+    OptionSpec{"stress-keep-going", '\0', nullptr,
+               "Run every trial even after one failed (default: start no more trials then)", true,
+               false},
     OptionSpec{"unstable", 'Z', "FEATURE",
                "Enable an unstable feature; the only one is unstable-options", false, false},
     OptionSpec{"help", 'h', nullptr, "Show this text", false, false},
@@ -219,6 +232,28 @@ std::optional<UsageError> apply(Options& out, const OptionSpec& spec, const std:
     out.exclude_should_panic = true;
   } else if (name == "force-run-in-process") {
     out.force_run_in_process = true;
+  } else if (name == "stress-count" || name == "stress-duration") {
+    auto count = parse_count(value);
+    if (!count) {
+      return usage("argument for --" + std::string(name) +
+                   " must be a number > 0 (error: " + count.error() + ")");
+    }
+    if (count.value() == 0) {
+      return usage("argument for --" + std::string(name) + " must not be 0");
+    }
+    const bool is_count = name == "stress-count";
+    if (is_count ? out.stress_duration_seconds.has_value() : out.stress_count.has_value()) {
+      return usage("the options --stress-count and --stress-duration are mutually exclusive");
+    }
+    (is_count ? out.stress_count : out.stress_duration_seconds) = count.value();
+  } else if (name == "stress-seed") {
+    auto seed = parse_count(value);
+    if (!seed) {
+      return usage("argument for --stress-seed must be a number (error: " + seed.error() + ")");
+    }
+    out.stress_seed = seed.value();
+  } else if (name == "stress-keep-going") {
+    out.stress_keep_going = true;
   } else if (name == "unstable") {
     if (value != "unstable-options") {
       return usage("unknown unstable feature '" + value + "' (the only one is unstable-options)");
@@ -331,6 +366,11 @@ platform::Result<Options, UsageError> parse_options(std::span<const std::string>
   if (!out.unstable && !unstable_used.empty()) {
     return usage("the option " + unstable_used.front() +
                  " is only accepted with -Z unstable-options");
+  }
+  if (!out.stress() && (out.stress_seed || out.stress_keep_going)) {
+    return usage(std::string("the option ") +
+                 (out.stress_seed ? "--stress-seed" : "--stress-keep-going") +
+                 " needs --stress-count or --stress-duration");
   }
   return out;
 }

@@ -67,6 +67,15 @@ struct Options {
   bool fail_fast = false;
   bool exclude_should_panic = false;
   bool force_run_in_process = false;
+  // Stress mode: each selected case runs as many trials, this many times
+  // (--stress-count) or until this many seconds have passed
+  // (--stress-duration); never both.
+  std::optional<std::uint64_t> stress_count;
+  std::optional<std::uint64_t> stress_duration_seconds;
+  std::optional<std::uint64_t> stress_seed;
+  bool stress_keep_going = false;
+
+  [[nodiscard]] bool stress() const { return stress_count || stress_duration_seconds; }
 };
 
 // Why a command line was refused; shown as "error: <message>".

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +89,132 @@ TEST(ParseOptions, RefusesMalformedCommandLinesWithTheirMessage) {
     ASSERT_FALSE(result.ok()) << testing::PrintToString(c.args);
     EXPECT_EQ(result.error().message, c.message) << testing::PrintToString(c.args);
   }
+}
+
+TEST(ParseOptions, StressOptionsRefuseMalformedValuesAndMisuse) {
+  const std::string kZ = "-Zunstable-options";
+  const std::vector<RefusedCase> cases = {
+      {{"--stress-count", "5"},
+       "the option --stress-count is only accepted with -Z unstable-options"},
+      {{"--stress-duration=5"},
+       "the option --stress-duration is only accepted with -Z unstable-options"},
+      {{"--stress-count", "5", "--stress-seed", "1"},
+       "the option --stress-count is only accepted with -Z unstable-options"},
+      {{"--stress-count", "5", "--stress-keep-going"},
+       "the option --stress-count is only accepted with -Z unstable-options"},
+      {{kZ, "--stress-count", "0"}, "argument for --stress-count must not be 0"},
+      {{kZ, "--stress-count", "+0"}, "argument for --stress-count must not be 0"},
+      {{kZ, "--stress-count", "-1"},
+       "argument for --stress-count must be a number > 0 (error: invalid digit found in string)"},
+      {{kZ, "--stress-count", "1e3"},
+       "argument for --stress-count must be a number > 0 (error: invalid digit found in string)"},
+      {{kZ, "--stress-count", " 5"},
+       "argument for --stress-count must be a number > 0 (error: invalid digit found in string)"},
+      {{kZ, "--stress-count="},
+       "argument for --stress-count must be a number > 0 (error: cannot parse integer from "
+       "empty string)"},
+      {{kZ, "--stress-count", "18446744073709551616"},
+       "argument for --stress-count must be a number > 0 (error: number too large to fit in "
+       "target type)"},
+      {{kZ, "--stress-count"}, "option '--stress-count' requires an argument"},
+      {{kZ, "--stress-duration", "0"}, "argument for --stress-duration must not be 0"},
+      {{kZ, "--stress-duration", "1.5"},
+       "argument for --stress-duration must be a number > 0 (error: invalid digit found in "
+       "string)"},
+      {{kZ, "--stress-duration", "60s"},
+       "argument for --stress-duration must be a number > 0 (error: invalid digit found in "
+       "string)"},
+      {{kZ, "--stress-duration", "-1"},
+       "argument for --stress-duration must be a number > 0 (error: invalid digit found in "
+       "string)"},
+      {{kZ, "--stress-duration="},
+       "argument for --stress-duration must be a number > 0 (error: cannot parse integer from "
+       "empty string)"},
+      {{kZ, "--stress-duration", "99999999999999999999"},
+       "argument for --stress-duration must be a number > 0 (error: number too large to fit in "
+       "target type)"},
+      {{kZ, "--stress-count", "3", "--stress-duration", "3"},
+       "the options --stress-count and --stress-duration are mutually exclusive"},
+      {{kZ, "--stress-duration", "3", "--stress-count", "3"},
+       "the options --stress-count and --stress-duration are mutually exclusive"},
+      {{kZ, "--stress-count", "3", "--stress-count", "3"},
+       "Option 'stress-count' given more than once"},
+      {{kZ, "--stress-count", "3", "--stress-seed", "1", "--stress-seed=1"},
+       "Option 'stress-seed' given more than once"},
+      {{kZ, "--stress-count", "3", "--stress-keep-going", "--stress-keep-going"},
+       "Option 'stress-keep-going' given more than once"},
+      {{kZ, "--stress-count", "3", "--stress-seed", "-1"},
+       "argument for --stress-seed must be a number (error: invalid digit found in string)"},
+      {{kZ, "--stress-count", "3", "--stress-seed", ""},
+       "argument for --stress-seed must be a number (error: cannot parse integer from empty "
+       "string)"},
+      {{kZ, "--stress-count", "3", "--stress-seed", "18446744073709551616"},
+       "argument for --stress-seed must be a number (error: number too large to fit in target "
+       "type)"},
+      {{kZ, "--stress-count", "3", "--stress-keep-going=yes"},
+       "option '--stress-keep-going' does not take an argument"},
+      {{kZ, "--stress-seed", "1"},
+       "the option --stress-seed needs --stress-count or "
+       "--stress-duration"},
+      {{kZ, "--stress-keep-going"},
+       "the option --stress-keep-going needs --stress-count or --stress-duration"},
+  };
+  for (const auto& c : cases) {
+    auto result = parse(c.args);
+    ASSERT_FALSE(result.ok()) << testing::PrintToString(c.args);
+    EXPECT_EQ(result.error().message, c.message) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(ParseOptions, StressOptionsAcceptWellFormedValues) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::uint64_t> count;
+    std::optional<std::uint64_t> duration;
+    std::optional<std::uint64_t> seed;
+    bool keep_going;
+  };
+  const std::vector<Case> cases = {
+      {{"-Zunstable-options", "--stress-count", "200"}, 200, std::nullopt, std::nullopt, false},
+      {{"--stress-count=+7", "-Z", "unstable-options"}, 7, std::nullopt, std::nullopt, false},
+      {{"-Zunstable-options", "--stress-count", "18446744073709551615"},
+       UINT64_MAX,
+       std::nullopt,
+       std::nullopt,
+       false},
+      {{"-Zunstable-options", "--stress-duration", "60", "--stress-keep-going"},
+       std::nullopt,
+       60,
+       std::nullopt,
+       true},
+      {{"-Zunstable-options", "--stress-count", "1", "--stress-seed", "0"},
+       1,
+       std::nullopt,
+       0,
+       false},
+      {{"-Zunstable-options", "--stress-count=1", "--stress-seed=18446744073709551615"},
+       1,
+       std::nullopt,
+       UINT64_MAX,
+       false},
+  };
+  for (const auto& c : cases) {
+    auto result = parse(c.args);
+    ASSERT_TRUE(result.ok()) << testing::PrintToString(c.args) << ": " << result.error().message;
+    const Options& o = result.value();
+    EXPECT_TRUE(o.stress()) << testing::PrintToString(c.args);
+    EXPECT_EQ(o.stress_count, c.count) << testing::PrintToString(c.args);
+    EXPECT_EQ(o.stress_duration_seconds, c.duration) << testing::PrintToString(c.args);
+    EXPECT_EQ(o.stress_seed, c.seed) << testing::PrintToString(c.args);
+    EXPECT_EQ(o.stress_keep_going, c.keep_going) << testing::PrintToString(c.args);
+  }
+  auto plain = parse({});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain.value().stress());
+  // Help wins over a malformed stress option too.
+  auto help = parse({"--stress-count", "0", "--stress-duration", "x", "-h"});
+  ASSERT_TRUE(help.ok());
+  EXPECT_TRUE(help.value().help);
 }
 
 TEST(ParseOptions, ReadsFiltersAndSwitches) {
@@ -320,6 +448,10 @@ TEST(HelpText, EveryTableOptionIsAcceptedByTheParser) {
                      : name == "color"    ? "never"
                      : name == "unstable" ? "unstable-options"
                                           : "7");
+    }
+    if (name == "stress-seed" || name == "stress-keep-going") {
+      // These only tune stress mode, so they come with one of its options.
+      args.insert(args.end(), {"--stress-count", "7"});
     }
     auto result = parse(args);
     EXPECT_TRUE(result.ok()) << name << ": " << (result.ok() ? "" : result.error().message);

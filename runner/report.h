@@ -2,14 +2,17 @@
 //
 // The runner's thread is the only caller: run_started, then for each case
 // case_started and, at its end, case_finished (case_slow in between when a
-// case runs long), and last run_finished. pretty and terse write as the
-// events arrive; json and junit write once, from the whole run.
+// case runs long), and last run_finished. In stress mode each trial of a case
+// ends with trial_finished instead (and has no case_started); an ignored case
+// still gets case_started and case_finished once. pretty and terse write as
+// the events arrive; json and junit write once, from the whole run.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -51,6 +54,59 @@ struct CaseOutcome {
   bool time_limit_exceeded = false;
 };
 
+// Stress mode as planned when the run starts.
+struct StressPlan {
+  // Trials of each case (--stress-count); absent with a duration.
+  std::optional<std::uint64_t> count;
+  // --stress-duration; absent with a count.
+  std::optional<std::uint64_t> duration_seconds;
+  std::uint64_t seed = 0;
+  bool keep_going = false;
+  // Results the run is to report in all (trials and ignored cases), for the
+  // terse progress; 0 when bounded by time.
+  std::uint64_t planned_results = 0;
+};
+
+// One trial as the report shows it.
+struct TrialInfo {
+  std::uint64_t index = 0;
+  // Trials planned for its case; 0 when bounded by time.
+  std::uint64_t planned = 0;
+  std::uint64_t seed = 0;
+  // What the case said about it (set_trial_label, set_trial_detail); empty
+  // when it said nothing.
+  std::string label;
+  std::string detail;
+};
+
+// "trial 17/200, pause 23 ms": the trial's place in the run and its detail,
+// as per-trial lines show it between brackets ("trial 17, ..." when bounded
+// by time).
+std::string trial_tag(const TrialInfo& trial);
+
+// The stress run so far.
+struct StressTotals {
+  std::uint64_t run = 0;
+  std::uint64_t passed = 0;
+  std::uint64_t failed = 0;
+  // Trials by their label; the empty label counts the unlabelled ones.
+  std::map<std::string, std::uint64_t> passed_by;
+  std::map<std::string, std::uint64_t> failed_by;
+  std::uint64_t seed = 0;
+  // No further trial was started after a failed one.
+  bool stopped_after_failure = false;
+  // The run was interrupted (Ctrl+C, a termination request) at this point.
+  bool interrupted = false;
+  std::chrono::nanoseconds elapsed{0};
+};
+
+// Trials per minute over `totals.elapsed` (0 before any time has passed).
+double trials_per_minute(const StressTotals& totals);
+
+// The summary block of a stress run, as pretty and terse write it before the
+// "test result:" line (it starts with an empty line).
+std::string stress_summary_text(const StressTotals& totals);
+
 struct RunTotals {
   std::size_t passed = 0;
   std::size_t failed = 0;
@@ -58,6 +114,8 @@ struct RunTotals {
   std::size_t measured = 0;
   std::size_t filtered_out = 0;
   std::chrono::nanoseconds duration{0};
+  // Stress mode: the trials' summary (passed and failed above count trials).
+  std::optional<StressTotals> stress;
 };
 
 class Reporter {
@@ -69,6 +127,9 @@ class Reporter {
   // The case has been running for over `limit_seconds`; it goes on running.
   virtual void case_slow(const TestDescriptor& test, std::uint64_t limit_seconds) = 0;
   virtual void case_finished(const TestDescriptor& test, const CaseOutcome& outcome) = 0;
+  // Stress mode: one trial of `test` has ended.
+  virtual void trial_finished(const TestDescriptor& test, const TrialInfo& trial,
+                              const CaseOutcome& outcome) = 0;
   virtual void run_finished(const RunTotals& totals) = 0;
 };
 
@@ -84,6 +145,8 @@ struct ReportConfig {
   TimeLimits time_limits[4] = {{50, 100}, {500, 1000}, {500, 1000}, {500, 1000}};
   // Suite and class name for junit.
   std::string program = "tests";
+  // Present in stress mode.
+  std::optional<StressPlan> stress;
 };
 
 // The reporter for `config.format`, writing to `out`, which must outlive it.

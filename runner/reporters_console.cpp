@@ -1,8 +1,10 @@
 // The console reporters (pretty: one line per case; terse: one character per
-// passing or ignored case and a line per failed one), the listing and the
-// choice of reporter.
+// passing or ignored case and a line per failed one; in stress mode the same
+// per trial, and a summary of the trials), the listing and the choice of
+// reporter.
 #include <algorithm>
 #include <cstdio>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -39,6 +41,13 @@ class ConsoleReporter final : public Reporter {
     if (shuffle_seed) {
       line += ", shuffle seed: " + std::to_string(*shuffle_seed);
     }
+    if (const auto& plan = config_.stress) {
+      total_ = plan->planned_results;
+      line += plan->count
+                  ? ", " + plural(*plan->count, "trial") + " each"
+                  : ", trials for " + std::to_string(plan->duration_seconds.value_or(0)) + "s";
+      line += ", stress seed: " + std::to_string(plan->seed);
+    }
     out_.write(line + "\n");
   }
 
@@ -62,11 +71,20 @@ class ConsoleReporter final : public Reporter {
     } else {
       write_line(test, outcome);
     }
-    if (outcome.status == CaseOutcome::Status::failed) {
-      failures_.emplace_back(&test, outcome.output);
-    } else if (outcome.status == CaseOutcome::Status::ok && config_.show_output) {
-      successes_.emplace_back(&test, outcome.output);
+    keep(Entry{test.name, 0, test.name, outcome.output}, outcome.status);
+  }
+
+  void trial_finished(const TestDescriptor& test, const TrialInfo& trial,
+                      const CaseOutcome& outcome) override {
+    const std::string title = display_name(test) + " [" + trial_tag(trial) + "]";
+    if (terse()) {
+      write_terse_result(title, outcome.status);
+    } else {
+      write_result_line(title, test, outcome, true);
     }
+    keep(Entry{test.name, trial.index, std::string(test.name) + " [" + trial_tag(trial) + "]",
+               outcome.output},
+         outcome.status);
   }
 
   // In terse form the line of the last results stays open: the "\n" that
@@ -78,6 +96,9 @@ class ConsoleReporter final : public Reporter {
     if (!failures_.empty()) {
       write_section("failures", failures_);
     }
+    if (totals.stress) {
+      out_.write(stress_summary_text(*totals.stress));
+    }
     const bool ok = totals.failed == 0;
     out_.write("\ntest result: " + coloured(ok ? "ok" : "FAILED", ok ? kGreen : kRed) + ". " +
                std::to_string(totals.passed) + " passed; " + std::to_string(totals.failed) +
@@ -88,7 +109,22 @@ class ConsoleReporter final : public Reporter {
   }
 
  private:
-  using Entry = std::pair<const TestDescriptor*, std::string>;
+  // A case (or trial) kept for the successes or failures section, with
+  // its name, its trial (0: not a trial) and its heading.
+  struct Entry {
+    std::string name;
+    std::uint64_t trial;
+    std::string title;
+    std::string output;
+  };
+
+  void keep(Entry entry, CaseOutcome::Status status) {
+    if (status == CaseOutcome::Status::failed) {
+      failures_.push_back(std::move(entry));
+    } else if (status == CaseOutcome::Status::ok && config_.show_output) {
+      successes_.push_back(std::move(entry));
+    }
+  }
 
   [[nodiscard]] bool terse() const { return config_.format == Format::terse; }
 
@@ -100,9 +136,17 @@ class ConsoleReporter final : public Reporter {
   }
 
   void write_line(const TestDescriptor& test, const CaseOutcome& outcome) {
+    write_result_line(display_name(test), test, outcome, !config_.single_thread);
+  }
+
+  // The result of `title` (a case or a trial), after "test <title> ... "
+  // when `with_title` (a single worker thread wrote that when the case
+  // started).
+  void write_result_line(const std::string& title, const TestDescriptor& test,
+                         const CaseOutcome& outcome, bool with_title) {
     std::string line;
-    if (!config_.single_thread) {
-      line = "test " + display_name(test) + " ... ";
+    if (with_title) {
+      line = "test " + title + " ... ";
     }
     switch (outcome.status) {
       case CaseOutcome::Status::ok:
@@ -148,14 +192,17 @@ class ConsoleReporter final : public Reporter {
   // failed one gets a line of its own, with its name, so that it can be seen
   // before the run ends.
   void write_terse(const TestDescriptor& test, const CaseOutcome& outcome) {
-    if (outcome.status == CaseOutcome::Status::failed) {
+    write_terse_result(display_name(test), outcome.status);
+  }
+
+  void write_terse_result(const std::string& title, CaseOutcome::Status status) {
+    if (status == CaseOutcome::Status::failed) {
       end_terse_line();
       ++done_;
-      out_.write(display_name(test) + " --- " + coloured("FAILED", kRed) + "\n");
+      out_.write(title + " --- " + coloured("FAILED", kRed) + "\n");
       return;
     }
-    out_.write(outcome.status == CaseOutcome::Status::ok ? coloured(".", kGreen)
-                                                         : coloured("i", kYellow));
+    out_.write(status == CaseOutcome::Status::ok ? coloured(".", kGreen) : coloured("i", kYellow));
     ++done_;
     if (++on_line_ == kTerseColumns) {
       end_terse_line();
@@ -169,8 +216,11 @@ class ConsoleReporter final : public Reporter {
     }
     std::string progress = " ";
     progress += std::to_string(done_);
-    progress += '/';
-    progress += std::to_string(total_);
+    // A stress run bounded by time has no total to show.
+    if (!config_.stress || total_ != 0) {
+      progress += '/';
+      progress += std::to_string(total_);
+    }
     progress += '\n';
     out_.write(progress);
     on_line_ = 0;
@@ -182,24 +232,27 @@ class ConsoleReporter final : public Reporter {
     heading += ":\n";
     out_.write(heading);
     std::string blocks;
-    for (const auto& [test, output] : entries) {
-      if (!output.empty()) {
-        blocks += "---- " + std::string(test->name) + " stdout ----\n" +
-                  text::decode_lenient(output) + "\n";
+    for (const auto& entry : entries) {
+      if (!entry.output.empty()) {
+        blocks +=
+            "---- " + entry.title + " stdout ----\n" + text::decode_lenient(entry.output) + "\n";
       }
     }
     if (!blocks.empty()) {
       out_.write("\n" + blocks);
     }
     out_.write(heading);
-    std::vector<std::string_view> names;
-    names.reserve(entries.size());
+    // By name, and a case's trials in their order (not as text: 10 after 9).
+    std::vector<const Entry*> sorted;
+    sorted.reserve(entries.size());
     for (const auto& entry : entries) {
-      names.emplace_back(entry.first->name);
+      sorted.push_back(&entry);
     }
-    std::sort(names.begin(), names.end());
-    for (auto name : names) {
-      out_.write("    " + std::string(name) + "\n");
+    std::sort(sorted.begin(), sorted.end(), [](const Entry* a, const Entry* b) {
+      return std::tie(a->name, a->trial) < std::tie(b->name, b->trial);
+    });
+    for (const Entry* entry : sorted) {
+      out_.write("    " + entry->title + "\n");
     }
   }
 
@@ -223,6 +276,73 @@ void ReportStream::write(std::string_view text) {
   if (!status) {
     error_ = std::move(status).error();
   }
+}
+
+std::string trial_tag(const TrialInfo& trial) {
+  std::string out = "trial " + std::to_string(trial.index);
+  if (trial.planned != 0) {
+    out += '/';
+    out += std::to_string(trial.planned);
+  }
+  if (!trial.detail.empty()) {
+    out += ", ";
+    out += trial.detail;
+  }
+  return out;
+}
+
+double trials_per_minute(const StressTotals& totals) {
+  const double minutes = std::chrono::duration<double>(totals.elapsed).count() / 60.0;
+  return minutes > 0 ? static_cast<double>(totals.run) / minutes : 0.0;
+}
+
+namespace {
+
+// "hook check 78, stream 120, unlabelled 1": by label, the unlabelled last.
+std::string label_counts(const std::map<std::string, std::uint64_t>& counts) {
+  std::string out;
+  const auto add = [&out](std::string_view label, std::uint64_t count) {
+    if (!out.empty()) {
+      out += ", ";
+    }
+    out += std::string(label) + " " + std::to_string(count);
+  };
+  for (const auto& [label, count] : counts) {
+    if (!label.empty()) {
+      add(label, count);
+    }
+  }
+  if (auto it = counts.find(""); it != counts.end()) {
+    add("unlabelled", it->second);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string stress_summary_text(const StressTotals& totals) {
+  char rate[64];
+  std::snprintf(rate, sizeof rate, "%.1f", trials_per_minute(totals));
+  std::string out =
+      "\nstress: " + plural(totals.run, "trial") + " run: " + std::to_string(totals.passed) +
+      " passed, " + std::to_string(totals.failed) + " failed; in " +
+      detail::format_seconds(totals.elapsed, 2) + "s, " + rate + " trials per minute\n";
+  if (totals.passed != 0) {
+    out += "    passed by: " + label_counts(totals.passed_by) + "\n";
+  }
+  if (totals.failed != 0) {
+    out += "    failed as: " + label_counts(totals.failed_by) + "\n";
+  }
+  if (totals.interrupted) {
+    out += "    interrupted: the trials still running were stopped\n";
+  }
+  if (totals.stopped_after_failure) {
+    out += "    stopped after the first failed trial (--stress-keep-going runs them all)\n";
+  }
+  out += "    stress seed: " + std::to_string(totals.seed) +
+         " (-Z unstable-options --stress-seed " + std::to_string(totals.seed) +
+         " gives every trial the same seed again)\n";
+  return out;
 }
 
 std::string display_name(const TestDescriptor& test) {

@@ -3,6 +3,7 @@
 // never sees half a document.
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -24,6 +25,14 @@ class JsonReporter final : public Reporter {
     if (shuffle_seed) {
       event["shuffle_seed"] = *shuffle_seed;
     }
+    if (const auto& plan = config_.stress) {
+      if (plan->count) {
+        event["trials_per_test"] = *plan->count;
+      } else {
+        event["stress_duration"] = plan->duration_seconds.value_or(0);
+      }
+      event["stress_seed"] = plan->seed;
+    }
     add(event);
   }
 
@@ -39,6 +48,51 @@ class JsonReporter final : public Reporter {
   }
 
   void case_finished(const TestDescriptor& test, const CaseOutcome& outcome) override {
+    add(result_event(test, outcome, nullptr));
+  }
+
+  void trial_finished(const TestDescriptor& test, const TrialInfo& trial,
+                      const CaseOutcome& outcome) override {
+    add(result_event(test, outcome, &trial));
+  }
+
+  void run_finished(const RunTotals& totals) override {
+    Json event{{"type", "suite"},
+               {"event", totals.failed == 0 ? "ok" : "failed"},
+               {"passed", totals.passed},
+               {"failed", totals.failed},
+               {"ignored", totals.ignored},
+               {"measured", totals.measured},
+               {"filtered_out", totals.filtered_out},
+               {"exec_time", std::chrono::duration<double>(totals.duration).count()}};
+    if (const auto& stress = totals.stress) {
+      event["stress"] = Json{{"trials", stress->run},
+                             {"passed", stress->passed},
+                             {"failed", stress->failed},
+                             {"passed_by", by_label(stress->passed_by)},
+                             {"failed_by", by_label(stress->failed_by)},
+                             {"stopped_after_failure", stress->stopped_after_failure},
+                             {"stress_seed", stress->seed},
+                             {"elapsed", std::chrono::duration<double>(stress->elapsed).count()},
+                             {"trials_per_minute", trials_per_minute(*stress)}};
+    }
+    add(event);
+    out_.write(lines_);
+  }
+
+ private:
+  // Counts by label; the unlabelled under "unlabelled".
+  static Json by_label(const std::map<std::string, std::uint64_t>& counts) {
+    Json out = Json::object();
+    for (const auto& [label, count] : counts) {
+      out[label.empty() ? std::string("unlabelled") : text::decode_lenient(label)] = count;
+    }
+    return out;
+  }
+
+  // The event that ends a case, or one trial of it when `trial` is given.
+  Json result_event(const TestDescriptor& test, const CaseOutcome& outcome,
+                    const TrialInfo* trial) const {
     Json event{{"type", "test"}, {"name", display_name(test)}};
     switch (outcome.status) {
       case CaseOutcome::Status::ok:
@@ -65,22 +119,18 @@ class JsonReporter final : public Reporter {
     if (outcome.time_limit_exceeded) {
       event["reason"] = "time limit exceeded";
     }
-    add(event);
+    if (trial != nullptr) {
+      event["trial"] = trial->index;
+      if (trial->planned != 0) {
+        event["trials_planned"] = trial->planned;
+      }
+      event["trial_seed"] = trial->seed;
+      event["detail"] = text::decode_lenient(trial->detail);
+      event["label"] = text::decode_lenient(trial->label);
+    }
+    return event;
   }
 
-  void run_finished(const RunTotals& totals) override {
-    add(Json{{"type", "suite"},
-             {"event", totals.failed == 0 ? "ok" : "failed"},
-             {"passed", totals.passed},
-             {"failed", totals.failed},
-             {"ignored", totals.ignored},
-             {"measured", totals.measured},
-             {"filtered_out", totals.filtered_out},
-             {"exec_time", std::chrono::duration<double>(totals.duration).count()}});
-    out_.write(lines_);
-  }
-
- private:
   void add(const Json& event) {
     lines_ += event.dump(-1, ' ', false, Json::error_handler_t::replace);
     lines_ += "\n";
@@ -134,18 +184,62 @@ class JunitReporter final : public Reporter {
   void case_slow(const TestDescriptor&, std::uint64_t) override {}
 
   void case_finished(const TestDescriptor& test, const CaseOutcome& outcome) override {
-    std::string entry = "    <testcase classname=\"" + xml_escape(config_.program) +
-                        "\" name=\"" + xml_escape(display_name(test)) + "\" time=\"" +
-                        format_seconds(outcome.duration, 3) + "\"";
+    add_case(test, outcome, nullptr);
+  }
+
+  // A trial is a testcase of its own, named with its number; its number,
+  // seed, detail and label are properties.
+  void trial_finished(const TestDescriptor& test, const TrialInfo& trial,
+                      const CaseOutcome& outcome) override {
+    add_case(test, outcome, &trial);
+  }
+
+  void run_finished(const RunTotals& totals) override {
+    std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
+    doc += "  <testsuite name=\"" + xml_escape(config_.program) + "\" tests=\"" +
+           std::to_string(tests_) + "\" failures=\"" + std::to_string(failures_) +
+           "\" errors=\"0\" skipped=\"" + std::to_string(skipped_) + "\" time=\"" +
+           format_seconds(totals.duration, 3) + "\">\n";
+    if (const auto& stress = totals.stress) {
+      doc += "    <properties>\n" + property("stress_seed", std::to_string(stress->seed)) +
+             property("trials", std::to_string(stress->run)) + "    </properties>\n";
+    }
+    doc += cases_;
+    doc += "  </testsuite>\n</testsuites>\n";
+    out_.write(doc);
+  }
+
+ private:
+  static std::string property(std::string_view name, std::string_view value,
+                              std::string_view indent = "      ") {
+    return std::string(indent) + "<property name=\"" + xml_escape(name) + "\" value=\"" +
+           xml_escape(value) + "\"/>\n";
+  }
+
+  void add_case(const TestDescriptor& test, const CaseOutcome& outcome, const TrialInfo* trial) {
+    std::string name = display_name(test);
+    std::string properties;
+    if (trial != nullptr) {
+      name += " [trial " + std::to_string(trial->index) + "]";
+      properties = "      <properties>\n" +
+                   property("trial", std::to_string(trial->index), "        ") +
+                   property("trial_seed", std::to_string(trial->seed), "        ") +
+                   property("detail", trial->detail, "        ") +
+                   property("label", trial->label, "        ") + "      </properties>\n";
+    }
+    std::string entry = "    <testcase classname=\"" + xml_escape(config_.program) + "\" name=\"" +
+                        xml_escape(name) + "\" time=\"" + format_seconds(outcome.duration, 3) +
+                        "\"";
     switch (outcome.status) {
       case CaseOutcome::Status::ok:
-        entry += "/>\n";
+        entry += properties.empty() ? "/>\n" : ">\n" + properties + "    </testcase>\n";
         break;
       case CaseOutcome::Status::failed: {
         const std::string message =
             outcome.time_limit_exceeded ? std::string("time limit exceeded") : outcome.message;
-        entry += ">\n      <failure type=\"failure\" message=\"" + xml_escape(message) + "\">" +
-                 xml_escape(outcome.output) + "</failure>\n    </testcase>\n";
+        entry += ">\n" + properties + "      <failure type=\"failure\" message=\"" +
+                 xml_escape(message) + "\">" + xml_escape(outcome.output) +
+                 "</failure>\n    </testcase>\n";
         ++failures_;
         break;
       }
@@ -162,18 +256,6 @@ class JunitReporter final : public Reporter {
     ++tests_;
   }
 
-  void run_finished(const RunTotals& totals) override {
-    std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
-    doc += "  <testsuite name=\"" + xml_escape(config_.program) + "\" tests=\"" +
-           std::to_string(tests_) + "\" failures=\"" + std::to_string(failures_) +
-           "\" errors=\"0\" skipped=\"" + std::to_string(skipped_) + "\" time=\"" +
-           format_seconds(totals.duration, 3) + "\">\n";
-    doc += cases_;
-    doc += "  </testsuite>\n</testsuites>\n";
-    out_.write(doc);
-  }
-
- private:
   ReportConfig config_;
   ReportStream& out_;
   std::string cases_;

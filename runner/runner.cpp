@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <limits>
+#include <mutex>
 #include <thread>
 
 #include "platform/console.h"
+#include "platform/interrupt.h"
 #include "platform/system.h"
 #include "runner/execute.h"
 #include "runner/options.h"
@@ -15,9 +18,12 @@
 #include "runner/runtime.h"
 #include "runner/selection.h"
 #include "runner/test.h"
+#include "runner/trial.h"
 
 namespace runner {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void exit_now(int status) {
   (void)platform::console::flush_stdout();
@@ -69,6 +75,130 @@ bool use_colour(ColorChoice choice) {
       break;
   }
   return platform::console::stdout_is_terminal() && platform::console::enable_colour();
+}
+
+// Standard output during a stress run: the report, the live status line
+// under it (on a terminal only), and what an interrupt prints. Shared by the
+// runner's thread and the interrupt's clean-up thread, hence the lock.
+class StressConsole {
+ public:
+  StressConsole(bool live, bool summary_to_stdout)
+      : live_(live), summary_to_stdout_(summary_to_stdout) {}
+
+  // Writes report text; the status line is taken away for it and drawn
+  // again below it once the report's line is complete.
+  platform::Status write(std::string_view text) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (interrupted_) {
+      return platform::ok_status();
+    }
+    erase();
+    auto status = platform::console::write_stdout(text);
+    at_line_start_ = !text.empty() && text.back() == '\n';
+    draw();
+    return status;
+  }
+
+  // Replaces the status line's text and the totals an interrupt prints.
+  void update(std::string status_line, const StressTotals& totals) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (interrupted_) {
+      return;
+    }
+    status_ = std::move(status_line);
+    so_far_ = totals;
+    if (at_line_start_) {
+      erase();
+      draw();
+    }
+  }
+
+  // The run's report is ending: no status line from now on.
+  void end_live() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    erase();
+    live_ = false;
+  }
+
+  // For the interrupt's clean-up, after the trials' own clean-ups: prints
+  // the summary so far and keeps the lock, so that nothing else reaches the
+  // console before the process ends.
+  void interrupted(Clock::time_point started) {
+    mutex_.lock();
+    interrupted_ = true;
+    erase();
+    StressTotals totals = so_far_;
+    totals.elapsed = Clock::now() - started;
+    totals.interrupted = true;
+    std::string text = at_line_start_ ? "" : "\n";
+    text += stress_summary_text(totals);
+    if (summary_to_stdout_) {
+      (void)platform::console::write_stdout(text);
+    } else {
+      (void)platform::console::write_stderr(text);
+    }
+  }
+
+  void set_seed(std::uint64_t seed) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    so_far_.seed = seed;
+  }
+
+ private:
+  void erase() {
+    if (shown_) {
+      (void)platform::console::write_stdout("\r\x1b[K");
+      shown_ = false;
+    }
+  }
+  void draw() {
+    if (live_ && at_line_start_ && !status_.empty()) {
+      (void)platform::console::write_stdout(status_);
+      shown_ = true;
+    }
+  }
+
+  std::mutex mutex_;
+  bool live_;
+  const bool summary_to_stdout_;
+  bool interrupted_ = false;
+  bool shown_ = false;
+  bool at_line_start_ = true;
+  std::string status_;
+  StressTotals so_far_;
+};
+
+// The live status line: "stress: 57/200 trials, 1 failed, 190.3 trials per
+// minute" (with a duration: "57 trials, 23s left").
+std::string status_line(const StressTotals& totals, const StressPlan& plan,
+                        std::uint64_t planned_trials) {
+  std::string line = "stress: " + std::to_string(totals.run);
+  if (plan.count) {
+    line += '/';
+    line += std::to_string(planned_trials);
+    line += " trials";
+  } else {
+    const auto elapsed = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(totals.elapsed).count());
+    const std::uint64_t limit = plan.duration_seconds.value_or(0);
+    line += " trials, " + std::to_string(limit > elapsed ? limit - elapsed : 0) + "s left";
+  }
+  line += ", ";
+  line += std::to_string(totals.failed);
+  line += " failed, ";
+  char rate[64];
+  std::snprintf(rate, sizeof rate, "%.1f", trials_per_minute(totals));
+  line += rate;
+  line += " trials per minute";
+  return line;
+}
+
+// a * b, or the largest value when that does not fit.
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return a * b;
 }
 
 }  // namespace
@@ -124,7 +254,36 @@ void run_tests(std::span<const TestDescriptor* const> tests) {
   std::copy(std::begin(settings.time_limits), std::end(settings.time_limits),
             std::begin(report.time_limits));
   report.program = short_program_name();
-  ReportStream stream([](std::string_view text) { return platform::console::write_stdout(text); });
+
+  // Stress mode: the plan, and a console that can carry a live status line.
+  const bool stress = options.stress();
+  std::uint64_t runnable = 0;
+  for (const TestDescriptor* test : selection.cases) {
+    runnable += skipped_as_ignored(*test, options.ignored) ? 0 : 1;
+  }
+  if (stress) {
+    StressPlan plan;
+    plan.count = options.stress_count;
+    plan.duration_seconds = options.stress_duration_seconds;
+    // Mixed, so that an unseeded run's stress seed is not its shuffle seed.
+    plan.seed = options.stress_seed.value_or(trial_seed(clock_seed, 0));
+    plan.keep_going = options.stress_keep_going;
+    if (plan.count) {
+      plan.planned_results = saturating_product(*plan.count, runnable);
+      plan.planned_results += selection.cases.size() - runnable;
+    }
+    report.stress = plan;
+  }
+  const bool console_form = options.format == Format::pretty || options.format == Format::terse;
+  // Terse writes its results along an open line, where a status line has no
+  // place; without capture the cases write to the console themselves.
+  StressConsole console(stress && options.format != Format::terse && settings.capture &&
+                            platform::console::stdout_is_terminal() &&
+                            platform::console::enable_colour(),
+                        console_form);
+  ReportStream stream([&console, stress](std::string_view text) {
+    return stress ? console.write(text) : platform::console::write_stdout(text);
+  });
   auto reporter = make_reporter(report, stream);
 
   ExecConfig exec;
@@ -137,14 +296,41 @@ void run_tests(std::span<const TestDescriptor* const> tests) {
   std::copy(std::begin(settings.time_limits), std::end(settings.time_limits),
             std::begin(exec.time_limits));
 
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = Clock::now();
   reporter->run_started(selection.cases.size(),
                         settings.shuffle ? std::optional<std::uint64_t>(settings.shuffle_seed)
                                          : std::nullopt);
-  RunTotals totals = execute_cases(selection.cases, exec, *reporter);
-  totals.filtered_out = selection.filtered_out;
-  totals.duration = std::chrono::steady_clock::now() - start;
-  reporter->run_finished(totals);
+  RunTotals totals;
+  if (stress) {
+    const StressPlan& plan = *report.stress;
+    console.set_seed(plan.seed);
+    // Registered before any trial's own clean-ups, so it runs after them:
+    // the summary comes once every trial's processes and home are gone.
+    platform::InterruptCleanup summary_on_interrupt(
+        [&console, start] { console.interrupted(start); });
+    StressConfig config;
+    config.count = plan.count;
+    // Past about 290 years the clock's range ends; no run gets that far.
+    config.duration = std::chrono::seconds(
+        std::min<std::uint64_t>(plan.duration_seconds.value_or(0), 9'000'000'000ULL));
+    config.seed = plan.seed;
+    config.keep_going = plan.keep_going;
+    const std::uint64_t planned_trials = saturating_product(plan.count.value_or(0), runnable);
+    config.progress = [&console, &plan, planned_trials](const StressTotals& so_far) {
+      console.update(status_line(so_far, plan, planned_trials), so_far);
+    };
+    totals = execute_trials(selection.cases, exec, config, *reporter);
+    console.end_live();
+    totals.filtered_out = selection.filtered_out;
+    totals.duration = Clock::now() - start;
+    reporter->run_finished(totals);
+    summary_on_interrupt.release();
+  } else {
+    totals = execute_cases(selection.cases, exec, *reporter);
+    totals.filtered_out = selection.filtered_out;
+    totals.duration = Clock::now() - start;
+    reporter->run_finished(totals);
+  }
 
   if (stream.error()) {
     (void)platform::console::write_stderr("error: io error when writing the test report: " +

@@ -76,6 +76,32 @@ void run_tests(std::span<const TestDescriptor* const> tests);
 std::span<const std::string> command_line_args();
 const std::string& program_name();
 
+// The trial a case runs as in stress mode (-Z unstable-options with
+// --stress-count or --stress-duration), where the runner runs each selected
+// case many times over, each run a trial of its own.
+struct TrialContext {
+  std::uint64_t index;    // 1-based
+  std::uint64_t planned;  // trials planned (--stress-count); 0 when bounded by --stress-duration
+  // This trial's seed: a function of the run's stress seed and `index` only,
+  // so that --stress-seed replays every index with the same seed.
+  std::uint64_t seed;
+};
+
+// On a case's thread (the thread the runner runs the case on, not threads it
+// starts): the running trial; absent outside stress mode.
+std::optional<TrialContext> current_trial();
+
+// On a case's thread: a short label of how this trial went, counted in the
+// stress summary (e.g. "stream" or "hook check" for a passing trial,
+// "exactly-once violation" for a failed one). The last call wins; a trial
+// without one counts as unlabelled. Outside stress mode it does nothing.
+void set_trial_label(std::string_view label);
+
+// On a case's thread: a short text about this trial ("pause 23 ms") shown in
+// its per-trial report line and its failure report. Call it before the long
+// work; the last call wins. Outside stress mode it does nothing.
+void set_trial_detail(std::string_view detail);
+
 // Wraps a test body that returns nothing into a TestFunction.
 template <void (*Body)()>
 TestResult run_body() {

@@ -10,8 +10,141 @@
 #   RACE_BENCH_STARTUP_ROUNDS
 #                       rounds of the start-up measurement, each one start
 #                       of the race program and one of /bin/true (default 500)
+#
+# scripts/bench.sh stress [--windows] [--plain-runs N] [--stress-runs M]
+#                         [--seconds S] [--gaps "G..."] [--build-dir DIR]
+#                         [--threads T] [--no-build]
+# measures stress mode instead, against the stand-in: for each claim gap G
+# (default "2 5 10 20" ms) the share of N plain runs (default 50) and of M
+# stress runs of S seconds each (default 10 runs of 60 s) that find the
+# double delivery, then the trials per minute of one S-second stress run at
+# the default parallelism (or T trials at once) against the correct
+# stand-in. The Linux release
+# build lands in build/bench; --windows builds the windows preset and runs
+# the program under Wine. Exits 1 when a goal is missed: a 5 ms gap found by
+# at least 9 in 10 stress runs, at least 300 trials per minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# The stress benchmark; its arguments are those after "stress".
+stress_bench() {
+  local windows=0 plain_runs=50 stress_runs=10 seconds=60 gaps="2 5 10 20" dir="" build=1
+  local threads=()
+  while (($#)); do
+    case "$1" in
+      --windows) windows=1 ;;
+      --plain-runs) plain_runs=$2; shift ;;
+      --stress-runs) stress_runs=$2; shift ;;
+      --seconds) seconds=$2; shift ;;
+      --gaps) gaps=$2; shift ;;
+      --build-dir) dir=$2; shift ;;
+      --threads) threads=(--test-threads "$2"); shift ;;
+      --no-build) build=0 ;;
+      *) echo "bench.sh stress: unknown argument '$1'" >&2; exit 2 ;;
+    esac
+    shift
+  done
+  local program
+  if ((windows)); then
+    dir=${dir:-build/windows}
+    if ((build)); then
+      scripts/install-deps.sh --windows
+      cmake --preset windows -B "$dir" >/dev/null
+      cmake --build "$dir" --target stream_hook_race drovel >/dev/null
+    fi
+    export WINEDEBUG=-all
+    program=(wine "$dir/tests/stream_hook_race/stream_hook_race.exe")
+  else
+    dir=${dir:-build/bench}
+    if ((build)); then
+      scripts/install-deps.sh
+      cmake --preset linux-release -B "$dir" -DRACE_BENCH=ON >/dev/null
+      cmake --build "$dir" -j2 --target stream_hook_race drovel >/dev/null
+    fi
+    program=("$dir/tests/stream_hook_race/stream_hook_race")
+  fi
+  # The runner's settings of the caller would change what is measured.
+  unset RACE_TEST_THREADS RACE_TEST_NOCAPTURE RACE_TEST_BACKTRACE RACE_TEST_SHUFFLE \
+    RACE_TEST_SHUFFLE_SEED DROVEL_STANDIN_FAULTS
+  local out
+  out=$(mktemp)
+  trap 'rm -f "$out"' RETURN
+
+  # run <faults> <runner args...>: one run of the program; sets $verdict to
+  # pass, violation (the exactly-once verdict failed) or other.
+  local verdict
+  run() {
+    local faults=$1 status=0
+    shift
+    DROVEL_STANDIN_FAULTS=$faults "${program[@]}" "$@" >"$out" 2>&1 || status=$?
+    if ((status == 0)); then
+      verdict=pass
+    elif grep -q 'exactly-once invariant violated' "$out"; then
+      verdict=violation
+    else
+      verdict=other
+    fi
+  }
+
+  local status=0 gap i found other
+  echo "stress benchmark ($([[ $windows == 1 ]] && echo "Windows under Wine" || echo Linux)," \
+    "$(nproc) logical processors, ${threads[1]:-default} trials at once)"
+  printf '%-10s %-28s %-36s %s\n' "claim gap" "plain runs found it" \
+    "${seconds} s stress runs found it" "load average"
+  for gap in $gaps; do
+    found=0 other=0
+    for ((i = 0; i < plain_runs; ++i)); do
+      run "claim-gap=$gap" -q
+      [[ $verdict == violation ]] && found=$((found + 1))
+      [[ $verdict == other ]] && other=$((other + 1))
+    done
+    local plain="$found/$plain_runs (other failures $other)"
+    found=0 other=0
+    for ((i = 0; i < stress_runs; ++i)); do
+      run "claim-gap=$gap" -q -Z unstable-options --stress-duration "$seconds" "${threads[@]}"
+      # A stress run stops at its first failed trial: the summary names its kind.
+      if grep -q '^    failed as: .*exactly-once violation' "$out"; then
+        found=$((found + 1))
+      elif [[ $verdict != pass ]]; then
+        other=$((other + 1))
+      fi
+    done
+    printf '%-10s %-28s %-36s %s\n' "$gap ms" "$plain" "$found/$stress_runs (other failures $other)" \
+      "$(cut -d' ' -f1-3 /proc/loadavg)"
+    if [[ $gap == 5 ]] && ((stress_runs > 0 && found * 10 < 9 * stress_runs)); then
+      echo "MISSED: a 5 ms gap was found by fewer than 9 in 10 stress runs" >&2
+      status=1
+    fi
+  done
+
+  run "" -q -Z unstable-options --stress-duration "$seconds" "${threads[@]}"
+  local summary rate
+  summary=$(grep '^stress: ' "$out" || true)
+  rate=$(sed -n 's/^stress: .*, \([0-9.]*\) trials per minute$/\1/p' "$out")
+  if [[ -z "$rate" ]]; then
+    echo "no stress summary in the run against the correct stand-in:" >&2
+    cat "$out" >&2
+    exit 2
+  fi
+  echo "correct stand-in, ${threads[1]:-default} trials at once, ${seconds} s: $summary (load average" \
+    "$(cut -d' ' -f1-3 /proc/loadavg))"
+  if [[ $verdict != pass ]]; then
+    echo "MISSED: the run against the correct stand-in failed" >&2
+    grep -A3 '^stress: ' "$out" >&2
+    status=1
+  fi
+  if awk -v r="$rate" 'BEGIN { exit !(r < 300) }'; then
+    echo "MISSED: $rate trials per minute, fewer than 300" >&2
+    status=1
+  fi
+  return $status
+}
+
+if [[ "${1:-}" == stress ]]; then
+  shift
+  stress_bench "$@"
+  exit $?
+fi
 
 bytes=${RACE_BENCH_BYTES:-268435456}
 runs=${RACE_BENCH_RUNS:-5}

@@ -59,6 +59,25 @@ void flood(Context& ctx, std::size_t total) {
   ctx.out.flush();
 }
 
+// The claim of the claim-gap fault, which is not atomic: the message is read,
+// then after the gap removed and handed over whether or not another
+// deliverer read or removed it meanwhile. So two deliverers that look within
+// the gap of each other both deliver it. Nothing when it could not be read
+// (gone, or for a moment unreadable).
+std::optional<Message> claim_after_gap(Context& ctx, const AgentStore& store,
+                                       const std::string& id) {
+  std::optional<Message> m = store.peek(id);
+  if (!m) return std::nullopt;
+  const std::chrono::milliseconds gap = ctx.faults.claim_gap.value_or(std::chrono::milliseconds(0));
+  if (ctx.claim_wait) {
+    ctx.claim_wait(gap);
+  } else {
+    std::this_thread::sleep_for(gap);
+  }
+  (void)store.drop(id);
+  return m;
+}
+
 // The hang faults. The input is read to its end first, so that whoever
 // feeds the command is never refused; then the command stops answering.
 void hang(Context& ctx) {
@@ -162,7 +181,7 @@ int listen(Context& ctx, const std::vector<std::string>& args) {
     const bool look = std::exchange(look_again, false) | store->take_doorbell();
     if (look && (f.route == Route::Race || f.route == Route::Stream)) {
       for (const auto& id : store->pending()) {
-        auto m = store->claim(id, "listener");
+        auto m = f.claim_gap ? claim_after_gap(ctx, *store, id) : store->claim(id, "listener");
         if (!m) {
           if (store->peek(id)) look_again = true;
           continue;
@@ -269,7 +288,7 @@ int hook_check(Context& ctx, const std::vector<std::string>& args) {
   for (const auto& id : store.pending()) {
     std::optional<Message> m;
     if (f.route == Route::Race || f.route == Route::Hook) {
-      m = store.claim(id, claimer);
+      m = f.claim_gap ? claim_after_gap(ctx, store, id) : store.claim(id, claimer);
     } else if (f.route == Route::Both) {
       m = store.peek(id);
     }

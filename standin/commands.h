@@ -17,6 +17,7 @@
 //       sleeps; started by the listener's hold fault to keep its output open
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,6 +33,9 @@ namespace standin {
 // What one command run sees of its process. The streams must outlive the
 // run; `die`, `spawn_holder` and `hang` stand for the process-level actions
 // of the send-die, hold and *-hang faults (`hang` is not meant to return).
+// `claim_wait`, when set, stands for the claim-gap fault's wait between
+// reading a message and removing it (a sleep of that long when unset), so
+// that a test can hold one deliverer inside its gap for as long as it needs.
 struct Context {
   std::optional<std::filesystem::path> vrk_home;
   Faults faults;
@@ -44,6 +48,7 @@ struct Context {
   std::function<void()> die = {};
   std::function<std::optional<std::string>(int seconds, bool detach)> spawn_holder = {};
   std::function<void()> hang = {};
+  std::function<void(std::chrono::milliseconds)> claim_wait = {};
 };
 
 // Runs the command named by `args` (the arguments after the program name)

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <variant>
@@ -71,10 +74,17 @@ bool eventually(Pred ready) {
 // stop).
 class Listener {
  public:
-  Listener(const fs::path& vrk_home, const std::string& agent, const std::string& faults)
+  Listener(const fs::path& vrk_home, const std::string& agent, const std::string& faults,
+           std::function<void(std::chrono::milliseconds)> claim_wait = {})
       : store_(vrk_home, agent), out_(&out_buf_), err_(&err_buf_) {
-    ctx_.emplace(Context{.vrk_home = vrk_home, .faults = faults_of(faults), .session_env = {},
-                         .in = in_, .out = out_, .err = err_, .pid = 42});
+    ctx_.emplace(Context{.vrk_home = vrk_home,
+                         .faults = faults_of(faults),
+                         .session_env = {},
+                         .in = in_,
+                         .out = out_,
+                         .err = err_,
+                         .pid = 42,
+                         .claim_wait = std::move(claim_wait)});
     thread_ = std::thread([this, agent] {
       code_ = run_command({"poll", agent, "listen", "--setup", "--pulse-interval", "5"}, *ctx_);
       done_ = true;
@@ -302,9 +312,18 @@ TEST(Commands, RoutesDecideWhoDelivers) {
     std::size_t by_stream;
   };
   const Case cases[] = {
-      {"deliver=race", 1, 0},   {"deliver=stream", 0, 1}, {"deliver=hook", 1, 0},
-      {"deliver=none", 0, 0},   {"deliver=both", 1, 1},   {"deliver=stream,twice", 0, 2},
+      {"deliver=race", 1, 0},
+      {"deliver=stream", 0, 1},
+      {"deliver=hook", 1, 0},
+      {"deliver=none", 0, 0},
+      {"deliver=both", 1, 1},
+      {"deliver=stream,twice", 0, 2},
       {"deliver=hook,twice", 2, 0},
+      // A claim that is not atomic still delivers once when the looks do not
+      // overlap.
+      {"claim-gap=20", 1, 0},
+      {"deliver=stream,claim-gap=20", 0, 1},
+      {"deliver=hook,claim-gap=20", 1, 0},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -323,6 +342,152 @@ TEST(Commands, RoutesDecideWhoDelivers) {
     EXPECT_EQ(run_command({"poll", "agent", "listen", "--pulse-interval", "5"}, ctx), 0);
     EXPECT_EQ(count_of(hook.out, "TOKEN"), c.by_hook) << c.faults;
     EXPECT_EQ(count_of(buf.snapshot(), "TOKEN"), c.by_stream) << c.faults;
+  }
+}
+
+// Stands for one deliverer's claim-gap wait: notes each entry and the gap it
+// was given, and holds the deliverer there until opened; an open gate lets it
+// straight through. A gate left shut lets it go after a bound that only a
+// broken test reaches, so no test can hang on it.
+class Gate {
+ public:
+  explicit Gate(bool open) : open_(open) {}
+  std::function<void(std::chrono::milliseconds)> wait() {
+    return [this](std::chrono::milliseconds gap) {
+      std::unique_lock lock(mutex_);
+      gaps_.push_back(gap);
+      changed_.notify_all();
+      if (!changed_.wait_for(lock, 20s, [this] { return open_; })) {
+        ADD_FAILURE() << "a deliverer was held in its gap for good";
+      }
+    };
+  }
+  // Waits until a deliverer is inside (or has passed) the gate; false if
+  // none comes within the bound.
+  bool entered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [this] { return !gaps_.empty(); });
+  }
+  void open() {
+    const std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::chrono::milliseconds> gaps() {
+    const std::lock_guard lock(mutex_);
+    return gaps_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_;
+  std::vector<std::chrono::milliseconds> gaps_;
+};
+
+// A hook check for `session` whose claim-gap wait is `claim_wait`.
+Outcome hook_check_with(const fs::path& vrk_home, const std::string& faults,
+                        const std::string& session,
+                        const std::function<void(std::chrono::milliseconds)>& claim_wait) {
+  std::istringstream in(nlohmann::json{{"session_id", session}}.dump());
+  std::ostringstream out;
+  std::ostringstream err;
+  Context ctx{.vrk_home = vrk_home,
+              .faults = faults_of(faults),
+              .session_env = {},
+              .in = in,
+              .out = out,
+              .err = err,
+              .pid = 78,
+              .claim_wait = claim_wait};
+  const int code = run_command({"hook-check"}, ctx);
+  return {code, out.str(), err.str()};
+}
+
+// A claim that is not atomic: the listener and the hook check both deliver a
+// message when one of them looks while the other is inside its gap, and
+// exactly one does when the first has finished before the other looks. Who
+// is where is settled by gates, not by timing.
+TEST(Commands, ClaimGapDeliversTwiceExactlyWhenTheLooksOverlap) {
+  enum class Order { HookLooksInListenersGap, ListenerLooksInHooksGap, ListenerFirst, HookFirst };
+  struct Case {
+    const char* name;
+    Order order;
+    std::size_t by_hook;
+    std::size_t by_stream;
+  };
+  const Case cases[] = {
+      {"hook check looks while the listener is in its gap", Order::HookLooksInListenersGap, 1, 1},
+      {"listener looks while the hook check is in its gap", Order::ListenerLooksInHooksGap, 1, 1},
+      {"listener done before the hook check looks", Order::ListenerFirst, 0, 1},
+      {"hook check done before the listener looks", Order::HookFirst, 1, 0},
+  };
+  const std::string faults = "claim-gap=37";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    AgentStore store(dir.path(), "agent");
+    const bool listener_held = c.order == Order::HookLooksInListenersGap;
+    const bool hook_held = c.order == Order::ListenerLooksInHooksGap;
+    Gate listener_gate(!listener_held);
+    Gate hook_gate(!hook_held);
+    std::optional<Listener> listener;
+    Outcome hook{};
+    std::string stream;
+
+    if (c.order == Order::HookLooksInListenersGap || c.order == Order::ListenerFirst) {
+      listener.emplace(dir.path(), "agent", faults, listener_gate.wait());
+      ASSERT_TRUE(eventually([&] { return store.registered(); }));
+      const std::string session = session_of(store);
+      ASSERT_EQ(run({"send", "agent", "racesender"}, dir.path(), faults, "TOKEN\n").code, 0);
+      ASSERT_TRUE(listener_gate.entered());
+      if (c.order == Order::ListenerFirst) {
+        ASSERT_TRUE(eventually([&] { return count_of(listener->out(), "TOKEN") == 1; }));
+      }
+      hook = hook_check_with(dir.path(), faults, session, hook_gate.wait());
+      listener_gate.open();
+      if (c.by_stream > 0) {
+        ASSERT_TRUE(eventually([&] { return count_of(listener->out(), "TOKEN") == c.by_stream; }));
+      }
+    } else {
+      store.prepare();
+      store.write_record(R"({"session_id":"s"})");
+      store.queue("racesender", "TOKEN");
+      std::jthread hook_thread(
+          [&] { hook = hook_check_with(dir.path(), faults, "s", hook_gate.wait()); });
+      ASSERT_TRUE(hook_gate.entered());
+      if (c.order == Order::HookFirst) {
+        hook_thread.join();
+      }
+      listener.emplace(dir.path(), "agent", faults, listener_gate.wait());
+      if (c.by_stream > 0) {
+        ASSERT_TRUE(eventually([&] { return count_of(listener->out(), "TOKEN") == c.by_stream; }));
+      } else {
+        // A later message shows that the listener has looked at the queue
+        // since it started, and found the first one gone.
+        ASSERT_EQ(run({"send", "agent", "racesender"}, dir.path(), faults, "AFTER\n").code, 0);
+        ASSERT_TRUE(eventually([&] { return count_of(listener->out(), "AFTER") == 1; }));
+      }
+      hook_gate.open();
+    }
+    if (listener) {
+      ASSERT_EQ(run({"stop", "agent"}, dir.path()).code, 0);
+      EXPECT_EQ(listener->join(), 0);
+      stream = listener->out();
+    }
+    EXPECT_EQ(hook.code, 0);
+    EXPECT_EQ(count_of(hook.out, "TOKEN"), c.by_hook) << hook.out;
+    EXPECT_EQ(count_of(stream, "TOKEN"), c.by_stream) << stream;
+    EXPECT_TRUE(store.pending().empty());
+    // Every line printed went through one wait of the switch's gap.
+    std::size_t waits = 0;
+    for (Gate* gate : {&listener_gate, &hook_gate}) {
+      for (const std::chrono::milliseconds gap : gate->gaps()) {
+        EXPECT_EQ(gap, 37ms);
+        ++waits;
+      }
+    }
+    EXPECT_EQ(waits, count_of(hook.out + stream, "racesender: "));
   }
 }
 

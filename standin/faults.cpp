@@ -110,6 +110,7 @@ std::optional<std::string> apply(Faults& f, std::string_view name,
     f.route = *route;
     return std::nullopt;
   }
+  if (name == "claim-gap") return millis(f.claim_gap);
   if (name == "twice") return flag(f.twice);
   if (name == "late") {
     std::optional<std::chrono::milliseconds> ms;

@@ -26,6 +26,11 @@
 //                        check), none (nobody), both (the listener and the
 //                        hook check both print every message, bypassing the
 //                        claim)
+//   claim-gap=<ms>       the claim is not atomic: the listener and the hook
+//                        check each read a pending message, wait <ms>, then
+//                        remove it (whether or not the other side already
+//                        has) and print it, so two that look within <ms> of
+//                        each other both deliver it
 //   twice                the delivering path prints each message line twice
 //   late=<ms>            the listener prints a message <ms> after claiming it;
 //                        a listener with such a delivery outstanding prints it
@@ -100,6 +105,7 @@ struct Faults {
   RecordKind record = RecordKind::Normal;
   std::string record_bytes;
   Route route = Route::Race;
+  std::optional<std::chrono::milliseconds> claim_gap;
   bool twice = false;
   std::chrono::milliseconds late{0};
   bool ignore_stop = false;

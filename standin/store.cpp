@@ -214,6 +214,17 @@ std::optional<Message> AgentStore::peek(const std::string& id) const {
   return parse_message(id, *bytes);
 }
 
+bool AgentStore::drop(const std::string& id) const {
+  const fs::path path = dir_ / "inbox" / "pending" / id;
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 void AgentStore::request_stop() const {
   fs::path tmp = staging_name(dir_, "stop");
   write_bytes(tmp, "stop\n");

@@ -88,6 +88,12 @@ class AgentStore {
   std::optional<Message> claim(const std::string& id, std::string_view claimer) const;
   // Reads a pending message without taking it. Nothing if it is gone.
   [[nodiscard]] std::optional<Message> peek(const std::string& id) const;
+  // Removes the pending message `id` if it is still there, without taking
+  // it: true once it is gone, also when another deliverer removed it first.
+  // A removal that the system refuses for a moment (Windows, while another
+  // process has the file open) is tried again for a while. This is the
+  // second half of a claim that is not atomic, which only a fault asks for.
+  bool drop(const std::string& id) const;
 
   // Asks the agent's listener to end.
   void request_stop() const;

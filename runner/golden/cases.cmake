@@ -105,3 +105,40 @@ demo_golden(ensure_time 101 ARGS -Z unstable-options --ensure-time adds ENV RACE
             REPLACE "ran for [0-9]+\\.[0-9]+s" "ran for <T>s")
 demo_golden(fail_fast 101 ARGS -Z unstable-options --fail-fast assert adds)
 demo_golden(exclude_should_panic 0 ARGS -Z unstable-options --exclude-should-panic should_)
+
+# Stress mode: its options are unstable, their values whole numbers > 0.
+demo_golden(stress_needs_unstable 101 ARGS --stress-count 3 NO_STDOUT STDERR)
+demo_golden(stress_count_zero 101 ARGS -Z unstable-options --stress-count 0 NO_STDOUT STDERR)
+demo_golden(stress_duration_fraction 101 ARGS -Z unstable-options --stress-duration 1.5
+            NO_STDOUT STDERR)
+demo_golden(stress_count_and_duration 101
+            ARGS -Z unstable-options --stress-count 3 --stress-duration 3 NO_STDOUT STDERR)
+demo_golden(stress_seed_alone 101 ARGS -Z unstable-options --stress-seed 3 NO_STDOUT STDERR)
+
+# Stress mode runs (runner/demo/stress_cases.cpp), one worker thread so that
+# the trials' order is fixed, and a fixed stress seed: by_seed fails its
+# trial 6 under seed 7.
+set(_stress_rate "in [0-9]+\\.[0-9]+s, [0-9]+\\.[0-9] trials per minute" "in <T>s, <R> trials per minute"
+    "\"(elapsed|trials_per_minute)\":[-+.eE0-9]+" "\"\\1\":\"<T>\"")
+demo_golden(stress_stops_after_failure 101 PROGRAM runner_demo_stress
+            ARGS -Z unstable-options --stress-count 12 --stress-seed 7 --exact by_seed
+            REPLACE ${_stress_rate})
+demo_golden(stress_keep_going 101 PROGRAM runner_demo_stress
+            ARGS -Z unstable-options --stress-count 8 --stress-seed 7 --stress-keep-going
+                 --exact by_seed fails_on_trial_three
+            REPLACE ${_stress_rate})
+demo_golden(stress_passes 0 PROGRAM runner_demo_stress
+            ARGS -Z unstable-options --stress-count 3 --stress-seed 7 --exact passes_unlabelled
+            REPLACE ${_stress_rate})
+demo_golden(stress_terse 101 PROGRAM runner_demo_stress
+            ARGS -Z unstable-options -q --stress-count 4 --stress-seed 7 --stress-keep-going
+                 --exact by_seed fails_on_trial_three passes_unlabelled
+            REPLACE ${_stress_rate})
+demo_golden(stress_json 101 PROGRAM runner_demo_stress
+            ARGS -Z unstable-options --format json --stress-count 7 --stress-seed 7 --exact by_seed
+            REPLACE ${_stress_rate})
+demo_golden(stress_junit 101 PROGRAM runner_demo_stress
+            ARGS -Z unstable-options --format junit --stress-count 7 --stress-seed 7 --exact by_seed
+            REPLACE ${_stress_rate})
+# Outside stress mode a case has no trial.
+demo_golden(stress_plain_run 0 PROGRAM runner_demo_stress ARGS outside_stress)

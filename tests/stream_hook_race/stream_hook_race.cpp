@@ -118,6 +118,17 @@ std::uint64_t count_occurrences(std::string_view haystack, std::string_view need
 }  // namespace
 
 void stream_and_hook_check_deliver_exactly_once() {
+  // A stress trial names its pause at once, so that one that fails early
+  // still reports it; a failure other than the verdict's keeps the label set
+  // here.
+  const std::optional<runner::TrialContext> trial = runner::current_trial();
+  const std::chrono::milliseconds pause_after_send =
+      trial ? pause_for(trial->seed) : kPauseAfterSend;
+  if (trial) {
+    runner::set_trial_detail("pause " + std::to_string(pause_after_send.count()) + " ms");
+    runner::set_trial_label(kOtherFailureLabel);
+  }
+
   const fixtures::IsolatedHome home = fixtures::setup_home();
   const platform::InterruptCleanup remove_home_on_interrupt(
       [path = home.path()] { (void)platform::remove_tree(path); });
@@ -143,7 +154,7 @@ void stream_and_hook_check_deliver_exactly_once() {
 
   const std::string race_token = "RACE_TOKEN_" + fixtures::unique_name("body");
   send_message(home.path(), agent_name, race_token);
-  std::this_thread::sleep_for(kPauseAfterSend);
+  std::this_thread::sleep_for(pause_after_send);
 
   const product::HookCheckResult hook = product::run_hook_check(home.path(), session_id);
   runner::assert_eq(hook.exit_code, 0, "hook-check must always exit 0");
@@ -182,8 +193,10 @@ void stream_and_hook_check_deliver_exactly_once() {
   const std::uint64_t hook_count = count_occurrences(hook.stdout_text, race_token);
   const std::uint64_t total = stream_count + hook_count;
   if (total == 1) {
+    runner::set_trial_label(stream_count == 1 ? kByStreamLabel : kByHookCheckLabel);
     return;
   }
+  runner::set_trial_label(kViolationLabel);
   // Only a failing run quotes the outputs: a listener that printed a lot
   // would otherwise have its whole output copied twice more on every pass.
   runner::assert_eq(total, std::uint64_t{1},
@@ -191,6 +204,19 @@ void stream_and_hook_check_deliver_exactly_once() {
                         std::to_string(stream_count) + " hook_count=" + std::to_string(hook_count) +
                         " (expected total=1)\nstream stdout: " + text::quoted(final_stream) +
                         "\nhook stdout: " + text::quoted(hook.stdout_text));
+}
+
+std::chrono::milliseconds pause_for(std::uint64_t seed) {
+  // SplitMix64's finaliser: every bit of the seed moves about half of the
+  // result's bits, so seeds that count up still spread over the range.
+  std::uint64_t z = seed + 0x9e3779b97f4a7c15ULL;
+  z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27U)) * 0x94d049bb133111ebULL;
+  z ^= z >> 31U;
+  // The remainder's bias is below 101 / 2^64, far below what any number of
+  // trials could show.
+  const auto choices = static_cast<std::uint64_t>(kLongestTrialPause.count()) + 1;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(z % choices));
 }
 
 const runner::TestDescriptor kStreamHookRaceTest = {

@@ -1,0 +1,323 @@
+// Trials of stress mode: the order and number of trials, the stop after a
+// failed trial and --stress-keep-going, the worker limit, what each trial's
+// case sees and what the reporter is told.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runner/check.h"
+#include "runner/execute.h"
+#include "runner/runtime.h"
+#include "runner/trial.h"
+
+namespace runner {
+namespace {
+
+using namespace std::chrono_literals;
+
+TestDescriptor make(const char* name, TestFunction fn) {
+  return TestDescriptor{name,  false, nullptr, "runner/execute_trials_test.cpp", 1, 1, 1, 1, {},
+                        false, false, TestKind::unit, fn};
+}
+
+// Records the trials as the runner's thread reports them, and lets a case
+// wait until a given trial has been reported.
+class TrialRecorder final : public Reporter {
+ public:
+  void run_started(std::size_t, std::optional<std::uint64_t>) override {}
+  void case_started(const TestDescriptor& test) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back("start " + std::string(test.name));
+  }
+  void case_slow(const TestDescriptor&, std::uint64_t) override {}
+  void case_finished(const TestDescriptor& test, const CaseOutcome& outcome) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::string(test.name) +
+                      (outcome.status == CaseOutcome::Status::ignored ? " ignored" : " ended"));
+  }
+  void trial_finished(const TestDescriptor& test, const TrialInfo& trial,
+                      const CaseOutcome& outcome) override {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      events_.push_back(std::string(test.name) + " " + std::to_string(trial.index) +
+                        (outcome.status == CaseOutcome::Status::ok ? " ok" : " failed"));
+      trials_.emplace_back(trial, outcome);
+    }
+    changed_.notify_all();
+  }
+  void run_finished(const RunTotals&) override {}
+
+  // Waits until `count` trials have been reported (false after `limit`, a
+  // bound that only a broken runner reaches).
+  bool wait_for_trials(std::size_t count, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return trials_.size() >= count; });
+  }
+  std::vector<std::string> events() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  std::vector<std::pair<TrialInfo, CaseOutcome>> trials() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return trials_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+  std::vector<std::pair<TrialInfo, CaseOutcome>> trials_;
+};
+
+// What the cases below share with their test; a case is a plain function.
+struct Shared {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int active = 0;
+  int peak = 0;
+  bool released = false;
+  int limit = 0;
+  TrialRecorder* recorder = nullptr;
+  std::vector<TrialContext> seen;
+};
+Shared* g_shared = nullptr;
+
+class ExecuteTrials : public testing::Test {
+ protected:
+  void SetUp() override { g_shared = &shared_; }
+  void TearDown() override { g_shared = nullptr; }
+  Shared shared_;
+};
+
+TrialContext this_trial() {
+  return expect_present(current_trial(), "the case runs without a trial");
+}
+
+// Records its trial; fails on trial 3 with a label and a detail.
+TestResult fails_on_third() {
+  const TrialContext trial = this_trial();
+  {
+    const std::lock_guard<std::mutex> lock(g_shared->mutex);
+    g_shared->seen.push_back(trial);
+  }
+  set_trial_detail("pause " + std::to_string(trial.index) + " ms");
+  if (trial.index == 3) {
+    set_trial_label("exactly-once violation");
+    fail("delivered twice");
+  }
+  set_trial_label(trial.index % 2 == 0 ? "stream" : "hook check");
+  return TestResult::success();
+}
+
+// Counts the trials running at once and holds each until `limit` of them
+// have run at the same time, so that a runner that runs fewer at once than
+// it may never lets them go.
+TestResult meets_the_others() {
+  std::unique_lock<std::mutex> lock(g_shared->mutex);
+  ++g_shared->active;
+  g_shared->peak = std::max(g_shared->peak, g_shared->active);
+  if (g_shared->active >= g_shared->limit) {
+    g_shared->released = true;
+    g_shared->changed.notify_all();
+  }
+  const bool met = g_shared->changed.wait_for(lock, 20s, [] { return g_shared->released; });
+  --g_shared->active;
+  lock.unlock();
+  assert_eq(met, true, "fewer trials than allowed ran at once");
+  return TestResult::success();
+}
+
+// Trial 1 fails at once; trial 2 ends only after the runner has reported
+// trial 1, so the run must wait for it after the failure.
+TestResult first_fails_second_lingers() {
+  const TrialContext trial = this_trial();
+  if (trial.index == 1) {
+    fail("the first trial failed");
+  }
+  assert_eq(g_shared->recorder->wait_for_trials(1), true, "trial 1 was never reported");
+  set_trial_label("finished after the failure");
+  return TestResult::success();
+}
+
+TestResult plain_pass() {
+  (void)this_trial();
+  return TestResult::success();
+}
+
+TEST_F(ExecuteTrials, StopsStartingTrialsAfterTheFirstFailureUnlessKeepGoing) {
+  const TestDescriptor test = make("racy", fails_on_third);
+  for (const bool keep_going : {false, true}) {
+    shared_.seen.clear();
+    ExecConfig config;
+    StressConfig stress;
+    stress.count = 10;
+    stress.seed = 42;
+    stress.keep_going = keep_going;
+    TrialRecorder recorder;
+    const RunTotals totals = execute_trials({&test}, config, stress, recorder);
+    const std::size_t expected_runs = keep_going ? 10 : 3;
+    ASSERT_TRUE(totals.stress.has_value());
+    const StressTotals& summary = *totals.stress;
+    EXPECT_EQ(summary.run, expected_runs) << keep_going;
+    EXPECT_EQ(summary.failed, 1U);
+    EXPECT_EQ(summary.passed, expected_runs - 1);
+    EXPECT_EQ(totals.passed, expected_runs - 1);
+    EXPECT_EQ(totals.failed, 1U);
+    EXPECT_EQ(summary.stopped_after_failure, !keep_going);
+    EXPECT_EQ(summary.seed, 42U);
+    EXPECT_EQ(summary.failed_by, (std::map<std::string, std::uint64_t>{
+                                     {"exactly-once violation", 1}}));
+    const std::uint64_t hook = keep_going ? 4 : 1;  // the odd trials but 3
+    EXPECT_EQ(summary.passed_by, (std::map<std::string, std::uint64_t>{
+                                     {"hook check", hook}, {"stream", expected_runs - 1 - hook}}));
+    ASSERT_EQ(shared_.seen.size(), expected_runs);
+    for (std::size_t i = 0; i < expected_runs; ++i) {
+      // With one worker the trials run in their order, each with its seed.
+      EXPECT_EQ(shared_.seen[i].index, i + 1);
+      EXPECT_EQ(shared_.seen[i].planned, 10U);
+      EXPECT_EQ(shared_.seen[i].seed, trial_seed(42, i + 1));
+    }
+    const auto trials = recorder.trials();
+    ASSERT_EQ(trials.size(), expected_runs);
+    const auto& [third, outcome] = trials[2];
+    EXPECT_EQ(third.index, 3U);
+    EXPECT_EQ(third.planned, 10U);
+    EXPECT_EQ(third.seed, trial_seed(42, 3));
+    EXPECT_EQ(third.label, "exactly-once violation");
+    EXPECT_EQ(third.detail, "pause 3 ms");
+    EXPECT_EQ(outcome.status, CaseOutcome::Status::failed);
+    EXPECT_EQ(outcome.message, "delivered twice");
+    EXPECT_NE(outcome.output.find("note: trial 3 of 10 (pause 3 ms) failed; trial seed " +
+                                  std::to_string(trial_seed(42, 3)) + ", stress seed 42"),
+              std::string::npos)
+        << outcome.output;
+    EXPECT_NE(outcome.output.find("--stress-seed 42"), std::string::npos);
+    EXPECT_EQ(trials[0].second.output.find("note: trial"), std::string::npos)
+        << "a passing trial gets no replay note";
+  }
+  // Outside a trial the case sees none.
+  EXPECT_FALSE(current_trial().has_value());
+}
+
+TEST_F(ExecuteTrials, RunsAsManyTrialsAtOnceAsItMayAndNoMore) {
+  for (const int threads : {2, 3}) {
+    shared_.active = 0;
+    shared_.peak = 0;
+    shared_.released = false;
+    shared_.limit = threads;
+    const TestDescriptor test = make("meeting", meets_the_others);
+    ExecConfig config;
+    config.threads = static_cast<std::size_t>(threads);
+    StressConfig stress;
+    stress.count = 12;
+    TrialRecorder recorder;
+    const RunTotals totals = execute_trials({&test}, config, stress, recorder);
+    EXPECT_EQ(totals.passed, 12U) << threads;
+    EXPECT_EQ(totals.failed, 0U) << threads;
+    EXPECT_EQ(shared_.peak, threads);
+  }
+}
+
+TEST_F(ExecuteTrials, AfterAFailureTheRunningTrialsStillEndAndAreReported) {
+  const TestDescriptor test = make("lingering", first_fails_second_lingers);
+  TrialRecorder recorder;
+  shared_.recorder = &recorder;
+  ExecConfig config;
+  config.threads = 2;
+  StressConfig stress;
+  stress.count = 50;
+  const RunTotals totals = execute_trials({&test}, config, stress, recorder);
+  EXPECT_EQ(recorder.events(),
+            (std::vector<std::string>{"lingering 1 failed", "lingering 2 ok"}));
+  EXPECT_EQ(totals.failed, 1U);
+  EXPECT_EQ(totals.passed, 1U);
+  ASSERT_TRUE(totals.stress.has_value());
+  EXPECT_TRUE(totals.stress->stopped_after_failure);
+  EXPECT_EQ(totals.stress->passed_by,
+            (std::map<std::string, std::uint64_t>{{"finished after the failure", 1}}));
+}
+
+TEST_F(ExecuteTrials, TrialNOfEveryCaseBeforeTrialNPlusOneAndIgnoredCasesOnce) {
+  const TestDescriptor a = make("case_a", plain_pass);
+  const TestDescriptor b = make("case_b", plain_pass);
+  TestDescriptor skipped = make("case_skipped", plain_pass);
+  skipped.ignore = true;
+  ExecConfig config;
+  StressConfig stress;
+  stress.count = 2;
+  std::vector<std::uint64_t> progress;
+  stress.progress = [&progress](const StressTotals& so_far) { progress.push_back(so_far.run); };
+  TrialRecorder recorder;
+  const RunTotals totals = execute_trials({&a, &skipped, &b}, config, stress, recorder);
+  EXPECT_EQ(recorder.events(),
+            (std::vector<std::string>{"start case_skipped", "case_skipped ignored", "case_a 1 ok",
+                                      "case_b 1 ok", "case_a 2 ok", "case_b 2 ok"}));
+  EXPECT_EQ(totals.ignored, 1U);
+  EXPECT_EQ(totals.passed, 4U);
+  ASSERT_TRUE(totals.stress.has_value());
+  EXPECT_FALSE(totals.stress->stopped_after_failure);
+  EXPECT_EQ(totals.stress->passed_by, (std::map<std::string, std::uint64_t>{{"", 4}}));
+  // Told at the start and after each trial (ticks between trials may add
+  // repeats, never a step back).
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front(), 0U);
+  EXPECT_EQ(progress.back(), 4U);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  for (std::uint64_t run = 0; run <= 4; ++run) {
+    EXPECT_NE(std::find(progress.begin(), progress.end(), run), progress.end()) << run;
+  }
+}
+
+TEST_F(ExecuteTrials, ByDurationTheTrialsHaveNoPlannedCount) {
+  // A duration no test reaches; the failure on trial 3 ends the run.
+  const TestDescriptor test = make("timed", fails_on_third);
+  ExecConfig config;
+  StressConfig stress;
+  stress.duration = std::chrono::hours(1);
+  stress.seed = 5;
+  TrialRecorder recorder;
+  const RunTotals totals = execute_trials({&test}, config, stress, recorder);
+  ASSERT_EQ(shared_.seen.size(), 3U);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(shared_.seen[i].index, i + 1);
+    EXPECT_EQ(shared_.seen[i].planned, 0U);
+    EXPECT_EQ(shared_.seen[i].seed, trial_seed(5, i + 1));
+  }
+  const auto trials = recorder.trials();
+  ASSERT_EQ(trials.size(), 3U);
+  EXPECT_NE(trials[2].second.output.find("note: trial 3 (pause 3 ms) failed"), std::string::npos)
+      << trials[2].second.output;
+  EXPECT_EQ(totals.failed, 1U);
+}
+
+TEST_F(ExecuteTrials, AtTheThreadLimitATrialRunsOnTheRunnersThreadWithItsTrial) {
+  const TestDescriptor test = make("limited", fails_on_third);
+  ExecConfig config;
+  config.threads = 2;
+  config.spawn = [](ThreadOptions, std::function<void()>) -> platform::Result<JoinHandle> {
+    return platform::Error::custom(platform::ErrorKind::WouldBlock, "thread limit reached");
+  };
+  StressConfig stress;
+  stress.count = 2;
+  stress.seed = 9;
+  const std::string runner_thread = current_thread_name();
+  TrialRecorder recorder;
+  const RunTotals totals = execute_trials({&test}, config, stress, recorder);
+  EXPECT_EQ(totals.passed, 2U);
+  ASSERT_EQ(shared_.seen.size(), 2U);
+  EXPECT_EQ(shared_.seen[1].seed, trial_seed(9, 2));
+  EXPECT_EQ(recorder.trials()[1].first.detail, "pause 2 ms");
+  EXPECT_EQ(current_thread_name(), runner_thread);
+  EXPECT_FALSE(current_trial().has_value());
+}
+
+}  // namespace
+}  // namespace runner
