@@ -6,10 +6,12 @@
 // both sides alike; the figure is the median of the per-run ratios. Each run
 // also times a plain reader that keeps every byte in one string: the ratio to
 // it separates the collector's own work from the cost of storing the stream,
-// which on a machine with slow first-touch page faults dwarfs cat's. A last
-// column runs the same collector thread on the same lines handed out from
-// memory in reads of the reader's 8 KiB: the gap between it and the piped
-// figure is the cost of draining a pipe 8 KiB at a time.
+// which on a machine with slow first-touch page faults dwarfs cat's. The
+// keeping reader reads 64 KiB at a time; a second one reads 8 KiB, the
+// collector's own buffer, so that the ratio to it leaves out what the
+// smaller reads cost (eight times the system calls and the switches between
+// writer and reader). A last column runs the same collector thread on the
+// same lines handed out from memory in reads of the reader's 8 KiB.
 //
 //   bench_collector <generator> [bytes = 256 MiB] [runs = 5]
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include "platform/process.h"
 #include "runner/check.h"
 #include "runner/test.h"
+#include "support/stream_collector/line_reader.h"
 #include "support/stream_collector/stream_collector.h"
 
 namespace {
@@ -91,13 +94,15 @@ void main_routine() {
 
   std::printf("collector ingestion of %.0f MiB of 64-byte lines through a pipe\n",
               static_cast<double>(bytes) / bench::kMiB);
-  std::printf("%4s %10s %12s %16s %8s %12s %14s\n", "run", "cat MiB/s", "keep MiB/s",
-              "collector MiB/s", "ratio", "vs keeping", "memory MiB/s");
+  std::printf("%4s %10s %12s %14s %16s %8s %12s %10s %14s\n", "run", "cat MiB/s", "keep MiB/s",
+              "keep 8K MiB/s", "collector MiB/s", "ratio", "vs keeping", "vs 8K", "memory MiB/s");
   std::vector<double> cat_rates;
   std::vector<double> keep_rates;
   std::vector<double> collector_rates;
   std::vector<double> ratios;
   std::vector<double> keep_ratios;
+  std::vector<double> keep_small_rates;
+  std::vector<double> keep_small_ratios;
   std::vector<double> memory_rates;
   for (std::uint64_t run = 0; run < args.runs; ++run) {
     const bench::PipeTimes times =
@@ -105,6 +110,8 @@ void main_routine() {
     const double cat_s = times.cat_s;
     const double keep_s = times.keep_s;
     const double collector_s = times.subject_s;
+    const double keep_small_s = bench::time_keeping_reader(
+        args.generator, 1, bytes, stream_collector::LineReader::kBufferSize);
     const double memory_s = time_collector_in_memory(bytes);
     const double mib = static_cast<double>(bytes) / bench::kMiB;
     cat_rates.push_back(mib / cat_s);
@@ -112,10 +119,13 @@ void main_routine() {
     collector_rates.push_back(mib / collector_s);
     ratios.push_back(cat_s / collector_s);
     keep_ratios.push_back(keep_s / collector_s);
+    keep_small_rates.push_back(mib / keep_small_s);
+    keep_small_ratios.push_back(keep_small_s / collector_s);
     memory_rates.push_back(mib / memory_s);
-    std::printf("%4llu %10.1f %12.1f %16.1f %8.3f %12.3f %14.1f\n",
+    std::printf("%4llu %10.1f %12.1f %14.1f %16.1f %8.3f %12.3f %10.3f %14.1f\n",
                 static_cast<unsigned long long>(run + 1), cat_rates.back(), keep_rates.back(),
-                collector_rates.back(), ratios.back(), keep_ratios.back(), memory_rates.back());
+                keep_small_rates.back(), collector_rates.back(), ratios.back(), keep_ratios.back(),
+                keep_small_ratios.back(), memory_rates.back());
     std::fflush(stdout);
   }
   bench::print_figure("cat_mib_per_s", bench::median(cat_rates));
@@ -123,6 +133,8 @@ void main_routine() {
   bench::print_figure("collector_mib_per_s", bench::median(collector_rates));
   bench::print_figure("collector_ratio", bench::median(ratios));
   bench::print_figure("collector_vs_keeping_ratio", bench::median(keep_ratios));
+  bench::print_figure("keeping_reader_8k_mib_per_s", bench::median(keep_small_rates));
+  bench::print_figure("collector_vs_keeping_8k_ratio", bench::median(keep_small_ratios));
   bench::print_figure("collector_in_memory_mib_per_s", bench::median(memory_rates));
 }
 

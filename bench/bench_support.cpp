@@ -124,13 +124,14 @@ double time_cat_pipeline(const std::string& generator, int fd, std::uint64_t byt
   return now_seconds() - started;
 }
 
-double time_keeping_reader(const std::string& generator, int fd, std::uint64_t bytes) {
+double time_keeping_reader(const std::string& generator, int fd, std::uint64_t bytes,
+                           std::size_t block_size) {
   const double started = now_seconds();
   const auto [read_end, write_end] = make_pipe();
   const pid_t writer = start_generator(generator, fd, bytes, write_end);
   ::close(write_end);
   std::string kept;
-  std::vector<char> block(64 * 1024);
+  std::vector<char> block(block_size);
   for (;;) {
     const ssize_t n = ::read(read_end, block.data(), block.size());
     if (n == 0) {

@@ -3,6 +3,7 @@
 // pipeline that every throughput is compared with.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,13 +34,14 @@ inline constexpr double kMiB = 1024.0 * 1024.0;
 double time_cat_pipeline(const std::string& generator, int fd, std::uint64_t bytes);
 
 // Runs "<generator> <fd> <bytes>" with its descriptor `fd` (1 or 2) in a
-// pipe that this process reads in 64 KiB blocks and keeps, all of it, in one
-// growing std::string, as any reader that stores the stream must; returns
-// the seconds from the start to the child reaped. Not a bound, a reference:
-// beside cat it shows what storing the bytes costs on this machine (fresh
-// memory's page faults), apart from the collector's own work. Fails like
-// time_cat_pipeline, and when fewer bytes arrive.
-double time_keeping_reader(const std::string& generator, int fd, std::uint64_t bytes);
+// pipe that this process reads in blocks of `block_size` bytes and keeps,
+// all of it, in one growing std::string, as any reader that stores the
+// stream must; returns the seconds from the start to the child reaped. Not a
+// bound, a reference: beside cat it shows what storing the bytes costs on
+// this machine (fresh memory's page faults), apart from the collector's own
+// work. Fails like time_cat_pipeline, and when fewer bytes arrive.
+double time_keeping_reader(const std::string& generator, int fd, std::uint64_t bytes,
+                           std::size_t block_size = 64 * 1024);
 
 // The numeric argument `text`, or a failure naming `what`.
 std::uint64_t parse_count(std::string_view text, std::string_view what);

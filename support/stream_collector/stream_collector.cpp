@@ -1,6 +1,9 @@
 // The collector thread and snapshots of `stream_output`.
 #include "support/stream_collector/stream_collector.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,6 +11,28 @@
 #include "runner/check.h"
 
 namespace stream_collector {
+
+namespace {
+
+// The smallest capacity the text grows to: one page.
+constexpr std::size_t kMinCapacity = 4096;
+
+// Appends `line` and "\n" to `text`, growing it to a power-of-two capacity
+// when it is full. The library's own doubling starts from its short-string
+// size and so runs through sizes just short of a power of two; a stream of a
+// round size then outgrows the last of them by a little and is copied once
+// more, into a buffer twice as large, whose pages are all touched. Growing
+// as a reader that keeps whole blocks does keeps the two alike at any size.
+void append_line(std::string& text, std::string_view line) {
+  const std::size_t needed = text.size() + line.size() + 1;
+  if (needed > text.capacity()) {
+    text.reserve(std::bit_ceil(std::max(needed, kMinCapacity)));
+  }
+  text.append(line);
+  text.push_back('\n');
+}
+
+}  // namespace
 
 StreamOutput make_stream_output() { return std::make_shared<StreamText>(); }
 
@@ -29,8 +54,7 @@ void collect_stream_output(StreamOutput output, ReadFn source) {
     // Each line with its "\n" in one hold of the lock, straight from the
     // reader's buffer.
     auto guard = runner::unwrap_ok(output->lock());
-    guard->append(*line.value());
-    guard->push_back('\n');
+    append_line(*guard, *line.value());
   }
   reader.reset();
   output.reset();
