@@ -175,6 +175,30 @@ void stream_and_hook_check_deliver_exactly_once() {
   log.record("session id read");
 
   const std::string race_token = "RACE_TOKEN_" + fixtures::unique_name("body");
+  // Each stored line that holds the marker, at its arrival; once, from the
+  // final text, or on a failure before that from what was stored by then.
+  bool sightings_recorded = false;
+  auto record_sightings = [&](std::string_view text) {
+    std::vector<std::size_t> marker_lines;
+    const std::uint64_t count = count_occurrences(text, race_token, &marker_lines);
+    for (const std::size_t start : marker_lines) {
+      if (const auto arrived = arrivals->arrival_of(start)) {
+        log.record_at(*arrived, std::string(kMarkerPrinted));
+      }
+    }
+    sightings_recorded = true;
+    return count;
+  };
+  const OnFailure sightings_on_failure([&] {
+    if (sightings_recorded) {
+      return;
+    }
+    std::string stored;
+    if (auto guard = stream_output->lock()) {
+      stored = *guard.value();
+    }
+    (void)record_sightings(stored);
+  });
   send_message(home.path(), agent_name, race_token, log);
   std::this_thread::sleep_for(kPauseAfterSend);
 
@@ -229,13 +253,7 @@ void stream_and_hook_check_deliver_exactly_once() {
   }
 
   const std::string final_stream = stream_collector::snapshot(stream_output);
-  std::vector<std::size_t> marker_lines;
-  const std::uint64_t stream_count = count_occurrences(final_stream, race_token, &marker_lines);
-  for (const std::size_t start : marker_lines) {
-    if (const auto arrived = arrivals->arrival_of(start)) {
-      log.record_at(*arrived, std::string(kMarkerPrinted));
-    }
-  }
+  const std::uint64_t stream_count = record_sightings(final_stream);
   const std::uint64_t hook_count = count_occurrences(hook.stdout_text, race_token);
   const std::uint64_t total = stream_count + hook_count;
   if (total == 1) {

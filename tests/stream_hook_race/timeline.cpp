@@ -72,6 +72,20 @@ std::string timeline_section(const runner::CaseTimeline& timeline) {
   return "\n---- timeline ----\n" + runner::timeline_text(timeline);
 }
 
+OnFailure::OnFailure(std::function<void()> action)
+    : action_(std::move(action)), exceptions_at_start_(std::uncaught_exceptions()) {}
+
+OnFailure::~OnFailure() {
+  if (std::uncaught_exceptions() <= exceptions_at_start_) {
+    return;
+  }
+  try {
+    action_();
+  } catch (...) {
+    // A second failure while the first unwinds would end the process.
+  }
+}
+
 TimelineKeeper::TimelineKeeper(const EventLog& log)
     : log_(log), exceptions_at_start_(std::uncaught_exceptions()) {}
 
