@@ -31,7 +31,8 @@
 # nothing, in particular no isolated home, is left in ROW_TMP.
 #
 # Normalised on both sides: CR LF line ends; the run time; the failing
-# thread's id; the failure's line and column; the row's temporary directory
+# thread's id; the times in a timeline (<T> ms) and the size of a hook
+# check's output that holds the token; the failure's line and column; the row's temporary directory
 # (<TMP>); home names (.tmpXXXXXX); the process id and clock reading inside
 # agent names and tokens; backslashes of the known path pieces. With
 # E2E_UPDATE=1 in the environment the actual outputs are written into the
@@ -157,6 +158,14 @@ function(row_normalise out text)
   string(REGEX REPLACE "\\.tmp[A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9]"
          ".tmpXXXXXX" text "${text}")
   string(REGEX REPLACE "(stream_hook_race|RACE_TOKEN_body)_[0-9]+_[0-9]+" "\\1_<PID>_<NANOS>"
+         text "${text}")
+  # The times of a timeline, and their column's width, which grows with them.
+  string(REGEX REPLACE "\n +-?[0-9]+\\.[0-9] ms  " "\n  <T> ms  " text "${text}")
+  string(REGEX REPLACE "started [0-9]+\\.[0-9] ms (after|before) the listener"
+         "started <T> ms \\1 the listener" text "${text}")
+  # What a hook check that delivered printed holds the token, whose length
+  # varies with the process id and the clock.
+  string(REGEX REPLACE "[0-9]+ bytes printed, marker in it" "<N> bytes printed, marker in it"
          text "${text}")
   set(pairs ${ROW_REPLACE})
   while(pairs)

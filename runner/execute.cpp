@@ -125,6 +125,7 @@ CaseRun run_case(const TestDescriptor& test, bool capture) {
   auto previous = thread_capture();
   auto buffer = capture ? std::make_shared<Capture>() : nullptr;
   set_thread_capture(buffer);
+  detail::set_thread_timeline(&run.timeline);
   const auto start = Clock::now();
   try {
     TestResult result = test.test_function();
@@ -139,6 +140,7 @@ CaseRun run_case(const TestDescriptor& test, bool capture) {
     run.message = report_escaped_exception(std::current_exception());
   }
   run.duration = Clock::now() - start;
+  detail::set_thread_timeline(nullptr);
   set_thread_capture(previous);
   if (buffer) {
     run.output = buffer->contents();
@@ -151,6 +153,7 @@ CaseOutcome judge(const TestDescriptor& test, CaseRun run,
   CaseOutcome out;
   out.duration = run.duration;
   out.output = std::move(run.output);
+  out.timeline = std::move(run.timeline);
   out.message = run.message;
   const ExpectedFailure& expected = test.expected_failure;
   switch (expected.kind) {

@@ -26,6 +26,8 @@ struct CaseRun {
   std::string message;
   // Captured output (empty when capture is off).
   std::string output;
+  // What the case published of its course (publish_timeline), if anything.
+  CaseTimeline timeline;
   std::chrono::nanoseconds duration{0};
 };
 

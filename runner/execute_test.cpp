@@ -262,6 +262,57 @@ TEST(ExecuteCases, EveryKindOfFailureFailsTheCase) {
   EXPECT_EQ(outcomes.at("by_return").output, "note: returned no\n");
 }
 
+TestResult publishes_twice() {
+  publish_timeline({{{1ms, "dropped"}}, "replaced"});
+  publish_timeline({{{2ms, "first"}, {3ms, "second"}}, "summed up"});
+  return TestResult::success();
+}
+TestResult publishes_then_fails() {
+  publish_timeline({{{5ms, "went wrong"}}, ""});
+  fail("after publishing");
+}
+TestResult publishes_from_another_thread() {
+  JoinHandle other = spawn([] { publish_timeline({{{1ms, "from elsewhere"}}, ""}); });
+  (void)other.join();
+  return TestResult::success();
+}
+
+// The latest timeline a case published reaches its outcome, pass or fail,
+// with capture on or off; only the case's own thread can publish, and what
+// one case publishes never shows in another's.
+TEST(ExecuteCases, APublishedTimelineTravelsWithTheOutcome) {
+  for (const bool capture : {true, false}) {
+    const TestDescriptor twice = make("twice", publishes_twice);
+    const TestDescriptor failing = make("failing", publishes_then_fails);
+    const TestDescriptor elsewhere = make("elsewhere", publishes_from_another_thread);
+    const TestDescriptor silent = make("silent", pass);
+    ExecConfig config;
+    config.threads = 2;
+    config.capture = capture;
+    Recorder recorder;
+    (void)execute_cases({&twice, &failing, &elsewhere, &silent}, config, recorder);
+    const auto outcomes = recorder.outcomes();
+    const CaseTimeline& published = outcomes.at("twice").timeline;
+    ASSERT_EQ(published.events.size(), 2U) << capture;
+    EXPECT_EQ(published.events[0].at, 2ms);
+    EXPECT_EQ(published.events[0].what, "first");
+    EXPECT_EQ(published.events[1].what, "second");
+    EXPECT_EQ(published.summary, "summed up");
+    EXPECT_EQ(outcomes.at("failing").status, CaseOutcome::Status::failed);
+    ASSERT_EQ(outcomes.at("failing").timeline.events.size(), 1U);
+    EXPECT_EQ(outcomes.at("failing").timeline.events[0].what, "went wrong");
+    EXPECT_TRUE(outcomes.at("elsewhere").timeline.events.empty());
+    EXPECT_TRUE(outcomes.at("silent").timeline.events.empty());
+    EXPECT_EQ(outcomes.at("silent").timeline.summary, "");
+  }
+  // Outside a case nothing is kept to leak into the next one.
+  publish_timeline({{{1ms, "outside"}}, ""});
+  const TestDescriptor after = make("after", pass);
+  Recorder recorder;
+  (void)execute_cases({&after}, ExecConfig{}, recorder);
+  EXPECT_TRUE(recorder.outcomes().at("after").timeline.events.empty());
+}
+
 TEST(ExecuteCases, WithoutCaptureNothingIsCollected) {
   const TestDescriptor a = make("quiet_case", pass);
   ExecConfig config;

@@ -22,6 +22,7 @@
 
 #include "platform/error.h"
 #include "runner/options.h"
+#include "runner/runtime.h"
 #include "runner/test.h"
 
 namespace runner {
@@ -49,6 +50,9 @@ struct CaseOutcome {
   std::string message;
   // Captured output (raw bytes) followed by the runner's own notes, if any.
   std::string output;
+  // The case's own account of its course; json carries its events, junit
+  // the text of a failed case's.
+  CaseTimeline timeline;
   std::chrono::nanoseconds duration{0};
   // With --ensure-time: the case failed by running over its critical limit.
   bool time_limit_exceeded = false;

@@ -310,6 +310,57 @@ TEST(JsonReport, OneObjectPerEventWrittenAtTheEnd) {
   EXPECT_EQ(events[5]["ignored"], 1);
 }
 
+TEST(JsonReport, TheEventsOfAPublishedTimelineInTheFinishedEvent) {
+  Collected out;
+  ReportConfig config;
+  config.format = Format::json;
+  auto reporter = make_reporter(config, out.stream);
+  const TestDescriptor a = make("alpha");
+  const TestDescriptor b = make("beta");
+  CaseOutcome timed = outcome(CaseOutcome::Status::ok);
+  timed.timeline = {{{400us, "home ready"}, {51'249us, "hook \xFF check"}}, "not in json"};
+  reporter->case_finished(a, timed);
+  reporter->case_finished(b, outcome(CaseOutcome::Status::ok));
+  reporter->run_finished(RunTotals{});
+  std::vector<nlohmann::json> events;
+  std::istringstream lines(out.text);
+  for (std::string line; std::getline(lines, line);) {
+    events.push_back(nlohmann::json::parse(line));
+  }
+  ASSERT_EQ(events.size(), 3U) << out.text;
+  const nlohmann::json expected = nlohmann::json::parse(
+      R"([{"at_ms":0.4,"what":"home ready"},{"at_ms":51.2,"what":"hook \uFFFD check"}])");
+  EXPECT_EQ(events[0]["events"], expected) << out.text;
+  EXPECT_NE(out.text.find(R"("events":[{"at_ms":0.4,"what":"home ready"},{"at_ms":51.2,)"),
+            std::string::npos)
+      << out.text;
+  EXPECT_FALSE(events[1].contains("events")) << out.text;
+  EXPECT_EQ(out.text.find("not in json"), std::string::npos) << out.text;
+}
+
+TEST(JunitReport, AFailedCasesTimelineInSystemOut) {
+  Collected out;
+  ReportConfig config;
+  config.format = Format::junit;
+  auto reporter = make_reporter(config, out.stream);
+  const TestDescriptor failed = make("failed");
+  const TestDescriptor passed = make("passed");
+  CaseOutcome failure = outcome(CaseOutcome::Status::failed, "report\n");
+  failure.message = "broke";
+  failure.timeline = {{{51'200us, "hook <check>"}}, "2.0 ms after & before"};
+  CaseOutcome pass_outcome = outcome(CaseOutcome::Status::ok);
+  pass_outcome.timeline = failure.timeline;
+  reporter->case_finished(failed, failure);
+  reporter->case_finished(passed, pass_outcome);
+  reporter->run_finished(RunTotals{});
+  EXPECT_NE(out.text.find("</failure>\n      <system-out>    51.2 ms  hook &lt;check&gt;\n2.0 ms "
+                          "after &amp; before\n</system-out>\n    </testcase>\n"),
+            std::string::npos)
+      << out.text;
+  EXPECT_EQ(out.text.find("<system-out>"), out.text.rfind("<system-out>")) << out.text;
+  EXPECT_NE(out.text.find("name=\"passed\" time=\"0.002\"/>\n"), std::string::npos) << out.text;
+}
+
 TEST(JunitReport, CountsAndEscapedFailure) {
   Collected out;
   ReportConfig config;

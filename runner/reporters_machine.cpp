@@ -128,6 +128,15 @@ class JsonReporter final : public Reporter {
       event["detail"] = text::decode_lenient(trial->detail);
       event["label"] = text::decode_lenient(trial->label);
     }
+    if (!outcome.timeline.events.empty()) {
+      Json events = Json::array();
+      for (const TimedEvent& timed : outcome.timeline.events) {
+        // The one decimal the console shows, as a number.
+        events.push_back(Json{{"at_ms", static_cast<double>(tenths_of_ms(timed.at)) / 10.0},
+                              {"what", text::decode_lenient(timed.what)}});
+      }
+      event["events"] = std::move(events);
+    }
     return event;
   }
 
@@ -237,9 +246,13 @@ class JunitReporter final : public Reporter {
       case CaseOutcome::Status::failed: {
         const std::string message =
             outcome.time_limit_exceeded ? std::string("time limit exceeded") : outcome.message;
-        entry += ">\n" + properties + "      <failure type=\"failure\" message=\"" +
-                 xml_escape(message) + "\">" + xml_escape(outcome.output) +
-                 "</failure>\n    </testcase>\n";
+        entry += ">\n" + properties + "      <failure type=\"failure\" message=\"" + xml_escape(message) + "\">" +
+                 xml_escape(outcome.output) + "</failure>\n";
+        if (!outcome.timeline.events.empty() || !outcome.timeline.summary.empty()) {
+          entry += "      <system-out>" + xml_escape(timeline_text(outcome.timeline)) +
+                   "</system-out>\n";
+        }
+        entry += "    </testcase>\n";
         ++failures_;
         break;
       }

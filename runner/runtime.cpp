@@ -1,6 +1,7 @@
 // Failure reports, output capture and the threads a test case starts.
 #include "runner/runtime.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -17,6 +18,7 @@ namespace {
 // Per-thread runtime state. A thread without a name reports "<unnamed>".
 thread_local std::shared_ptr<Capture> t_capture;
 thread_local std::optional<std::string> t_name;
+thread_local CaseTimeline* t_timeline = nullptr;
 
 // Cleared by the first report of the process, which alone carries the
 // backtrace note.
@@ -87,6 +89,8 @@ void print_to(std::string_view text, bool to_stdout) {
 }  // namespace
 
 namespace detail {
+void set_thread_timeline(CaseTimeline* slot) { t_timeline = slot; }
+
 void reset_first_report() { g_first_report.store(true); }
 }  // namespace detail
 
@@ -122,6 +126,48 @@ void Capture::append(std::string_view text) {
 std::string Capture::contents() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return bytes_;
+}
+
+void publish_timeline(CaseTimeline timeline) {
+  if (t_timeline != nullptr) {
+    *t_timeline = std::move(timeline);
+  }
+}
+
+std::int64_t tenths_of_ms(std::chrono::nanoseconds duration) {
+  // Half away from zero, so that a time and its negation show alike.
+  const std::int64_t ns = duration.count();
+  return ns >= 0 ? (ns + 50'000) / 100'000 : -((-ns + 50'000) / 100'000);
+}
+
+std::string timeline_text(const CaseTimeline& timeline) {
+  auto shown = [](std::chrono::nanoseconds at) {
+    const std::int64_t tenths = tenths_of_ms(at);
+    const std::int64_t magnitude = tenths < 0 ? -tenths : tenths;
+    return std::string(tenths < 0 ? "-" : "") + std::to_string(magnitude / 10) + "." +
+           std::to_string(magnitude % 10);
+  };
+  // Right-aligned to the widest time, and never narrower than "1234.5", so
+  // that the times of one short run stay in one column.
+  std::size_t width = 6;
+  for (const TimedEvent& event : timeline.events) {
+    width = std::max(width, shown(event.at).size());
+  }
+  std::string out;
+  for (const TimedEvent& event : timeline.events) {
+    const std::string time = shown(event.at);
+    out += "  ";
+    out.append(width - time.size(), ' ');
+    out += time;
+    out += " ms  ";
+    out += event.what;
+    out += '\n';
+  }
+  if (!timeline.summary.empty()) {
+    out += timeline.summary;
+    out += '\n';
+  }
+  return out;
 }
 
 std::shared_ptr<Capture> thread_capture() { return t_capture; }

@@ -12,6 +12,7 @@
 // `catch (const std::exception&)` cannot swallow a failure.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -23,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -54,6 +56,35 @@ std::string report_escaped_exception(std::exception_ptr error,
 // buffer when capture is on, else straight to the console stream.
 void print_out(std::string_view text);
 void print_err(std::string_view text);
+
+// One entry of a case's timeline: when it happened, counted from the case's
+// own start, and what happened, in a few words.
+struct TimedEvent {
+  std::chrono::nanoseconds at{0};
+  std::string what;
+};
+
+// The course of one run of a case as the case tells it: its events in order
+// of time and one closing line that sums them up (may be empty). The runner
+// hands it to the reports; it never reads meaning into the events.
+struct CaseTimeline {
+  std::vector<TimedEvent> events;
+  std::string summary;
+};
+
+// Hands the calling case's timeline to the runner, replacing one handed
+// earlier in the same run. Call it on the case's own thread; on any other
+// thread, and outside a case, it does nothing.
+void publish_timeline(CaseTimeline timeline);
+
+// A timeline as the reports show it: one line per event, "  51.2 ms  what"
+// (milliseconds with one decimal, right-aligned, at least two spaces before
+// them), then the summary line if there is one.
+std::string timeline_text(const CaseTimeline& timeline);
+
+// Tenths of a millisecond, rounded to the nearest: the precision in which
+// timelines show times.
+std::int64_t tenths_of_ms(std::chrono::nanoseconds duration);
 
 // One case's captured output. Shared by the case's thread and every thread
 // that it starts through spawn(); safe to append from several threads.
@@ -125,6 +156,9 @@ JoinHandle spawn_named(std::string name, std::function<void()> body,
                        std::source_location loc = std::source_location::current());
 
 namespace detail {
+// Where publish_timeline() puts what the calling thread hands it (null: it
+// is not a case's thread); the runner sets it around each case's function.
+void set_thread_timeline(CaseTimeline* slot);
 // Test hook: makes the next report count as the process's first again, so
 // that it carries the backtrace note.
 void reset_first_report();

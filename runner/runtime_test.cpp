@@ -507,3 +507,45 @@ TEST(RuntimeStart, StatusAndReportByHowTheMainRoutineEnds) {
 }
 
 }  // namespace
+
+namespace runner {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Timeline, TenthsOfAMillisecondRoundToTheNearest) {
+  struct Row {
+    std::chrono::nanoseconds at;
+    std::int64_t tenths;
+  };
+  for (const Row& row :
+       {Row{0ns, 0}, Row{49'999ns, 0}, Row{50'000ns, 1}, Row{149'999ns, 1}, Row{51'249'999ns, 512},
+        Row{51'250'000ns, 513}, Row{-50'000ns, -1}, Row{-49'999ns, 0}, Row{-3'140'000ns, -31},
+        Row{12'345'678'901ns, 123457}}) {
+    EXPECT_EQ(tenths_of_ms(row.at), row.tenths) << row.at.count() << " ns";
+  }
+}
+
+TEST(Timeline, TextAlignsTheTimesAndEndsWithTheSummary) {
+  CaseTimeline timeline;
+  EXPECT_EQ(timeline_text(timeline), "");
+  timeline.events = {
+      {400us, "home ready"}, {51'240us, "hook check started"}, {1'234'560us, "stop started"}};
+  EXPECT_EQ(timeline_text(timeline),
+            "     0.4 ms  home ready\n"
+            "    51.2 ms  hook check started\n"
+            "  1234.6 ms  stop started\n");
+  timeline.summary = "all told";
+  timeline.events.push_back({12'345'670us, "stop ended"});
+  timeline.events.push_back({-2ms, "before the start"});
+  EXPECT_EQ(timeline_text(timeline),
+            "      0.4 ms  home ready\n"
+            "     51.2 ms  hook check started\n"
+            "   1234.6 ms  stop started\n"
+            "  12345.7 ms  stop ended\n"
+            "     -2.0 ms  before the start\n"
+            "all told\n");
+}
+
+}  // namespace
+}  // namespace runner

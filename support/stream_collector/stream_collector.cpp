@@ -17,15 +17,19 @@ ReadFn read_from(platform::Pipe pipe) {
   return [shared](char* buf, std::size_t len) { return shared->read(buf, len); };
 }
 
-void collect_stream_output(StreamOutput output, ReadFn source) {
+void collect_stream_output(StreamOutput output, ReadFn source,
+                           std::shared_ptr<ArrivalLog> arrivals) {
+  // Made before the reader, whose source refers to it, so it goes after it.
+  ArrivalStamper stamper(std::move(arrivals));
   // A local, so that a failure unwinding from here destroys the reader
   // (closing the pipe) before the parameter `output`, as the normal end does.
-  auto reader = std::make_unique<LineReader>(std::move(source));
+  auto reader = std::make_unique<LineReader>(stamper.watch(std::move(source)));
   for (;;) {
     auto line = reader->next_line_view();
     if (!line || !line.value()) {
       break;  // end of input, a failed read or invalid UTF-8: stop quietly
     }
+    stamper.storing(line.value()->size());
     // Each line with its "\n" in one hold of the lock, straight from the
     // reader's buffer.
     auto guard = runner::unwrap_ok(output->lock());

@@ -22,6 +22,7 @@
 #include "platform/error.h"
 #include "platform/process.h"
 #include "runner/runtime.h"
+#include "support/stream_collector/arrivals.h"
 #include "support/stream_collector/line_reader.h"
 
 namespace stream_collector {
@@ -43,8 +44,10 @@ ReadFn read_from(platform::Pipe pipe);
 // already buffered are appended together, in order, up to the first one that
 // is not valid UTF-8. A lock poisoned by another holder ends the thread with
 // a failure, without appending. Releases the source (closing the pipe) and
-// then its reference to `output` before it returns or fails.
-void collect_stream_output(StreamOutput output, ReadFn source);
+// then its reference to `output` before it returns or fails. With
+// `arrivals`, notes there when the stored lines arrived (arrivals.h).
+void collect_stream_output(StreamOutput output, ReadFn source,
+                           std::shared_ptr<ArrivalLog> arrivals = nullptr);
 
 // Starts collect_stream_output on a new unnamed thread with default
 // settings and returns its join handle; join() tells whether the thread ended

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/console.h"
@@ -313,6 +315,90 @@ TEST_F(PoisonTest, SnapshotSideFailsTheCaller) {
   const std::string report = capture_->contents();
   EXPECT_NE(report.find("\nthread 'scenario' ("), std::string::npos) << report;
   EXPECT_NE(report.find(":\n" + kPoisonedUnwrap), std::string::npos) << report;
+}
+
+}  // namespace
+
+namespace {
+
+using Clock = stream_collector::ArrivalLog::Clock;
+
+// Hands out `chunks` one per read, a millisecond apart (more than the log's
+// merge distance), and notes when it returned each.
+ReadFn timed_chunks(std::vector<std::string> chunks, std::vector<Clock::time_point>* returned) {
+  auto next = std::make_shared<std::size_t>(0);
+  return [chunks = std::move(chunks), next, returned](
+             char* buf, std::size_t len) -> platform::Result<std::size_t> {
+    if (*next == chunks.size()) {
+      return std::size_t{0};
+    }
+    if (*next > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::string& chunk = chunks[(*next)++];
+    EXPECT_LE(chunk.size(), len);
+    std::copy(chunk.begin(), chunk.end(), buf);
+    returned->push_back(Clock::now());
+    return chunk.size();
+  };
+}
+
+// Each stored line takes the time of the read that completed it: the lines
+// one read brought in whole share it, a line split over two reads takes the
+// second's, and the time is taken after the read returned.
+TEST(Arrivals, EachLineTakesTheTimeOfTheReadThatCompletedIt) {
+  std::vector<Clock::time_point> returned;
+  StreamOutput output = stream_collector::make_stream_output();
+  auto arrivals = std::make_shared<stream_collector::ArrivalLog>();
+  stream_collector::collect_stream_output(
+      output, timed_chunks({"a\nb\npar", "tial\n", "\n\nlast"}, &returned), arrivals);
+  const std::string text = stream_collector::snapshot(output);
+  ASSERT_EQ(text, "a\nb\npartial\n\n\nlast\n");
+  ASSERT_EQ(returned.size(), 3U);
+  struct Row {
+    const char* line;
+    std::size_t offset;
+    std::size_t read;  // the read that completed it
+  };
+  // "last" is completed by the read that reports the end, after the third.
+  for (const Row& row :
+       {Row{"a", 0, 0}, Row{"b", 2, 0}, Row{"partial", 4, 1}, Row{"", 12, 2}, Row{"", 13, 2}}) {
+    const auto at = arrivals->arrival_of(row.offset);
+    ASSERT_TRUE(at.has_value()) << row.line;
+    EXPECT_GE(*at, returned[row.read]) << row.offset;
+    if (row.read + 1 < returned.size()) {
+      EXPECT_LT(*at, returned[row.read + 1]) << row.offset;
+    }
+  }
+  // The end's read comes at once after the third: merged into its entry or,
+  // on a slow pass, an entry of its own.
+  const auto last = arrivals->arrival_of(14);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_GE(*last, returned[2]);
+  EXPECT_GE(arrivals->size(), 3U);
+  EXPECT_LE(arrivals->size(), 4U);
+}
+
+// A listener printing nothing but line feeds: at most one entry per read,
+// however many lines each read completes.
+TEST(Arrivals, AtMostOneEntryPerRead) {
+  std::shared_ptr<ScriptState> state;
+  StreamOutput output = stream_collector::make_stream_output();
+  auto arrivals = std::make_shared<stream_collector::ArrivalLog>();
+  const std::size_t lines = 4U << 20;
+  stream_collector::collect_stream_output(
+      output, scripted({std::string(lines, '\n'), 8192}, &state), arrivals);
+  EXPECT_EQ(stream_collector::snapshot(output).size(), lines);
+  EXPECT_GE(arrivals->size(), 1U);
+  EXPECT_LE(arrivals->size(), lines / 8192);
+  EXPECT_TRUE(arrivals->arrival_of(lines - 1).has_value());
+}
+
+TEST(Arrivals, WithoutALogTheCollectorStoresAsBefore) {
+  std::vector<Clock::time_point> returned;
+  StreamOutput output = stream_collector::make_stream_output();
+  stream_collector::collect_stream_output(output, timed_chunks({"a\n", "b\n"}, &returned));
+  EXPECT_EQ(stream_collector::snapshot(output), "a\nb\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 #include "support/stream_collector/stream_collector.h"
 #include "tests/stream_hook_race/listener.h"
 #include "tests/stream_hook_race/registration.h"
+#include "tests/stream_hook_race/timeline.h"
 #include "text/quoted.h"
 #include "text/utf8.h"
 
@@ -46,9 +48,11 @@ constexpr auto kExitPollInterval = 200ms;
 // has been reaped; longer means another process inherited and holds it.
 constexpr auto kCollectorJoinLimit = 5000ms;
 
+std::string exit_text(std::int32_t code) { return "exit " + std::to_string(code); }
+
 // Hands `race_token` to the agent through the product's "send" and requires exit 0.
 void send_message(const std::string& home, const std::string& agent_name,
-                  const std::string& race_token) {
+                  const std::string& race_token, EventLog& log) {
   platform::Command command;
   command.program = product::product_exe();
   command.args = {std::string(product::kSendArg), agent_name, std::string(product::kSenderName)};
@@ -57,6 +61,7 @@ void send_message(const std::string& home, const std::string& agent_name,
   command.out = platform::Stdio::pipe;
   command.err = platform::Stdio::pipe;
   command.own_process_tree = true;
+  log.record("send started");
   platform::Child child = runner::expect_ok(platform::spawn(command), "spawn send failed");
   const auto deadline = Clock::now() + product::step_bound();
   platform::InterruptCleanup kill_on_interrupt(
@@ -69,6 +74,8 @@ void send_message(const std::string& home, const std::string& agent_name,
   const product::StepEnd end = runner::expect_ok(
       product::finish_step(child, deadline, {.out = false, .err = true}), "wait send failed");
   kill_on_interrupt.release();
+  log.record(end.status ? "send ended (" + exit_text(end.status->code) + ")"
+                        : "send ended at its bound");
   if (!end.status) {
     runner::fail(
         product::step_timeout_message(product::kSendStep, product::step_bound(), end.output));
@@ -79,7 +86,7 @@ void send_message(const std::string& home, const std::string& agent_name,
 
 // Asks the product to stop the agent; every outcome but a failed read of its
 // outputs is ignored. One that runs past its bound is ended and noted.
-void stop_agent(const std::string& home, const std::string& agent_name) {
+void stop_agent(const std::string& home, const std::string& agent_name, EventLog& log) {
   platform::Command command;
   command.program = product::product_exe();
   command.args = {std::string(product::kStopArg), agent_name};
@@ -88,8 +95,10 @@ void stop_agent(const std::string& home, const std::string& agent_name) {
   command.out = platform::Stdio::pipe;
   command.err = platform::Stdio::pipe;
   command.own_process_tree = true;
+  log.record("stop started");
   platform::Result<platform::Child> started = platform::spawn(command);
   if (!started) {
+    log.record("stop could not be started");
     return;
   }
   const auto deadline = Clock::now() + product::step_bound();
@@ -98,6 +107,13 @@ void stop_agent(const std::string& home, const std::string& agent_name) {
       [pid = child.pid()] { platform::kill_process_tree(pid); });
   const platform::Result<product::StepEnd> end =
       product::finish_step(child, deadline, {.out = false, .err = false});
+  if (!end) {
+    log.record("stop ended (its outputs could not be read)");
+  } else if (end.value().status) {
+    log.record("stop ended (" + exit_text(end.value().status->code) + ")");
+  } else {
+    log.record("stop ended at its bound");
+  }
   if (end && !end.value().status) {
     runner::print_out("note: " + std::string(product::kStopStep) + " did not end within " +
                       std::to_string(product::step_bound().count()) +
@@ -105,12 +121,21 @@ void stop_agent(const std::string& home, const std::string& agent_name) {
   }
 }
 
-// Non-overlapping occurrences of `needle` (not empty), left to right.
-std::uint64_t count_occurrences(std::string_view haystack, std::string_view needle) {
+// Non-overlapping occurrences of `needle` (not empty), left to right. With
+// `line_starts`, also where each line that holds one begins (once per line).
+std::uint64_t count_occurrences(std::string_view haystack, std::string_view needle,
+                                std::vector<std::size_t>* line_starts = nullptr) {
   std::uint64_t count = 0;
   for (std::size_t at = haystack.find(needle); at != std::string_view::npos;
        at = haystack.find(needle, at + needle.size())) {
     ++count;
+    if (line_starts != nullptr) {
+      const std::size_t feed = haystack.rfind('\n', at);
+      const std::size_t start = feed == std::string_view::npos ? 0 : feed + 1;
+      if (line_starts->empty() || line_starts->back() != start) {
+        line_starts->push_back(start);
+      }
+    }
   }
   return count;
 }
@@ -129,7 +154,10 @@ void stream_and_hook_check_deliver_exactly_once() {
     runner::set_trial_label(kOtherFailureLabel);
   }
 
+  EventLog log;
+  const TimelineKeeper keeper(log);
   const fixtures::IsolatedHome home = fixtures::setup_home();
+  log.record("home ready");
   const platform::InterruptCleanup remove_home_on_interrupt(
       [path = home.path()] { (void)platform::remove_tree(path); });
   const std::string agent_name = fixtures::unique_name("stream_hook_race");
@@ -140,23 +168,57 @@ void stream_and_hook_check_deliver_exactly_once() {
        std::string(product::kSetupArg), std::string(product::kPulseIntervalArg),
        std::string(product::kPulseIntervalValue)},
       {}));
+  log.record("listener started");
   platform::Pipe listener_stdout =
       runner::expect_present(listener.child().take_stdout(), "stream child stdout missing");
 
   const stream_collector::StreamOutput stream_output = stream_collector::make_stream_output();
-  BoundedThread collector([output = stream_output, source = stream_collector::read_from(
-                                                       std::move(listener_stdout))]() mutable {
-    stream_collector::collect_stream_output(std::move(output), std::move(source));
-  });
+  const auto arrivals = std::make_shared<stream_collector::ArrivalLog>();
+  BoundedThread collector(
+      [output = stream_output, arrivals,
+       source = stream_collector::read_from(std::move(listener_stdout))]() mutable {
+        stream_collector::collect_stream_output(std::move(output), std::move(source),
+                                                std::move(arrivals));
+      });
 
   std::this_thread::sleep_for(kListenerStartupWait);
   const std::string session_id = read_session_id(home.path(), agent_name);
+  log.record("session id read");
 
   const std::string race_token = "RACE_TOKEN_" + fixtures::unique_name("body");
-  send_message(home.path(), agent_name, race_token);
+  // Each stored line that holds the marker, at its arrival; once, from the
+  // final text, or on a failure before that from what was stored by then.
+  bool sightings_recorded = false;
+  auto record_sightings = [&](std::string_view text) {
+    std::vector<std::size_t> marker_lines;
+    const std::uint64_t count = count_occurrences(text, race_token, &marker_lines);
+    for (const std::size_t start : marker_lines) {
+      if (const auto arrived = arrivals->arrival_of(start)) {
+        log.record_at(*arrived, std::string(kMarkerPrinted));
+      }
+    }
+    sightings_recorded = true;
+    return count;
+  };
+  const OnFailure sightings_on_failure([&] {
+    if (sightings_recorded) {
+      return;
+    }
+    std::string stored;
+    if (auto guard = stream_output->lock()) {
+      stored = *guard.value();
+    }
+    (void)record_sightings(stored);
+  });
+  send_message(home.path(), agent_name, race_token, log);
   std::this_thread::sleep_for(pause_after_send);
 
+  log.record(std::string(kHookCheckStarted));
   const product::HookCheckResult hook = product::run_hook_check(home.path(), session_id);
+  log.record("hook check ended (" + exit_text(hook.exit_code) + ", " +
+             std::to_string(hook.stdout_text.size()) + " bytes printed, marker " +
+             (hook.stdout_text.find(race_token) != std::string::npos ? "in it" : "not in it") +
+             ")");
   runner::assert_eq(hook.exit_code, 0, "hook-check must always exit 0");
 
   // Delivery window: leaving it without a sighting is no failure; only the
@@ -171,25 +233,38 @@ void stream_and_hook_check_deliver_exactly_once() {
     std::this_thread::sleep_for(kDeliveryPollInterval);
   }
 
-  stop_agent(home.path(), agent_name);
+  stop_agent(home.path(), agent_name, log);
   const auto exit_deadline = Clock::now() + kStopGracePeriod;
+  bool seen_ended = false;
   while (Clock::now() < exit_deadline) {
     const platform::Result<std::optional<platform::ExitStatus>> polled =
         listener.child().try_wait();
-    if (!polled || polled.value().has_value()) {
+    if (!polled) {
+      break;
+    }
+    if (polled.value().has_value()) {
+      seen_ended = true;
+      log.record("listener seen ended (" + exit_text(polled.value()->code) + ")");
       break;
     }
     std::this_thread::sleep_for(kExitPollInterval);
   }
   listener.reap();
-  if (!collector.join_within(kCollectorJoinLimit)) {
+  if (!seen_ended) {
+    log.record(Clock::now() < exit_deadline ? "listener terminated (its exit could not be polled)"
+                                            : "listener terminated after the grace period");
+  }
+  if (collector.join_within(kCollectorJoinLimit)) {
+    log.record("collector ended");
+  } else {
+    log.record("collector given up after " + std::to_string(kCollectorJoinLimit.count()) + " ms");
     runner::print_out(
         "note: another process still held the listener's standard output open after the "
         "listener had ended; the count uses what was read until then\n");
   }
 
   const std::string final_stream = stream_collector::snapshot(stream_output);
-  const std::uint64_t stream_count = count_occurrences(final_stream, race_token);
+  const std::uint64_t stream_count = record_sightings(final_stream);
   const std::uint64_t hook_count = count_occurrences(hook.stdout_text, race_token);
   const std::uint64_t total = stream_count + hook_count;
   if (total == 1) {
@@ -224,9 +299,9 @@ const runner::TestDescriptor kStreamHookRaceTest = {
     .ignore = false,
     .ignore_message = nullptr,
     .source_path = "tests/stream_hook_race/stream_hook_race.cpp",
-    .start_line = 120,
+    .start_line = 145,
     .start_col = 6,
-    .end_line = 120,
+    .end_line = 145,
     .end_col = 48,
     .expected_failure = {},
     .expect_build_failure = false,

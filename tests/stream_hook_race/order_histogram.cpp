@@ -1,0 +1,85 @@
+// Bucketing and drawing of the hook check's start against the sighting.
+#include "tests/stream_hook_race/order_histogram.h"
+
+#include <algorithm>
+
+namespace race {
+namespace {
+
+constexpr std::size_t kLongestBar = 40;
+
+}  // namespace
+
+OrderHistogram bucket_trials(std::span<const TrialOrder> trials) {
+  OrderHistogram out;
+  out.after.resize(1);
+  for (const TrialOrder& trial : trials) {
+    if (!trial.hook_after_marker_tenths) {
+      ++(trial.passed ? out.hook_check_only : out.failed_without_sighting);
+      continue;
+    }
+    const std::int64_t tenths = *trial.hook_after_marker_tenths;
+    OrderBucket* bucket = &out.before;
+    if (tenths >= 0) {
+      const auto index = static_cast<std::size_t>(tenths / kOrderBucketTenths);
+      if (index >= out.after.size()) {
+        out.after.resize(index + 1);
+      }
+      bucket = &out.after[index];
+    }
+    ++(trial.passed ? bucket->passed : bucket->failed);
+  }
+  return out;
+}
+
+std::string render_histogram(const OrderHistogram& histogram) {
+  struct Row {
+    std::string label;
+    std::size_t count;
+    std::size_t failed;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"before the sighting", histogram.before.passed, histogram.before.failed});
+  const auto step_ms = static_cast<std::size_t>(kOrderBucketTenths / 10);
+  for (std::size_t i = 0; i < histogram.after.size(); ++i) {
+    rows.push_back(
+        {std::to_string(i * step_ms) + "-" + std::to_string((i + 1) * step_ms) + " ms after",
+         histogram.after[i].passed, histogram.after[i].failed});
+  }
+  rows.push_back({"hook check only", histogram.hook_check_only, 0});
+
+  std::size_t label_width = 0;
+  std::size_t largest = 0;
+  for (const Row& row : rows) {
+    label_width = std::max(label_width, row.label.size());
+    largest = std::max(largest, row.count);
+  }
+  const std::size_t count_width = std::to_string(largest).size();
+  const std::size_t bar_width = std::min(largest, kLongestBar);
+
+  std::string out =
+      "hook check started against the listener's first sighting of the marker (passing "
+      "trials):\n";
+  for (const Row& row : rows) {
+    std::size_t bar = 0;
+    if (row.count > 0) {
+      // Rounded up, so that a count above 0 is never drawn as nothing.
+      bar = (row.count * bar_width + largest - 1) / largest;
+    }
+    const std::string count = std::to_string(row.count);
+    std::string line = "  " + row.label + std::string(label_width - row.label.size(), ' ') + "  " +
+                       std::string(bar, '#') + std::string(bar_width - bar, ' ') + "  " +
+                       std::string(count_width - count.size(), ' ') + count;
+    if (row.failed > 0) {
+      line += "  (" + std::to_string(row.failed) + " failed)";
+    }
+    out += line + "\n";
+  }
+  if (histogram.failed_without_sighting > 0) {
+    out +=
+        "  failed without a sighting: " + std::to_string(histogram.failed_without_sighting) + "\n";
+  }
+  return out;
+}
+
+}  // namespace race

@@ -1,0 +1,102 @@
+// The race case's event log, its derived figure and its failure section.
+#include "tests/stream_hook_race/timeline.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+
+namespace race {
+
+void EventLog::record_at(Clock::time_point when, std::string what) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  events_.push_back({when - start_, std::move(what)});
+}
+
+std::vector<runner::TimedEvent> EventLog::events() const {
+  std::vector<runner::TimedEvent> out;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    out = events_;
+  }
+  std::stable_sort(
+      out.begin(), out.end(),
+      [](const runner::TimedEvent& a, const runner::TimedEvent& b) { return a.at < b.at; });
+  return out;
+}
+
+namespace {
+
+// The first event named `what`, if any.
+const runner::TimedEvent* first(const std::vector<runner::TimedEvent>& events,
+                                std::string_view what) {
+  const auto found = std::find_if(events.begin(), events.end(),
+                                  [what](const runner::TimedEvent& e) { return e.what == what; });
+  return found == events.end() ? nullptr : &*found;
+}
+
+std::string milliseconds(std::int64_t tenths) {
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " ms";
+}
+
+}  // namespace
+
+std::optional<std::int64_t> hook_check_after_marker_tenths(
+    const std::vector<runner::TimedEvent>& events) {
+  const runner::TimedEvent* hook = first(events, kHookCheckStarted);
+  const runner::TimedEvent* marker = first(events, kMarkerPrinted);
+  if (hook == nullptr || marker == nullptr) {
+    return std::nullopt;
+  }
+  // From the shown times, so that the figure agrees with the lines above it.
+  return runner::tenths_of_ms(hook->at) - runner::tenths_of_ms(marker->at);
+}
+
+std::string timeline_summary(const std::vector<runner::TimedEvent>& events) {
+  const bool hook = first(events, kHookCheckStarted) != nullptr;
+  const bool marker = first(events, kMarkerPrinted) != nullptr;
+  if (!hook && !marker) {
+    return "the hook check never started and the marker never showed in the listener's output";
+  }
+  if (!hook) {
+    return "the hook check never started";
+  }
+  if (!marker) {
+    return "hook check started; the marker never showed in the listener's output";
+  }
+  const std::int64_t after = *hook_check_after_marker_tenths(events);
+  return "hook check started " + milliseconds(std::llabs(after)) +
+         (after >= 0 ? " after" : " before") + " the listener printed the marker";
+}
+
+std::string timeline_section(const runner::CaseTimeline& timeline) {
+  return "\n---- timeline ----\n" + runner::timeline_text(timeline);
+}
+
+OnFailure::OnFailure(std::function<void()> action)
+    : action_(std::move(action)), exceptions_at_start_(std::uncaught_exceptions()) {}
+
+OnFailure::~OnFailure() {
+  if (std::uncaught_exceptions() <= exceptions_at_start_) {
+    return;
+  }
+  try {
+    action_();
+  } catch (...) {
+    // A second failure while the first unwinds would end the process.
+  }
+}
+
+TimelineKeeper::TimelineKeeper(const EventLog& log)
+    : log_(log), exceptions_at_start_(std::uncaught_exceptions()) {}
+
+TimelineKeeper::~TimelineKeeper() {
+  runner::CaseTimeline timeline;
+  timeline.events = log_.events();
+  timeline.summary = timeline_summary(timeline.events);
+  if (std::uncaught_exceptions() > exceptions_at_start_) {
+    runner::print_err(timeline_section(timeline));
+  }
+  runner::publish_timeline(std::move(timeline));
+}
+
+}  // namespace race

@@ -1,0 +1,98 @@
+// The race case's timeline: what happened when, in milliseconds since the
+// case started, so that a failed exactly-once check can be read as an
+// order of events (did the hook check look before or after the listener
+// printed the marker?).
+//
+// EventLog is the recorder: the case's thread and the collector thread both
+// record into it. The derived figure and its wording, and the section that a
+// failing case prints, are here too; the runner only carries the events.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runner/runtime.h"
+
+namespace race {
+
+// Names of the events the derived figure is made of.
+inline constexpr std::string_view kHookCheckStarted = "hook check started";
+inline constexpr std::string_view kMarkerPrinted = "listener printed the marker";
+
+// A thread-safe list of timed events, counted from its start.
+class EventLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Times count from `start`.
+  explicit EventLog(Clock::time_point start = Clock::now()) : start_(start) {}
+
+  // Records `what` as having happened now.
+  void record(std::string what) { record_at(Clock::now(), std::move(what)); }
+  // Records `what` as having happened at `when`, which may lie before events
+  // recorded earlier (a line's arrival, looked up afterwards).
+  void record_at(Clock::time_point when, std::string what);
+
+  // The events so far in order of time; events of one time in the order they
+  // were recorded.
+  [[nodiscard]] std::vector<runner::TimedEvent> events() const;
+
+ private:
+  Clock::time_point start_;
+  mutable std::mutex mutex_;
+  std::vector<runner::TimedEvent> events_;
+};
+
+// How much later the hook check started than the listener first printed the
+// marker (negative: earlier), in the events' precision of tenths of a
+// millisecond; absent when either event is missing.
+std::optional<std::int64_t> hook_check_after_marker_tenths(
+    const std::vector<runner::TimedEvent>& events);
+
+// The closing line of the timeline: "hook check started 3.1 ms after the
+// listener printed the marker" (or "before"); when the listener never
+// printed it, or the hook check never started, that is said instead.
+std::string timeline_summary(const std::vector<runner::TimedEvent>& events);
+
+// On any end of the case, hands the log's timeline to the runner; when the
+// case fails, also prints it (standard error, so that with capture off it
+// goes out as the report goes). Make it before the case's other keepers, so
+// that it goes last, after the failure report and what they print.
+class TimelineKeeper {
+ public:
+  explicit TimelineKeeper(const EventLog& log);
+  TimelineKeeper(const TimelineKeeper&) = delete;
+  TimelineKeeper& operator=(const TimelineKeeper&) = delete;
+  ~TimelineKeeper();
+
+ private:
+  const EventLog& log_;
+  int exceptions_at_start_;
+};
+
+// Runs `action` when the scope that holds it is left by a failure (and not
+// otherwise). The action must not fail: anything it throws is dropped.
+class OnFailure {
+ public:
+  explicit OnFailure(std::function<void()> action);
+  OnFailure(const OnFailure&) = delete;
+  OnFailure& operator=(const OnFailure&) = delete;
+  ~OnFailure();
+
+ private:
+  std::function<void()> action_;
+  int exceptions_at_start_;
+};
+
+// The section a failing case adds to its output: "\n---- timeline ----\n"
+// and the timeline's text.
+std::string timeline_section(const runner::CaseTimeline& timeline);
+
+}  // namespace race
