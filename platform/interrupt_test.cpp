@@ -13,9 +13,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "interrupt_test_child_path.h"
@@ -140,8 +143,27 @@ TEST(InterruptCleanup, TerminationRunsTheCleanupsThenTheNoteAndEndsWithTheStatus
     ASSERT_EQ(ready, "ready\n") << what;
     threads.push_back(thread_count(child.pid()));
 
-    ASSERT_EQ(::kill(static_cast<pid_t>(child.pid()), SIGTERM), 0);
+    // ThreadSanitizer's runtime takes the signal first and hands it to the
+    // program later; now and then it drops one, and the child then polls on
+    // for ever (seen: no signal pending, none blocked, the watcher still
+    // waiting). So the signal is sent again until the child's outputs end.
+    // A second one changes nothing: the handler runs the cleanups once.
+    const auto pid = static_cast<pid_t>(child.pid());
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    std::atomic<bool> drained{false};
+    std::thread resender([&drained, pid] {
+      for (int round = 0; !drained.load(); ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The child stays a zombie until it is waited for: its id cannot
+        // have gone to another process.
+        if (round % 50 == 49 && !drained.load()) {
+          (void)::kill(pid, SIGTERM);
+        }
+      }
+    });
     auto rest = read_both_to_end(&*out, &*err);
+    drained.store(true);
+    resender.join();
     ASSERT_TRUE(rest.ok()) << rest.error().render();
     EXPECT_EQ(ready + rest.value().first, c.out) << what;
     EXPECT_EQ(rest.value().second, "noted\n") << what;
