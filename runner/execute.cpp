@@ -118,6 +118,36 @@ struct RunningTrial {
   JoinHandle handle;
 };
 
+// The earliest moment at which a running case or trial not yet reported as
+// slow becomes slow; absent when every one has been reported.
+template <class Entries>
+std::optional<Clock::time_point> next_slow_moment(const Entries& running,
+                                                  const ExecConfig& config) {
+  std::optional<Clock::time_point> deadline;
+  for (const auto& [id, entry] : running) {
+    if (!entry.warned) {
+      const auto due = entry.started + config.slow_after;
+      deadline = deadline ? std::min(*deadline, due) : due;
+    }
+  }
+  return deadline;
+}
+
+// Reports, once each, the running cases or trials that have become slow.
+template <class Entries>
+void report_slow(Entries& running, const ExecConfig& config, Reporter& reporter) {
+  const auto now = Clock::now();
+  for (auto& [id, entry] : running) {
+    if (!entry.warned && now >= entry.started + config.slow_after) {
+      entry.warned = true;
+      reporter.case_slow(
+          *entry.test,
+          static_cast<std::uint64_t>(
+              std::chrono::duration_cast<std::chrono::seconds>(config.slow_after).count()));
+    }
+  }
+}
+
 }  // namespace
 
 CaseRun run_case(const TestDescriptor& test, bool capture) {
@@ -259,25 +289,11 @@ RunTotals execute_cases(const std::vector<const TestDescriptor*>& cases, const E
     }
     std::optional<Clock::time_point> deadline;
     if (threads > 1) {
-      for (const auto& [id, entry] : running) {
-        if (!entry.warned) {
-          const auto due = entry.started + config.slow_after;
-          deadline = deadline ? std::min(*deadline, due) : due;
-        }
-      }
+      deadline = next_slow_moment(running, config);
     }
     auto done = queue->take(deadline);
     if (done.empty()) {
-      const auto now = Clock::now();
-      for (auto& [id, entry] : running) {
-        if (!entry.warned && now >= entry.started + config.slow_after) {
-          entry.warned = true;
-          reporter.case_slow(
-              *entry.test,
-              static_cast<std::uint64_t>(
-                  std::chrono::duration_cast<std::chrono::seconds>(config.slow_after).count()));
-        }
-      }
+      report_slow(running, config, reporter);
       continue;
     }
     for (auto& [id, run] : done) {
@@ -413,12 +429,7 @@ RunTotals execute_trials(const std::vector<const TestDescriptor*>& cases, const 
     }
     std::optional<Clock::time_point> deadline;
     if (threads > 1) {
-      for (const auto& [id, entry] : running) {
-        if (!entry.warned) {
-          const auto due = entry.started + config.slow_after;
-          deadline = deadline ? std::min(*deadline, due) : due;
-        }
-      }
+      deadline = next_slow_moment(running, config);
     }
     if (stress.progress) {
       const auto tick = Clock::now() + stress.progress_every;
@@ -426,16 +437,7 @@ RunTotals execute_trials(const std::vector<const TestDescriptor*>& cases, const 
     }
     auto done = queue->take(deadline);
     if (done.empty()) {
-      const auto now = Clock::now();
-      for (auto& [id, entry] : running) {
-        if (!entry.warned && now >= entry.started + config.slow_after) {
-          entry.warned = true;
-          reporter.case_slow(
-              *entry.test,
-              static_cast<std::uint64_t>(
-                  std::chrono::duration_cast<std::chrono::seconds>(config.slow_after).count()));
-        }
-      }
+      report_slow(running, config, reporter);
       tell_progress();
       continue;
     }
