@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -37,9 +39,18 @@ struct Run {
   std::string stdout_text;  // the case's captured output in the report
 };
 
-// Runs the race program with `faults` and its json report; fails the test
-// on anything but a report with one finished case.
-std::optional<Run> run_race(const std::string& faults) {
+// The json report of one run: its finished cases (or trials) and the
+// closing suite event.
+struct Report {
+  std::vector<Run> runs;
+  nlohmann::json suite;
+  std::string text;  // everything the program printed, for failure messages
+};
+
+// Runs the race program with `faults`, `extra` arguments and its json
+// report; fails the test on a report without a finished case.
+std::optional<Report> run_report(const std::string& faults,
+                                 const std::vector<std::string>& extra = {}) {
   const auto system_tmp = platform::temp_dir();
   EXPECT_TRUE(system_tmp.ok());
   if (!system_tmp.ok()) {
@@ -51,6 +62,7 @@ std::optional<Run> run_race(const std::string& faults) {
   platform::Command command;
   command.program = RACE_PROGRAM;
   command.args = {"-Z", "unstable-options", "--format", "json"};
+  command.args.insert(command.args.end(), extra.begin(), extra.end());
   command.env = {{"TMPDIR", tmp},
                  {"TMP", tmp},
                  {"TEMP", tmp},
@@ -75,11 +87,18 @@ std::optional<Run> run_race(const std::string& faults) {
   if (!read.ok()) {
     return std::nullopt;
   }
+  Report report;
+  report.text = read.value().out + read.value().err;
   std::istringstream lines(read.value().out);
   for (std::string line; std::getline(lines, line);) {
     const auto json = nlohmann::json::parse(line, nullptr, false);
-    if (!json.is_object() || json.value("type", "") != "test" ||
-        json.value("event", "") == "started") {
+    if (!json.is_object()) {
+      continue;
+    }
+    if (json.value("type", "") == "suite" && json.value("event", "") != "started") {
+      report.suite = json;
+    }
+    if (json.value("type", "") != "test" || json.value("event", "") == "started") {
       continue;
     }
     Run run;
@@ -88,10 +107,23 @@ std::optional<Run> run_race(const std::string& faults) {
     for (const auto& e : json.value("events", nlohmann::json::array())) {
       run.events.push_back({e.at("at_ms").get<double>(), e.at("what").get<std::string>()});
     }
-    return run;
+    report.runs.push_back(std::move(run));
   }
-  ADD_FAILURE() << "no finished case in the report:\n" << read.value().out << read.value().err;
-  return std::nullopt;
+  if (report.runs.empty()) {
+    ADD_FAILURE() << "no finished case in the report:\n" << report.text;
+    return std::nullopt;
+  }
+  return report;
+}
+
+// The one finished case of a plain run with `faults`.
+std::optional<Run> run_race(const std::string& faults) {
+  auto report = run_report(faults);
+  if (!report) {
+    return std::nullopt;
+  }
+  EXPECT_EQ(report->runs.size(), 1U) << report->text;
+  return report->runs.front();
 }
 
 std::vector<std::string> names(const std::vector<Event>& events) {
@@ -202,3 +234,84 @@ TEST(Timeline, BothDeliverTheSightingLiesWithinItsBounds) {
 }
 
 }  // namespace
+
+// A claim that is not atomic, its gap far longer than the case's 50 ms
+// pause: the hook check looks while the listener still holds its look open,
+// so both deliver, and each prints only when its own gap is over. The hook
+// check therefore starts before the sighting, which comes at least the gap
+// after send started; the hook check takes at least the gap.
+TEST(Timeline, AClaimGapLetsBothDeliverTheHookCheckStartingFirst) {
+  const auto run = run_race("claim-gap=2000");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->event, "failed");
+  EXPECT_EQ(std::count_if(run->events.begin(), run->events.end(),
+                          [](const Event& e) { return e.what == kMarker; }),
+            1)
+      << run->stdout_text;
+  const double marker = named(run->events, kMarker).at_ms;
+  const double hook_started = named(run->events, "hook check started").at_ms;
+  const auto hook_ended = std::find_if(run->events.begin(), run->events.end(), [](const Event& e) {
+    return e.what.rfind("hook check ended (exit 0, ", 0) == 0;
+  });
+  ASSERT_NE(hook_ended, run->events.end()) << run->stdout_text;
+  EXPECT_TRUE(hook_ended->what.ends_with(" bytes printed, marker in it)")) << hook_ended->what;
+  EXPECT_GE(marker - named(run->events, "send started").at_ms, 2000.0 - 0.1);
+  EXPECT_GE(hook_ended->at_ms - hook_started, 2000.0 - 0.1);
+  EXPECT_LT(hook_started, marker);
+  EXPECT_LT(marker, named(run->events, "listener seen ended (exit 0)").at_ms);
+  EXPECT_NE(run->stdout_text.find(" ms before the listener printed the marker\n"),
+            std::string::npos)
+      << run->stdout_text;
+}
+
+// The bucket a trial belongs in, by its timeline, as the summary's
+// histogram labels it.
+std::string bucket_of(const std::vector<Event>& events) {
+  const Event& marker = named(events, kMarker);
+  if (marker.at_ms < 0) {
+    return "hook check only";
+  }
+  // Times come with one decimal; work in tenths to round as the program does.
+  const auto tenths = static_cast<long long>(
+      std::llround(named(events, "hook check started").at_ms * 10) - std::llround(marker.at_ms * 10));
+  if (tenths < 0) {
+    return "before the sighting";
+  }
+  const long long from = tenths / 50 * 5;
+  return std::to_string(from) + "-" + std::to_string(from + 5) + " ms after";
+}
+
+// A stress run's summary carries the histogram of its trials' orders: one
+// bar per bucket whose counts add up to the trials, each trial counted in
+// the bucket its own timeline puts it in.
+TEST(Timeline, AStressRunsSummaryCountsEveryTrialInItsOrderBucket) {
+  const auto report =
+      run_report("", {"--stress-count", "4", "--test-threads", "1", "--stress-seed", "11"});
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->runs.size(), 4U) << report->text;
+  ASSERT_TRUE(report->suite.contains("stress")) << report->text;
+  const std::string histogram = report->suite["stress"].value("program_summary", "");
+  ASSERT_EQ(histogram.rfind("hook check started against the listener's first sighting", 0), 0U)
+      << histogram;
+  std::map<std::string, int> counts;
+  std::istringstream lines(histogram);
+  std::string line;
+  std::getline(lines, line);  // the heading
+  int total = 0;
+  while (std::getline(lines, line)) {
+    // "  <label>  <bar>  <count>": the label ends before the first run of
+    // two spaces after it, the count is the last word.
+    ASSERT_EQ(line.rfind("  ", 0), 0U) << line;
+    const std::string body = line.substr(2);
+    const std::string label = body.substr(0, body.find("  "));
+    const int count = std::stoi(body.substr(body.find_last_of(' ') + 1));
+    counts[label] = count;
+    total += count;
+  }
+  EXPECT_EQ(total, 4) << histogram;
+  for (const auto& trial : report->runs) {
+    EXPECT_EQ(trial.event, "ok") << trial.stdout_text;
+    const std::string bucket = bucket_of(trial.events);
+    EXPECT_GE(counts[bucket], 1) << bucket << "\n" << histogram;
+  }
+}

@@ -366,6 +366,11 @@ RunTotals execute_trials(const std::vector<const TestDescriptor*>& cases, const 
     info.label = std::move(done.label);
     info.detail = std::move(done.detail);
     ++summary.run;
+    if (stress.summary != nullptr) {
+      stress.summary->add(TrialEnd{*entry.test, outcome.status == CaseOutcome::Status::ok,
+                                   info.label, outcome.timeline});
+      summary.program_summary = stress.summary->text();
+    }
     if (outcome.status == CaseOutcome::Status::ok) {
       ++totals.passed;
       ++summary.passed;

@@ -80,6 +80,9 @@ struct StressConfig {
   // and between trials at least every `progress_every` while it is set.
   std::function<void(const StressTotals&)> progress;
   std::chrono::milliseconds progress_every{1000};
+  // Told of every trial as it ends; its text goes into the totals. May be
+  // null.
+  TrialSummary* summary = nullptr;
 };
 
 // Runs every case of `cases` as trials, each trial a full run of the case on

@@ -298,6 +298,63 @@ TEST_F(ExecuteTrials, ByDurationTheTrialsHaveNoPlannedCount) {
   EXPECT_EQ(totals.failed, 1U);
 }
 
+// Publishes a timeline naming its trial, then fails trial 2 unlabelled.
+TestResult publishes_its_trial() {
+  const TrialContext trial = this_trial();
+  publish_timeline(CaseTimeline{{TimedEvent{std::chrono::milliseconds(trial.index), "looked"}},
+                                "trial " + std::to_string(trial.index)});
+  if (trial.index == 2) {
+    fail("trial two fails");
+  }
+  set_trial_label("stream");
+  return TestResult::success();
+}
+
+// Keeps what it is told of each trial; its text is the list so far.
+class ListingSummary final : public TrialSummary {
+ public:
+  void add(const TrialEnd& trial) override {
+    ASSERT_EQ(trial.timeline.events.size(), 1U);
+    lines_ += std::string(trial.test.name) + " " + (trial.passed ? "passed" : "failed") + " [" +
+              std::string(trial.label) + "] " + trial.timeline.summary + " at " +
+              std::to_string(tenths_of_ms(trial.timeline.events[0].at)) + "\n";
+    ++added;
+  }
+  [[nodiscard]] std::string text() const override { return lines_; }
+  int added = 0;
+
+ private:
+  std::string lines_;
+};
+
+TEST_F(ExecuteTrials, TheTrialSummaryIsToldOfEveryTrialAndItsTextJoinsTheTotals) {
+  const TestDescriptor test = make("timed_trials", publishes_its_trial);
+  ExecConfig config;
+  StressConfig stress;
+  stress.count = 3;
+  stress.keep_going = true;
+  ListingSummary summary;
+  stress.summary = &summary;
+  std::vector<std::string> seen_by_progress;
+  stress.progress = [&seen_by_progress](const StressTotals& so_far) {
+    seen_by_progress.push_back(so_far.program_summary);
+  };
+  TrialRecorder recorder;
+  const RunTotals totals = execute_trials({&test}, config, stress, recorder);
+  EXPECT_EQ(summary.added, 3);
+  const std::string expected =
+      "timed_trials passed [stream] trial 1 at 10\n"
+      "timed_trials failed [] trial 2 at 20\n"
+      "timed_trials passed [stream] trial 3 at 30\n";
+  ASSERT_TRUE(totals.stress.has_value());
+  EXPECT_EQ(totals.stress->program_summary, expected);
+  // The totals handed on after a trial already carry its part, so that an
+  // interrupted run's summary shows the trials that ended.
+  EXPECT_NE(std::find(seen_by_progress.begin(), seen_by_progress.end(),
+                      "timed_trials passed [stream] trial 1 at 10\n"),
+            seen_by_progress.end());
+}
+
 TEST_F(ExecuteTrials, AtTheThreadLimitATrialRunsOnTheRunnersThreadWithItsTrial) {
   const TestDescriptor test = make("limited", fails_on_third);
   ExecConfig config;

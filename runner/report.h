@@ -102,6 +102,8 @@ struct StressTotals {
   // The run was interrupted (Ctrl+C, a termination request) at this point.
   bool interrupted = false;
   std::chrono::nanoseconds elapsed{0};
+  // The program's own account of the trials (TrialSummary::text), if any.
+  std::string program_summary;
 };
 
 // Trials per minute over `totals.elapsed` (0 before any time has passed).

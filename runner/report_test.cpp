@@ -338,6 +338,49 @@ TEST(JsonReport, TheEventsOfAPublishedTimelineInTheFinishedEvent) {
   EXPECT_EQ(out.text.find("not in json"), std::string::npos) << out.text;
 }
 
+// The program's account of its trials sits under the counts, each line
+// indented as they are, before the seed; json carries it as it is.
+TEST(StressSummary, TheProgramsAccountOfItsTrialsUnderTheCounts) {
+  StressTotals totals;
+  totals.run = 3;
+  totals.passed = 3;
+  totals.passed_by = {{"stream", 3}};
+  totals.seed = 8;
+  totals.elapsed = 3s;
+  totals.program_summary = "orders tried:\n  before  ##  2\n  after   #   1\n";
+  EXPECT_EQ(stress_summary_text(totals),
+            "\nstress: 3 trials run: 3 passed, 0 failed; in 3.00s, 60.0 trials per minute\n"
+            "    passed by: stream 3\n"
+            "    orders tried:\n"
+            "      before  ##  2\n"
+            "      after   #   1\n"
+            "    stress seed: 8 (-Z unstable-options --stress-seed 8 gives every trial the same "
+            "seed again)\n");
+  totals.program_summary.clear();
+  EXPECT_EQ(stress_summary_text(totals).find("orders"), std::string::npos);
+
+  for (const bool with_account : {false, true}) {
+    Collected out;
+    ReportConfig config;
+    config.format = Format::json;
+    config.stress = StressPlan{};
+    auto reporter = make_reporter(config, out.stream);
+    RunTotals run;
+    run.stress = totals;
+    run.stress->program_summary = with_account ? "bad \xFF byte\n" : "";
+    reporter->run_finished(run);
+    ASSERT_FALSE(out.text.empty());
+    const std::size_t last_start = out.text.rfind('\n', out.text.size() - 2);
+    const auto last = nlohmann::json::parse(
+        out.text.substr(last_start == std::string::npos ? 0 : last_start + 1));
+    ASSERT_EQ(last["type"], "suite") << out.text;
+    EXPECT_EQ(last["stress"].contains("program_summary"), with_account) << out.text;
+    if (with_account) {
+      EXPECT_EQ(last["stress"]["program_summary"], "bad \xEF\xBF\xBD byte\n") << out.text;
+    }
+  }
+}
+
 TEST(JunitReport, AFailedCasesTimelineInSystemOut) {
   Collected out;
   ReportConfig config;

@@ -333,6 +333,15 @@ std::string stress_summary_text(const StressTotals& totals) {
   if (totals.failed != 0) {
     out += "    failed as: " + label_counts(totals.failed_by) + "\n";
   }
+  std::string_view section = totals.program_summary;
+  while (!section.empty()) {
+    const std::size_t end = section.find('\n');
+    const std::string_view line = section.substr(0, end);
+    out += "    ";
+    out += line;
+    out += '\n';
+    section.remove_prefix(end == std::string_view::npos ? section.size() : end + 1);
+  }
   if (totals.interrupted) {
     out += "    interrupted: the trials still running were stopped\n";
   }

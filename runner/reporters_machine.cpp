@@ -75,6 +75,9 @@ class JsonReporter final : public Reporter {
                              {"stress_seed", stress->seed},
                              {"elapsed", std::chrono::duration<double>(stress->elapsed).count()},
                              {"trials_per_minute", trials_per_minute(*stress)}};
+      if (!stress->program_summary.empty()) {
+        event["stress"]["program_summary"] = text::decode_lenient(stress->program_summary);
+      }
     }
     add(event);
     out_.write(lines_);

@@ -203,7 +203,7 @@ std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-void run_tests(std::span<const TestDescriptor* const> tests) {
+void run_tests(std::span<const TestDescriptor* const> tests, TrialSummary* trial_summary) {
   auto parsed = parse_options(command_line_args());
   if (!parsed) {
     usage_failure(parsed.error().message);
@@ -315,6 +315,7 @@ void run_tests(std::span<const TestDescriptor* const> tests) {
         std::min<std::uint64_t>(plan.duration_seconds.value_or(0), 9'000'000'000ULL));
     config.seed = plan.seed;
     config.keep_going = plan.keep_going;
+    config.summary = trial_summary;
     const std::uint64_t planned_trials = saturating_product(plan.count.value_or(0), runnable);
     config.progress = [&console, &plan, planned_trials](const StressTotals& so_far) {
       console.update(status_line(so_far, plan, planned_trials), so_far);

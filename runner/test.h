@@ -66,10 +66,36 @@ struct TestDescriptor {
 // failure ended it.
 int runtime_start(int argc, char** argv, void (*main_routine)());
 
+struct CaseTimeline;
+
+// One trial that has ended, as a program's trial summary is told of it.
+struct TrialEnd {
+  const TestDescriptor& test;
+  bool passed;
+  // What the case said with set_trial_label() (empty: nothing).
+  std::string_view label;
+  // What the case published with publish_timeline() (empty: nothing).
+  const CaseTimeline& timeline;
+};
+
+// A program's own account of a stress run's trials, which the stress summary
+// shows beside its counts: the runner knows which trials passed, the program
+// knows what its timelines mean. The runner's thread alone calls it, once
+// for each trial as it ends, then asks for the text.
+class TrialSummary {
+ public:
+  virtual ~TrialSummary() = default;
+  virtual void add(const TrialEnd& trial) = 0;
+  // The account of the trials added so far: lines that each end with a line
+  // feed, shown indented under the summary's counts; empty for none.
+  [[nodiscard]] virtual std::string text() const = 0;
+};
+
 // Runner entry: returns only when no selected case failed or when it printed
 // help or a listing; otherwise flushes standard output and ends the process
-// with status 101.
-void run_tests(std::span<const TestDescriptor* const> tests);
+// with status 101. In stress mode `trial_summary`, when given, is told of
+// every trial and its text joins the stress summary; it must outlive the call.
+void run_tests(std::span<const TestDescriptor* const> tests, TrialSummary* trial_summary = nullptr);
 
 // The command-line arguments after the program name, as UTF-8, recorded by
 // runtime_start(); and the program name itself.

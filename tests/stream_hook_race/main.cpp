@@ -3,13 +3,19 @@
 
 #include "platform/interrupt.h"
 #include "runner/test.h"
+#include "tests/stream_hook_race/order_histogram.h"
 #include "tests/stream_hook_race/stream_hook_race.h"
 
 namespace {
 
 constexpr std::array<const runner::TestDescriptor*, 1> kTests = {&race::kStreamHookRaceTest};
 
-void main_routine() { runner::run_tests(kTests); }
+// A stress run's summary shows which orders of the hook check and the
+// listener's sighting its trials tried.
+void main_routine() {
+  race::OrderSummary orders;
+  runner::run_tests(kTests, &orders);
+}
 
 }  // namespace
 

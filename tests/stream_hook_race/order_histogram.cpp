@@ -3,6 +3,9 @@
 
 #include <algorithm>
 
+#include "runner/runtime.h"
+#include "tests/stream_hook_race/timeline.h"
+
 namespace race {
 namespace {
 
@@ -10,24 +13,31 @@ constexpr std::size_t kLongestBar = 40;
 
 }  // namespace
 
+void add_trial(OrderHistogram& histogram, const TrialOrder& trial) {
+  if (histogram.after.empty()) {
+    histogram.after.resize(1);
+  }
+  if (!trial.hook_after_marker_tenths) {
+    ++(trial.passed ? histogram.hook_check_only : histogram.failed_without_sighting);
+    return;
+  }
+  const std::int64_t tenths = *trial.hook_after_marker_tenths;
+  OrderBucket* bucket = &histogram.before;
+  if (tenths >= 0) {
+    const auto index = static_cast<std::size_t>(tenths / kOrderBucketTenths);
+    if (index >= histogram.after.size()) {
+      histogram.after.resize(index + 1);
+    }
+    bucket = &histogram.after[index];
+  }
+  ++(trial.passed ? bucket->passed : bucket->failed);
+}
+
 OrderHistogram bucket_trials(std::span<const TrialOrder> trials) {
   OrderHistogram out;
   out.after.resize(1);
   for (const TrialOrder& trial : trials) {
-    if (!trial.hook_after_marker_tenths) {
-      ++(trial.passed ? out.hook_check_only : out.failed_without_sighting);
-      continue;
-    }
-    const std::int64_t tenths = *trial.hook_after_marker_tenths;
-    OrderBucket* bucket = &out.before;
-    if (tenths >= 0) {
-      const auto index = static_cast<std::size_t>(tenths / kOrderBucketTenths);
-      if (index >= out.after.size()) {
-        out.after.resize(index + 1);
-      }
-      bucket = &out.after[index];
-    }
-    ++(trial.passed ? bucket->passed : bucket->failed);
+    add_trial(out, trial);
   }
   return out;
 }
@@ -81,5 +91,12 @@ std::string render_histogram(const OrderHistogram& histogram) {
   }
   return out;
 }
+
+void OrderSummary::add(const runner::TrialEnd& trial) {
+  add_trial(histogram_,
+            TrialOrder{trial.passed, hook_check_after_marker_tenths(trial.timeline.events)});
+}
+
+std::string OrderSummary::text() const { return render_histogram(histogram_); }
 
 }  // namespace race

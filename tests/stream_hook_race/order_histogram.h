@@ -6,8 +6,9 @@
 // that a reader sees whether both orders were tried, how densely, and where
 // the product broke.
 //
-// Pure functions: a trial's figure comes from its timeline
-// (hook_check_after_marker_tenths in timeline.h).
+// A trial's figure comes from its timeline (hook_check_after_marker_tenths
+// in timeline.h); OrderSummary takes it from each trial as the runner hands
+// it over.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "runner/test.h"
 
 namespace race {
 
@@ -50,6 +53,9 @@ struct OrderHistogram {
 
 inline constexpr std::int64_t kOrderBucketTenths = 50;
 
+// Counts `trial` into its bucket of `histogram`.
+void add_trial(OrderHistogram& histogram, const TrialOrder& trial);
+
 // Sorts `trials` into buckets.
 OrderHistogram bucket_trials(std::span<const TrialOrder> trials);
 
@@ -59,5 +65,17 @@ OrderHistogram bucket_trials(std::span<const TrialOrder> trials);
 // above 0 shows at least one), the count, and "(<n> failed)" where failed
 // trials fell; last, if any, the failed trials without a sighting.
 std::string render_histogram(const OrderHistogram& histogram);
+
+// The histogram as a stress run's trial summary: each trial's figure taken
+// from its timeline as it ends. Keeps counts only, so a run of any length
+// holds it in a few bytes.
+class OrderSummary final : public runner::TrialSummary {
+ public:
+  void add(const runner::TrialEnd& trial) override;
+  [[nodiscard]] std::string text() const override;
+
+ private:
+  OrderHistogram histogram_ = bucket_trials({});
+};
 
 }  // namespace race
