@@ -38,7 +38,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kListenerStartupWait = 500ms;
+// The tests that end the program from outside build it with a longer wait
+// (e2e/), so that a starved machine cannot end the run before they do.
+#ifndef RACE_LISTENER_STARTUP_WAIT_MS
+#define RACE_LISTENER_STARTUP_WAIT_MS 500
+#endif
+constexpr auto kListenerStartupWait = std::chrono::milliseconds(RACE_LISTENER_STARTUP_WAIT_MS);
 constexpr auto kPauseAfterSend = 50ms;
 constexpr auto kDeliveryWindow = 2s;
 constexpr auto kDeliveryPollInterval = 100ms;
