@@ -272,8 +272,8 @@ std::string bucket_of(const std::vector<Event>& events) {
     return "hook check only";
   }
   // Times come with one decimal; work in tenths to round as the program does.
-  const auto tenths = static_cast<long long>(
-      std::llround(named(events, "hook check started").at_ms * 10) - std::llround(marker.at_ms * 10));
+  const long long started = std::llround(named(events, "hook check started").at_ms * 10);
+  const long long tenths = started - std::llround(marker.at_ms * 10);
   if (tenths < 0) {
     return "before the sighting";
   }
