@@ -233,8 +233,6 @@ TEST(Timeline, BothDeliverTheSightingLiesWithinItsBounds) {
       << run->stdout_text;
 }
 
-}  // namespace
-
 // A claim that is not atomic, its gap far longer than the case's 50 ms
 // pause: the hook check looks while the listener still holds its look open,
 // so both deliver, and each prints only when its own gap is over. The hook
@@ -315,3 +313,5 @@ TEST(Timeline, AStressRunsSummaryCountsEveryTrialInItsOrderBucket) {
     EXPECT_GE(counts[bucket], 1) << bucket << "\n" << histogram;
   }
 }
+
+}  // namespace
