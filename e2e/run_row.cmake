@@ -142,6 +142,17 @@ endif()
 
 function(row_normalise out text)
   string(REPLACE "\r\n" "\n" text "${text}")
+  if(ROW_EMULATOR)
+    # When a Wine process ends, the Unix loader's exit code runs while Wine
+    # still ends the process's threads, and glibc's loader may then assert.
+    # That happens after the Windows exit status is fixed, and the line goes
+    # to the Unix standard error, which every Wine process below the program
+    # inherits from it: it can land here from the program's own end or from
+    # a product process that the program ends. No Windows program writes it.
+    string(REGEX REPLACE
+           "Inconsistency detected by ld\\.so: dl-fini\\.c: [0-9]+: _dl_fini: [^\n]*\n" ""
+           text "${text}")
+  endif()
   string(REPLACE "${tmp_native}" "<TMP>" text "${text}")
   string(REPLACE "${ROW_TMP}" "<TMP>" text "${text}")
   # Windows separators in the source path of a report and in the path that
