@@ -120,4 +120,5 @@ function(race_golden_test)
            COMMAND ${CMAKE_COMMAND} -DGOLDEN_CONFIG=${config_file} -P ${RACE_GOLDEN_SCRIPT})
   # A report of a few lines; only a hung program comes near the bound.
   set_tests_properties(${G_NAME} PROPERTIES TIMEOUT 120)
+  race_wine_session(${G_NAME})
 endfunction()

@@ -1,0 +1,34 @@
+# One Wine session for the whole run of the cross build's tests.
+#
+# Wine ends its session (its server and the system processes beside it) about
+# three seconds after the last Windows process has ended, and the next `wine`
+# starts a new one. Tests that run one at a time with pauses between them
+# (the end-to-end rows wait three seconds for survivors) then start their
+# programs while a session ends, and Wine sometimes fails such a start: a
+# CreateProcess that returns ERROR_INTERNAL_ERROR, or a program that never
+# runs. The fixture below starts a server that does not end by itself before
+# the first test and ends it after the last, so that every test runs in one
+# live session.
+
+# race_wine_session(<test>...): the tests need the shared session. Does
+# nothing in a native build.
+function(race_wine_session)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    set_property(TEST ${ARGN} APPEND PROPERTY FIXTURES_REQUIRED race_wine_session)
+  endif()
+endfunction()
+
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  find_program(RACE_WINESERVER NAMES wineserver wineserver64 REQUIRED)
+  set(_race_session_args
+      -DWINE=${CMAKE_CROSSCOMPILING_EMULATOR} -DWINESERVER=${RACE_WINESERVER}
+      -DMARKER=${CMAKE_BINARY_DIR}/wine_session_owned)
+  add_test(NAME wine_session_open
+           COMMAND ${CMAKE_COMMAND} ${_race_session_args} -DMODE=open
+                   -P ${CMAKE_CURRENT_LIST_DIR}/wine_session_step.cmake)
+  add_test(NAME wine_session_close
+           COMMAND ${CMAKE_COMMAND} ${_race_session_args} -DMODE=close
+                   -P ${CMAKE_CURRENT_LIST_DIR}/wine_session_step.cmake)
+  set_tests_properties(wine_session_open PROPERTIES FIXTURES_SETUP race_wine_session TIMEOUT 120)
+  set_tests_properties(wine_session_close PROPERTIES FIXTURES_CLEANUP race_wine_session TIMEOUT 60)
+endif()
