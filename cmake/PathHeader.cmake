@@ -5,6 +5,7 @@
 
 # race_windows_path(<out> <winepath> <path>): the Windows form of the Unix
 # <path> under Wine, by `<winepath> -w` (the file need not exist yet).
+# <winepath> is a command, as a list: the program and what goes before it.
 function(race_windows_path out winepath path)
   execute_process(COMMAND ${winepath} -w ${path}
                   OUTPUT_VARIABLE native OUTPUT_STRIP_TRAILING_WHITESPACE
@@ -24,7 +25,8 @@ function(race_native_path out path)
     return()
   endif()
   find_program(RACE_WINEPATH winepath REQUIRED)
-  race_windows_path(native ${RACE_WINEPATH} "${path}")
+  set(command ${RACE_WINE_PREFIX} ${RACE_WINEPATH})
+  race_windows_path(native "${command}" "${path}")
   set(${out} "${native}" PARENT_SCOPE)
 endfunction()
 

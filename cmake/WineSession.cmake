@@ -20,8 +20,11 @@ endfunction()
 
 if(CMAKE_CROSSCOMPILING_EMULATOR)
   find_program(RACE_WINESERVER NAMES wineserver wineserver64 REQUIRED)
+  # The emulator may be a command with arguments (setarch -R wine): its
+  # words travel joined by '|', as one argument.
+  string(REPLACE ";" "|" _race_wine_words "${CMAKE_CROSSCOMPILING_EMULATOR}")
   set(_race_session_args
-      -DWINE=${CMAKE_CROSSCOMPILING_EMULATOR} -DWINESERVER=${RACE_WINESERVER}
+      -DWINE=${_race_wine_words} -DWINESERVER=${RACE_WINESERVER}
       -DMARKER=${CMAKE_BINARY_DIR}/wine_session_owned)
   add_test(NAME wine_session_open
            COMMAND ${CMAKE_COMMAND} ${_race_session_args} -DMODE=open

@@ -1,5 +1,5 @@
 # Opens or closes the cross build's shared Wine session (see WineSession.cmake),
-# run as `cmake -DMODE=open|close -DWINE=<wine> -DWINESERVER=<wineserver>
+# run as `cmake -DMODE=open|close -DWINE=<wine command> -DWINESERVER=<wineserver>
 # -DMARKER=<file> -P wine_session_step.cmake`.
 #
 # open: starts a server that stays up (`wineserver -p`) and a first process,
@@ -10,6 +10,8 @@
 # used as it is. MARKER records that this step started the server.
 # close: ends the server that open started, and with it the session.
 
+# WINE holds the emulator's words joined by '|'.
+string(REPLACE "|" ";" WINE "${WINE}")
 if(NOT DEFINED ENV{WINEDEBUG})
   set(ENV{WINEDEBUG} "-all")
 endif()

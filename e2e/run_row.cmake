@@ -3,7 +3,7 @@
 #   ROW_NAME       the row's name
 #   ROW_PROGRAM    the race program to run
 #   ROW_EMULATOR   command prefix of the cross build (empty on Linux)
-#   ROW_WINEPATH   winepath, to name paths the Windows way (cross build only)
+#   ROW_WINEPATH   winepath command, to name paths the Windows way (cross build only)
 #   ROW_ARGS       arguments for the program's test runner
 #   ROW_ENV        <name>=<value> variables set for the program
 #   ROW_FAULTS     the stand-in's fault switches (DROVEL_STANDIN_FAULTS)
@@ -73,7 +73,7 @@ function(row_native_path out unix_path)
     set(${out} "${unix_path}" PARENT_SCOPE)
     return()
   endif()
-  race_windows_path(native ${ROW_WINEPATH} "${unix_path}")
+  race_windows_path(native "${ROW_WINEPATH}" "${unix_path}")
   set(${out} "${native}" PARENT_SCOPE)
 endfunction()
 

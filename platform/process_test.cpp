@@ -278,7 +278,7 @@ TEST(ProcessStdio, NullDeviceAndPipes) {
   Command null_out = child_command({"write", "100000", "0"});
   null_out.out = Stdio::null;
   Result<Child> child = spawn(null_out);
-  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(child.ok()) << child.error().render();
   EXPECT_FALSE(child.value().take_stdout());
   EXPECT_EQ(child.value().wait().value().code, 0);
 
@@ -337,7 +337,7 @@ TEST(ProcessStdio, AStreamNotKeptIsStillDrained) {
     command.out = Stdio::pipe;
     command.err = Stdio::pipe;
     Result<Child> child = spawn(command);
-    ASSERT_TRUE(child.ok());
+    ASSERT_TRUE(child.ok()) << child.error().render();
     std::optional<Pipe> out = child.value().take_stdout();
     std::optional<Pipe> err = child.value().take_stderr();
     auto texts = read_both_to_end(&*out, &*err, c.keep);
@@ -353,7 +353,7 @@ TEST(ProcessStdio, LargeInputWhileOutputIsRead) {
   command.in = Stdio::pipe;
   command.out = Stdio::pipe;
   Result<Child> child = spawn(command);
-  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(child.ok()) << child.error().render();
   const std::string input = pattern(1 << 20, 'A', 26);
   Pipe in = *child.value().take_stdin();
   Status written = ok_status();
@@ -396,7 +396,7 @@ TEST(ProcessExit, ExitCodes) {
       Command command = child_command(c.args);
       command.own_process_tree = tree;
       Result<Child> child = spawn(command);
-      ASSERT_TRUE(child.ok());
+      ASSERT_TRUE(child.ok()) << child.error().render();
       Result<ExitStatus> status = child.value().wait();
       ASSERT_TRUE(status.ok());
       EXPECT_EQ(status.value().code, c.code) << c.args.back() << (tree ? " (tree)" : "");
@@ -415,7 +415,7 @@ TEST(ProcessExit, TryWaitBeforeAndAfterExit) {
     command.in = Stdio::pipe;
     command.own_process_tree = tree;
     Result<Child> child = spawn(command);
-    ASSERT_TRUE(child.ok());
+    ASSERT_TRUE(child.ok()) << child.error().render();
     Result<std::optional<ExitStatus>> running = child.value().try_wait();
     ASSERT_TRUE(running.ok());
     EXPECT_FALSE(running.value().has_value()) << (tree ? "tree" : "plain");
@@ -492,7 +492,7 @@ TEST(ProcessPipe, WriteToAChildThatHasGoneFails) {
   Command command = child_command({"exit", "0"});
   command.in = Stdio::pipe;
   Result<Child> child = spawn(command);
-  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(child.ok()) << child.error().render();
   ASSERT_TRUE(child.value().wait().ok());
   Pipe in = *child.value().take_stdin();
   const Status written = in.write_all(std::string(1 << 20, 'x'));

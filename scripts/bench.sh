@@ -53,7 +53,11 @@ stress_bench() {
       cmake --build "$dir" --target stream_hook_race drovel >/dev/null
     fi
     export WINEDEBUG=-all
+    # As the tests run it (cmake/mingw-w64-x86_64.cmake).
     program=(wine "$dir/tests/stream_hook_race/stream_hook_race.exe")
+    if setarch -R true 2>/dev/null; then
+      program=(setarch -R "${program[@]}")
+    fi
   else
     dir=${dir:-build/bench}
     if ((build)); then

@@ -23,6 +23,13 @@ cmake --preset "$preset" ${PRODUCT_EXE:+-DPRODUCT_EXE="$PRODUCT_EXE"} >/dev/null
 cmake --build --preset "$preset" --target stream_hook_race drovel >/dev/null
 if [[ "$preset" == windows ]]; then
   export WINEDEBUG=-all
-  exec wine "build/$preset/tests/stream_hook_race/stream_hook_race.exe" "$@"
+  # Without address space randomisation, as the tests run it: Debian's Wine
+  # then never fails a start on a heap placed over its shared user data
+  # (cmake/mingw-w64-x86_64.cmake says more).
+  wine=(wine)
+  if setarch -R true 2>/dev/null; then
+    wine=(setarch -R wine)
+  fi
+  exec "${wine[@]}" "build/$preset/tests/stream_hook_race/stream_hook_race.exe" "$@"
 fi
 exec "build/$preset/tests/stream_hook_race/stream_hook_race" "$@"
