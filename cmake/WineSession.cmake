@@ -19,6 +19,10 @@ function(race_wine_session)
 endfunction()
 
 if(CMAKE_CROSSCOMPILING_EMULATOR)
+  if(NOT RACE_WINE_PREFIX)
+    message(STATUS "setarch -R is refused here: the tests run Wine with address space "
+                   "randomisation, and a start may fail now and then with status 1")
+  endif()
   find_program(RACE_WINESERVER NAMES wineserver wineserver64 REQUIRED)
   # The emulator may be a command with arguments (setarch -R wine): its
   # words travel joined by '|', as one argument.
