@@ -34,6 +34,21 @@ Status write_stderr(std::string_view bytes);
 // Pushes out anything that the C library still buffers for standard output.
 Status flush_stdout();
 
+// Flushes what the C library buffers for every stream and ends the process
+// with `status` at once: no exit-time destructor or handler runs and no
+// other thread is waited for. Windows: the process terminates itself
+// (TerminateProcess), since an orderly exit runs the statically linked
+// runtimes' thread-storage clean-ups, which can wait forever on a lock that a
+// thread which ended earlier left taken (seen under Wine as a program that
+// printed its whole report and never ended). POSIX: _Exit.
+[[noreturn]] void exit_now(int status);
+
+// The end of a program whose report is out: on Windows it ends the process
+// as exit_now() does, for the same reason; on POSIX it returns `status` for
+// main() to return, so that exit-time checks (the sanitizers' leak check)
+// still run.
+int finish_process(int status);
+
 // The command line as UTF-8, program name first. POSIX: argv as given.
 // Windows: the wide command line split by the system's rules, so arguments
 // outside the ANSI code page survive; argc/argv serve only if that fails.

@@ -25,11 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void exit_now(int status) {
-  (void)platform::console::flush_stdout();
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
+[[noreturn]] void exit_now(int status) { platform::console::exit_now(status); }
 
 [[noreturn]] void usage_failure(const std::string& message) {
   (void)platform::console::write_stderr("error: " + message + "\n");

@@ -24,15 +24,18 @@ int runtime_start(int argc, char** argv, void (*main_routine)()) {
   platform::console::init();
   recorded_args() = platform::console::command_line(argc, argv);
   detail::set_report_name("main");
+  int status = 0;
   try {
     main_routine();
   } catch (const CaseAbort&) {
-    return 101;  // already reported
+    status = 101;  // already reported
   } catch (...) {
     report_escaped_exception(std::current_exception());
-    return 101;
+    status = 101;
   }
-  return 0;
+  // The report is out; on Windows nothing the threads left behind may hold
+  // the process past this point.
+  return platform::console::finish_process(status);
 }
 
 std::span<const std::string> command_line_args() {

@@ -63,7 +63,8 @@ struct TestDescriptor {
 // Process start: records the command line, names the calling thread "main",
 // prepares the console (UTF-8 and binary output on Windows, SIGPIPE ignored on
 // POSIX) and calls `main_routine`. Returns 0 when it returns, 101 when a
-// failure ended it.
+// failure ended it; on Windows the process ends there with that status
+// instead of returning (platform::console::finish_process).
 int runtime_start(int argc, char** argv, void (*main_routine)());
 
 struct CaseTimeline;
