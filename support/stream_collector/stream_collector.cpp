@@ -17,8 +17,27 @@ ReadFn read_from(platform::Pipe pipe) {
   return [shared](char* buf, std::size_t len) { return shared->read(buf, len); };
 }
 
-void collect_stream_output(StreamOutput output, ReadFn source,
-                           std::shared_ptr<ArrivalLog> arrivals) {
+std::uint64_t LineSignal::stored() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return stored_;
+}
+
+void LineSignal::ring() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++stored_;
+  }
+  changed_.notify_all();
+}
+
+std::uint64_t LineSignal::wait_past(std::uint64_t seen, Clock::time_point deadline) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_until(lock, deadline, [&] { return stored_ > seen; });
+  return stored_;
+}
+
+void collect_stream_output(StreamOutput output, ReadFn source, std::shared_ptr<ArrivalLog> arrivals,
+                           std::shared_ptr<LineSignal> signal) {
   // Made before the reader, whose source refers to it, so it goes after it.
   ArrivalStamper stamper(std::move(arrivals));
   // A local, so that a failure unwinding from here destroys the reader
@@ -32,9 +51,14 @@ void collect_stream_output(StreamOutput output, ReadFn source,
     stamper.storing(line.value()->size());
     // Each line with its "\n" in one hold of the lock, straight from the
     // reader's buffer.
-    auto guard = runner::unwrap_ok(output->lock());
-    guard->append(*line.value());
-    guard->push_back('\n');
+    {
+      auto guard = runner::unwrap_ok(output->lock());
+      guard->append(*line.value());
+      guard->push_back('\n');
+    }
+    if (signal) {
+      signal->ring();
+    }
   }
   reader.reset();
   output.reset();

@@ -15,7 +15,11 @@
 // waits for more input.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <source_location>
 #include <string>
 
@@ -35,6 +39,28 @@ using StreamOutput = std::shared_ptr<StreamText>;
 // A new, empty `stream_output`; copy the pointer for a second holder.
 StreamOutput make_stream_output();
 
+// Rung by the collector after each line it has stored, so that a reader of
+// `stream_output` can wait for new text instead of looking again at fixed
+// intervals. Shared by the collector and its readers.
+class LineSignal {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // How many lines have been stored so far; take it before a snapshot and
+  // wait past it, so that a line stored in between is not missed.
+  [[nodiscard]] std::uint64_t stored() const;
+  // Counts one more stored line and wakes every waiter.
+  void ring();
+  // Blocks until more than `seen` lines have been stored or `deadline` has
+  // passed, whichever is first; returns the count then.
+  std::uint64_t wait_past(std::uint64_t seen, Clock::time_point deadline) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::uint64_t stored_ = 0;
+};
+
 // Adapts a pipe's read end; the pipe is closed when the last copy of the
 // returned function is destroyed.
 ReadFn read_from(platform::Pipe pipe);
@@ -45,9 +71,11 @@ ReadFn read_from(platform::Pipe pipe);
 // is not valid UTF-8. A lock poisoned by another holder ends the thread with
 // a failure, without appending. Releases the source (closing the pipe) and
 // then its reference to `output` before it returns or fails. With
-// `arrivals`, notes there when the stored lines arrived (arrivals.h).
+// `arrivals`, notes there when the stored lines arrived (arrivals.h); with
+// `signal`, rings it once each line is in the text and the lock is free.
 void collect_stream_output(StreamOutput output, ReadFn source,
-                           std::shared_ptr<ArrivalLog> arrivals = nullptr);
+                           std::shared_ptr<ArrivalLog> arrivals = nullptr,
+                           std::shared_ptr<LineSignal> signal = nullptr);
 
 // Starts collect_stream_output on a new unnamed thread with default
 // settings and returns its join handle; join() tells whether the thread ended

@@ -402,3 +402,52 @@ TEST(Arrivals, WithoutALogTheCollectorStoresAsBefore) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reader waiting on the signal wakes once a line is stored, and the line
+// is in the text by then; a line stored between the count and the wait is
+// not missed; with nothing stored the wait ends at its deadline.
+TEST(LineSignal, WakesAWaiterOnlyOnceTheLineIsInTheText) {
+  platform::console::init();
+  auto pipe = platform::create_pipe();
+  ASSERT_TRUE(pipe.ok()) << pipe.error().render();
+  StreamOutput output = stream_collector::make_stream_output();
+  auto signal = std::make_shared<stream_collector::LineSignal>();
+  runner::JoinHandle handle = runner::spawn(
+      [output, signal, source = stream_collector::read_from(std::move(pipe.value().read_end))] {
+        stream_collector::collect_stream_output(output, source, nullptr, signal);
+      });
+  const auto far = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+
+  // A partial line rings nothing; its end does.
+  std::uint64_t seen = signal->stored();
+  EXPECT_EQ(seen, 0U);
+  ASSERT_TRUE(pipe.value().write_end.write_all("fir").ok());
+  ASSERT_TRUE(pipe.value().write_end.write_all("st\n").ok());
+  seen = signal->wait_past(seen, far);
+  EXPECT_EQ(seen, 1U);
+  EXPECT_EQ(stream_collector::snapshot(output), "first\n");
+
+  // Two lines in one write: one ring each, both stored before the second.
+  ASSERT_TRUE(pipe.value().write_end.write_all("second\nthird\n").ok());
+  while (seen < 3) {
+    seen = signal->wait_past(seen, far);
+  }
+  EXPECT_EQ(seen, 3U);
+  EXPECT_EQ(stream_collector::snapshot(output), "first\nsecond\nthird\n");
+
+  // Stored before the wait began: the wait returns at once.
+  const std::uint64_t before = signal->stored();
+  ASSERT_TRUE(pipe.value().write_end.write_all("fourth\n").ok());
+  pipe.value().write_end.close();
+  EXPECT_FALSE(handle.join());
+  EXPECT_EQ(signal->wait_past(before, far), before + 1);
+
+  // Nothing more comes: the wait ends at its deadline with the same count.
+  const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  EXPECT_EQ(signal->wait_past(before + 1, soon), before + 1);
+  EXPECT_GE(std::chrono::steady_clock::now(), soon);
+}
+
+}  // namespace

@@ -49,6 +49,12 @@ constexpr auto kDeliveryWindow = 2s;
 constexpr auto kDeliveryPollInterval = 100ms;
 constexpr auto kStopGracePeriod = 12s;
 constexpr auto kExitPollInterval = 200ms;
+// A stress trial waits for each event itself, within the same bounds, rather
+// than sleeping them out: the fixed sleeps were most of a trial's time, and
+// the number of trials is what finds a narrow race. It looks for the
+// registration record this often from the listener's start; a look before
+// the record is there costs one failed open.
+constexpr auto kRegistrationLookInterval = 5ms;
 // How long the listener's output may take to reach its end once the listener
 // has been reaped; longer means another process inherited and holds it.
 constexpr auto kCollectorJoinLimit = 5000ms;
@@ -126,6 +132,64 @@ void stop_agent(const std::string& home, const std::string& agent_name, EventLog
   }
 }
 
+// The delivery window: until the marker shows in the listener's stored
+// output or in the hook check's, or the window has passed. A plain run looks
+// at fixed intervals; a stress trial looks again each time the collector has
+// stored a line. Leaving without a sighting is no failure: only the count
+// judges.
+void await_delivery(const stream_collector::StreamOutput& stream_output,
+                    const stream_collector::LineSignal& stored, std::string_view hook_stdout,
+                    std::string_view race_token, bool stress) {
+  const auto deadline = Clock::now() + kDeliveryWindow;
+  if (hook_stdout.find(race_token) != std::string_view::npos) {
+    return;
+  }
+  for (;;) {
+    const std::uint64_t seen = stored.stored();
+    if (Clock::now() >= deadline ||
+        stream_collector::snapshot(stream_output).find(race_token) != std::string::npos) {
+      return;
+    }
+    if (stress) {
+      (void)stored.wait_past(seen, deadline);
+    } else {
+      std::this_thread::sleep_for(kDeliveryPollInterval);
+    }
+  }
+}
+
+// Watches for the listener's exit after stop, for at most the grace period:
+// a plain run asks at fixed intervals, a stress trial waits on the process
+// itself. Records a seen end and returns an empty text; otherwise returns
+// what to record once the listener has been terminated.
+std::string_view await_listener_exit(platform::Child& listener, bool stress, EventLog& log) {
+  const auto deadline = Clock::now() + kStopGracePeriod;
+  const auto seen_ended = [&log](const platform::ExitStatus& status) {
+    log.record("listener seen ended (" + exit_text(status.code) + ")");
+    return std::string_view();
+  };
+  constexpr std::string_view kAfterGrace = "listener terminated after the grace period";
+  if (stress) {
+    const platform::Result<std::optional<platform::ExitStatus>> waited =
+        listener.wait_until(deadline);
+    if (waited && waited.value()) {
+      return seen_ended(*waited.value());
+    }
+    return waited ? kAfterGrace : "listener terminated (its exit could not be awaited)";
+  }
+  while (Clock::now() < deadline) {
+    const platform::Result<std::optional<platform::ExitStatus>> polled = listener.try_wait();
+    if (!polled) {
+      return "listener terminated (its exit could not be polled)";
+    }
+    if (polled.value().has_value()) {
+      return seen_ended(*polled.value());
+    }
+    std::this_thread::sleep_for(kExitPollInterval);
+  }
+  return kAfterGrace;
+}
+
 // Non-overlapping occurrences of `needle` (not empty), left to right. With
 // `line_starts`, also where each line that holds one begins (once per line).
 std::uint64_t count_occurrences(std::string_view haystack, std::string_view needle,
@@ -152,6 +216,7 @@ void stream_and_hook_check_deliver_exactly_once() {
   // still reports it; a failure other than the verdict's keeps the label set
   // here.
   const std::optional<runner::TrialContext> trial = runner::current_trial();
+  const bool stress = trial.has_value();
   const std::chrono::milliseconds pause_after_send =
       trial ? pause_for(trial->seed) : kPauseAfterSend;
   if (trial) {
@@ -173,21 +238,30 @@ void stream_and_hook_check_deliver_exactly_once() {
        std::string(product::kSetupArg), std::string(product::kPulseIntervalArg),
        std::string(product::kPulseIntervalValue)},
       {}));
+  const auto listener_started_at = Clock::now();
   log.record("listener started");
   platform::Pipe listener_stdout =
       runner::expect_present(listener.child().take_stdout(), "stream child stdout missing");
 
   const stream_collector::StreamOutput stream_output = stream_collector::make_stream_output();
   const auto arrivals = std::make_shared<stream_collector::ArrivalLog>();
+  const auto lines_stored = std::make_shared<stream_collector::LineSignal>();
   BoundedThread collector(
-      [output = stream_output, arrivals,
+      [output = stream_output, arrivals, lines_stored,
        source = stream_collector::read_from(std::move(listener_stdout))]() mutable {
         stream_collector::collect_stream_output(std::move(output), std::move(source),
-                                                std::move(arrivals));
+                                                std::move(arrivals), std::move(lines_stored));
       });
 
-  std::this_thread::sleep_for(kListenerStartupWait);
-  const std::string session_id = read_session_id(home.path(), agent_name);
+  std::string session_id;
+  if (stress) {
+    session_id =
+        await_session_id(home.path(), agent_name, listener_started_at + kListenerStartupWait,
+                         kRegistrationLookInterval);
+  } else {
+    std::this_thread::sleep_for(kListenerStartupWait);
+    session_id = read_session_id(home.path(), agent_name);
+  }
   log.record("session id read");
 
   const std::string race_token = "RACE_TOKEN_" + fixtures::unique_name("body");
@@ -226,38 +300,13 @@ void stream_and_hook_check_deliver_exactly_once() {
              ")");
   runner::assert_eq(hook.exit_code, 0, "hook-check must always exit 0");
 
-  // Delivery window: leaving it without a sighting is no failure; only the
-  // count below judges.
-  const auto delivery_deadline = Clock::now() + kDeliveryWindow;
-  while (Clock::now() < delivery_deadline) {
-    const std::string snapshot = stream_collector::snapshot(stream_output);
-    if (snapshot.find(race_token) != std::string::npos ||
-        hook.stdout_text.find(race_token) != std::string::npos) {
-      break;
-    }
-    std::this_thread::sleep_for(kDeliveryPollInterval);
-  }
+  await_delivery(stream_output, *lines_stored, hook.stdout_text, race_token, stress);
 
   stop_agent(home.path(), agent_name, log);
-  const auto exit_deadline = Clock::now() + kStopGracePeriod;
-  bool seen_ended = false;
-  while (Clock::now() < exit_deadline) {
-    const platform::Result<std::optional<platform::ExitStatus>> polled =
-        listener.child().try_wait();
-    if (!polled) {
-      break;
-    }
-    if (polled.value().has_value()) {
-      seen_ended = true;
-      log.record("listener seen ended (" + exit_text(polled.value()->code) + ")");
-      break;
-    }
-    std::this_thread::sleep_for(kExitPollInterval);
-  }
+  const std::string_view termination_note = await_listener_exit(listener.child(), stress, log);
   listener.reap();
-  if (!seen_ended) {
-    log.record(Clock::now() < exit_deadline ? "listener terminated (its exit could not be polled)"
-                                            : "listener terminated after the grace period");
+  if (!termination_note.empty()) {
+    log.record(std::string(termination_note));
   }
   if (collector.join_within(kCollectorJoinLimit)) {
     log.record("collector ended");
@@ -304,9 +353,9 @@ const runner::TestDescriptor kStreamHookRaceTest = {
     .ignore = false,
     .ignore_message = nullptr,
     .source_path = "tests/stream_hook_race/stream_hook_race.cpp",
-    .start_line = 150,
+    .start_line = 214,
     .start_col = 6,
-    .end_line = 150,
+    .end_line = 214,
     .end_col = 48,
     .expected_failure = {},
     .expect_build_failure = false,
