@@ -370,10 +370,19 @@ TEST_P(StressSignal, StopsEveryTrialRemovesEveryHomeAndPrintsTheSummarySoFar) {
   EXPECT_NE(stdout_text.find("running 1 test, 20 trials each, stress seed: 5\n"), std::string::npos)
       << stdout_text;
   EXPECT_NE(stdout_text.find(" trials run: 0 passed, "), std::string::npos) << stdout_text;
-  EXPECT_NE(stdout_text.find("    interrupted: the trials still running were stopped\n"),
-            std::string::npos)
+  const std::size_t interrupted_at =
+      stdout_text.find("    interrupted: the trials still running were stopped\n");
+  EXPECT_NE(interrupted_at, std::string::npos) << stdout_text;
+  // Closed as a finished run is, counting the trials that ended: none
+  // passed, and the interrupted ones are not counted.
+  const std::size_t result_at = stdout_text.find("\ntest result: FAILED. 0 passed; ");
+  EXPECT_NE(result_at, std::string::npos) << stdout_text;
+  EXPECT_GT(result_at, interrupted_at) << stdout_text;
+  EXPECT_NE(
+      stdout_text.find(" failed; 0 ignored; 0 measured; 0 filtered out; finished in ", result_at),
+      std::string::npos)
       << stdout_text;
-  EXPECT_EQ(stdout_text.find("test result:"), std::string::npos) << stdout_text;
+  EXPECT_TRUE(stdout_text.ends_with("s\n\n")) << stdout_text;
   // A pipe gets no status line.
   EXPECT_EQ(stdout_text.find('\r'), std::string::npos) << stdout_text;
 }

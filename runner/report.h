@@ -109,9 +109,14 @@ struct StressTotals {
 // Trials per minute over `totals.elapsed` (0 before any time has passed).
 double trials_per_minute(const StressTotals& totals);
 
+// Failed trials whose full report a console report left out, by label.
+using LeftOutReports = std::map<std::string, std::uint64_t>;
+
 // The summary block of a stress run, as pretty and terse write it before the
-// "test result:" line (it starts with an empty line).
-std::string stress_summary_text(const StressTotals& totals);
+// "test result:" line (it starts with an empty line). With `left_out`, it
+// says how many failed trials' reports were left out beyond the first `kept`.
+std::string stress_summary_text(const StressTotals& totals, const LeftOutReports& left_out = {},
+                                std::size_t kept = 0);
 
 struct RunTotals {
   std::size_t passed = 0;
@@ -123,6 +128,11 @@ struct RunTotals {
   // Stress mode: the trials' summary (passed and failed above count trials).
   std::optional<StressTotals> stress;
 };
+
+// The closing line of pretty and terse, "\ntest result: ok. 1 passed; ...
+// finished in 0.52s\n\n", its verdict coloured when `colour` is on; FAILED
+// when a case or trial failed or a stress run was interrupted.
+std::string test_result_text(const RunTotals& totals, bool colour);
 
 class Reporter {
  public:
@@ -153,6 +163,11 @@ struct ReportConfig {
   std::string program = "tests";
   // Present in stress mode.
   std::optional<StressPlan> stress;
+  // Stress mode, pretty and terse: the failed trials whose whole report
+  // (output, failure, timeline) is kept for the failures section; the later
+  // ones are counted by label, so that a long run that fails often keeps
+  // bounded memory and output.
+  std::size_t failure_reports_kept = 100;
 };
 
 // The reporter for `config.format`, writing to `out`, which must outlive it.

@@ -381,6 +381,82 @@ TEST(StressSummary, TheProgramsAccountOfItsTrialsUnderTheCounts) {
   }
 }
 
+// A long stress run that fails often keeps the whole report of its first
+// failed trials only: their blocks and names, in pretty and terse alike.
+// The rest are counted by label in the summary, and every trial still has
+// its own result line; json keeps every trial's event.
+TEST(StressReport, KeepsTheFirstFailedTrialsReportsAndCountsTheRest) {
+  const TestDescriptor race = make("race");
+  struct Trial {
+    bool failed;
+    const char* label;
+  };
+  const std::vector<Trial> trials = {{true, "violation"}, {false, "stream"}, {true, "other"},
+                                     {true, "violation"}, {true, "other"},   {true, "violation"},
+                                     {false, "stream"}};
+  for (const Format format : {Format::pretty, Format::terse, Format::json}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    Collected out;
+    ReportConfig config;
+    config.format = format;
+    config.single_thread = false;
+    config.stress = StressPlan{};
+    config.stress->count = trials.size();
+    config.failure_reports_kept = 2;
+    auto reporter = make_reporter(config, out.stream);
+    reporter->run_started(1, std::nullopt);
+    RunTotals run;
+    run.stress = StressTotals{};
+    for (std::size_t i = 0; i < trials.size(); ++i) {
+      TrialInfo info;
+      info.index = i + 1;
+      info.planned = trials.size();
+      info.label = trials[i].label;
+      const auto status = trials[i].failed ? CaseOutcome::Status::failed : CaseOutcome::Status::ok;
+      reporter->trial_finished(race, info,
+                               outcome(status, "output of trial " + std::to_string(i + 1) + "\n"));
+      ++(trials[i].failed ? run.failed : run.passed);
+      ++run.stress->run;
+      ++(trials[i].failed ? run.stress->failed : run.stress->passed);
+      ++(trials[i].failed ? run.stress->failed_by : run.stress->passed_by)[trials[i].label];
+    }
+    reporter->run_finished(run);
+    if (format == Format::json) {
+      for (std::size_t i = 1; i <= trials.size(); ++i) {
+        EXPECT_NE(out.text.find("\"trial\":" + std::to_string(i) + ","), std::string::npos)
+            << i << "\n"
+            << out.text;
+      }
+      EXPECT_NE(out.text.find("output of trial 6"), std::string::npos) << out.text;
+      continue;
+    }
+    // Trials 1 and 3 are kept; 4, 5 and 6 are left out.
+    for (const int kept : {1, 3}) {
+      const std::string title = "race [trial " + std::to_string(kept) + "/7]";
+      EXPECT_NE(out.text.find("---- " + title + " stdout ----\noutput of trial"), std::string::npos)
+          << out.text;
+      EXPECT_NE(out.text.find("\n    " + title + "\n"), std::string::npos) << out.text;
+    }
+    for (const int left : {4, 5, 6}) {
+      const std::string title = "race [trial " + std::to_string(left) + "/7]";
+      EXPECT_EQ(out.text.find("output of trial " + std::to_string(left)), std::string::npos)
+          << out.text;
+      EXPECT_EQ(out.text.find("\n    " + title + "\n"), std::string::npos) << out.text;
+      // Its own result line stays.
+      EXPECT_NE(out.text.find(title + (format == Format::terse ? " --- FAILED" : " ... FAILED")),
+                std::string::npos)
+          << out.text;
+    }
+    EXPECT_NE(out.text.find("    failed as: other 2, violation 3\n"
+                            "    reports left out: 3 failed trials after the first 2 "
+                            "(other 1, violation 2)\n"),
+              std::string::npos)
+        << out.text;
+    EXPECT_NE(out.text.find("\ntest result: FAILED. 2 passed; 5 failed; "), std::string::npos)
+        << out.text;
+  }
+}
+
 TEST(JunitReport, AFailedCasesTimelineInSystemOut) {
   Collected out;
   ReportConfig config;

@@ -82,6 +82,14 @@ class ConsoleReporter final : public Reporter {
     } else {
       write_result_line(title, test, outcome, true);
     }
+    if (outcome.status == CaseOutcome::Status::failed &&
+        kept_trial_failures_ >= config_.failure_reports_kept) {
+      ++left_out_[trial.label];
+      return;
+    }
+    if (outcome.status == CaseOutcome::Status::failed) {
+      ++kept_trial_failures_;
+    }
     keep(Entry{test.name, trial.index, std::string(test.name) + " [" + trial_tag(trial) + "]",
                outcome.output},
          outcome.status);
@@ -97,15 +105,9 @@ class ConsoleReporter final : public Reporter {
       write_section("failures", failures_);
     }
     if (totals.stress) {
-      out_.write(stress_summary_text(*totals.stress));
+      out_.write(stress_summary_text(*totals.stress, left_out_, config_.failure_reports_kept));
     }
-    const bool ok = totals.failed == 0;
-    out_.write("\ntest result: " + coloured(ok ? "ok" : "FAILED", ok ? kGreen : kRed) + ". " +
-               std::to_string(totals.passed) + " passed; " + std::to_string(totals.failed) +
-               " failed; " + std::to_string(totals.ignored) + " ignored; " +
-               std::to_string(totals.measured) + " measured; " +
-               std::to_string(totals.filtered_out) + " filtered out; finished in " +
-               detail::format_seconds(totals.duration, 2) + "s\n\n");
+    out_.write(test_result_text(totals, config_.colour));
   }
 
  private:
@@ -264,6 +266,9 @@ class ConsoleReporter final : public Reporter {
   std::size_t on_line_ = 0;
   std::vector<Entry> failures_;
   std::vector<Entry> successes_;
+  // Stress mode: failed trials kept in failures_, and those left out.
+  std::size_t kept_trial_failures_ = 0;
+  LeftOutReports left_out_;
 };
 
 }  // namespace
@@ -320,7 +325,22 @@ std::string label_counts(const std::map<std::string, std::uint64_t>& counts) {
 
 }  // namespace
 
-std::string stress_summary_text(const StressTotals& totals) {
+std::string test_result_text(const RunTotals& totals, bool colour) {
+  // An interrupted run ends with 101 whatever its trials did.
+  const bool ok = totals.failed == 0 && !(totals.stress && totals.stress->interrupted);
+  std::string verdict = ok ? "ok" : "FAILED";
+  if (colour) {
+    verdict = std::string(ok ? kGreen : kRed) + verdict + std::string(kReset);
+  }
+  return "\ntest result: " + verdict + ". " + std::to_string(totals.passed) + " passed; " +
+         std::to_string(totals.failed) + " failed; " + std::to_string(totals.ignored) +
+         " ignored; " + std::to_string(totals.measured) + " measured; " +
+         std::to_string(totals.filtered_out) + " filtered out; finished in " +
+         detail::format_seconds(totals.duration, 2) + "s\n\n";
+}
+
+std::string stress_summary_text(const StressTotals& totals, const LeftOutReports& left_out,
+                                std::size_t kept) {
   char rate[64];
   std::snprintf(rate, sizeof rate, "%.1f", trials_per_minute(totals));
   std::string out =
@@ -332,6 +352,14 @@ std::string stress_summary_text(const StressTotals& totals) {
   }
   if (totals.failed != 0) {
     out += "    failed as: " + label_counts(totals.failed_by) + "\n";
+  }
+  std::uint64_t left_out_count = 0;
+  for (const auto& [label, count] : left_out) {
+    left_out_count += count;
+  }
+  if (left_out_count != 0) {
+    out += "    reports left out: " + plural(left_out_count, "failed trial") + " after the first " +
+           std::to_string(kept) + " (" + label_counts(left_out) + ")\n";
   }
   std::string_view section = totals.program_summary;
   while (!section.empty()) {

@@ -128,6 +128,13 @@ class StressConsole {
     totals.interrupted = true;
     std::string text = at_line_start_ ? "" : "\n";
     text += stress_summary_text(totals);
+    // Closed as a finished run is, counting the trials that ended.
+    RunTotals result = closing_;
+    result.passed = static_cast<std::size_t>(totals.passed);
+    result.failed = static_cast<std::size_t>(totals.failed);
+    result.duration = totals.elapsed;
+    result.stress = totals;
+    text += test_result_text(result, colour_);
     if (summary_to_stdout_) {
       (void)platform::console::write_stdout(text);
     } else {
@@ -138,6 +145,15 @@ class StressConsole {
   void set_seed(std::uint64_t seed) {
     const std::lock_guard<std::mutex> lock(mutex_);
     so_far_.seed = seed;
+  }
+
+  // What an interrupt's closing line counts besides the trials: the ignored
+  // and filtered-out cases; and whether its verdict is coloured.
+  void set_closing(std::size_t ignored, std::size_t filtered_out, bool colour) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    closing_.ignored = ignored;
+    closing_.filtered_out = filtered_out;
+    colour_ = colour;
   }
 
  private:
@@ -162,6 +178,8 @@ class StressConsole {
   bool at_line_start_ = true;
   std::string status_;
   StressTotals so_far_;
+  RunTotals closing_;
+  bool colour_ = false;
 };
 
 // The live status line: "stress: 57/200 trials, 1 failed, 190.3 trials per
@@ -300,6 +318,7 @@ void run_tests(std::span<const TestDescriptor* const> tests, TrialSummary* trial
   if (stress) {
     const StressPlan& plan = *report.stress;
     console.set_seed(plan.seed);
+    console.set_closing(selection.cases.size() - runnable, selection.filtered_out, report.colour);
     // Registered before any trial's own clean-ups, so it runs after them:
     // the summary comes once every trial's processes and home are gone.
     platform::InterruptCleanup summary_on_interrupt(
