@@ -262,6 +262,41 @@ TEST(Timeline, AClaimGapLetsBothDeliverTheHookCheckStartingFirst) {
       << run->stdout_text;
 }
 
+// A stress trial waits for each event rather than sleeping the plain run's
+// fixed times: it reads a record written 100 ms after the listener's start
+// once it is there, before the 500 ms that a plain run sleeps; and its
+// delivery window still waits for a listener that prints 600 ms after its
+// claim, stopping it only after the line.
+TEST(Timeline, AStressTrialWaitsForItsEventsNotForFixedTimes) {
+  struct Row {
+    const char* faults;
+    double record_after_ms;  // the record's delay, at the least
+    double marker_after_send_ms;
+  };
+  for (const Row& row :
+       {Row{"register-late=100", 100, 0}, Row{"deliver=stream,late=600", 0, 600}}) {
+    const auto report = run_report(
+        row.faults, {"--stress-count", "2", "--test-threads", "1", "--stress-seed", "3"});
+    ASSERT_TRUE(report) << row.faults;
+    ASSERT_EQ(report->runs.size(), 2U) << report->text;
+    for (const auto& trial : report->runs) {
+      EXPECT_EQ(trial.event, "ok") << row.faults << "\n" << trial.stdout_text;
+      const double listener = named(trial.events, "listener started").at_ms;
+      const double read = named(trial.events, "session id read").at_ms;
+      EXPECT_GE(read - listener, row.record_after_ms - 0.1) << row.faults;
+      EXPECT_LT(read - listener, 500.0) << row.faults << ": read no sooner than a plain run";
+      const double marker = named(trial.events, kMarker).at_ms;
+      if (row.marker_after_send_ms > 0) {
+        EXPECT_EQ(names(trial.events), plain_run(kHookEmpty, 1, true)) << row.faults;
+        EXPECT_GE(marker - named(trial.events, "send started").at_ms,
+                  row.marker_after_send_ms - 0.1)
+            << row.faults;
+        EXPECT_LT(marker, named(trial.events, "stop started").at_ms) << row.faults;
+      }
+    }
+  }
+}
+
 // The bucket a trial belongs in, by its timeline, as the summary's
 // histogram labels it.
 std::string bucket_of(const std::vector<Event>& events) {

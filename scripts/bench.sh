@@ -15,14 +15,18 @@
 #                         [--seconds S] [--gaps "G..."] [--build-dir DIR]
 #                         [--threads T] [--no-build]
 # measures stress mode instead, against the stand-in: for each claim gap G
-# (default "2 5 10 20" ms) the share of N plain runs (default 50) and of M
-# stress runs of S seconds each (default 10 runs of 60 s) that find the
-# double delivery, then the trials per minute of one S-second stress run at
-# the default parallelism (or T trials at once) against the correct
-# stand-in. The Linux release
-# build lands in build/bench; --windows builds the windows preset and runs
-# the program under Wine. Exits 1 when a goal is missed: a 5 ms gap found by
-# at least 9 in 10 stress runs, at least 300 trials per minute.
+# (default "2 5 10 20" ms; --gaps "" skips them) the share of N plain runs
+# (default 50) and of M stress runs of S seconds each (default 10 runs of
+# 60 s) that find the double delivery; then, against the correct stand-in,
+# one S-second stress run at the default parallelism (or T trials at once):
+# its trials per minute and the program's own CPU time per trial (user and
+# system, its product processes not counted); and, for S seconds, plain
+# runs back to back, as many at once as the stress run's trials, to give
+# the ratio of the two rates. The Linux release build lands in build/bench;
+# --windows builds the windows preset and runs the program under Wine.
+# Exits 1 when a goal is missed: a 5 ms gap found by at least 9 in 10
+# stress runs, at least 300 trials per minute, a stress rate at least 6
+# times the plain rate on Linux and 3 times under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -121,7 +125,26 @@ stress_bench() {
     fi
   done
 
-  run "" -q -Z unstable-options --stress-duration "$seconds" "${threads[@]}"
+  # The stress run against the correct stand-in, its own CPU time read off
+  # /proc while it runs (the last reading before its end counts; the ticks
+  # of its product processes go to their own entries).
+  local pid ticks=0 stat_line fields
+  DROVEL_STANDIN_FAULTS="" "${program[@]}" -q -Z unstable-options --stress-duration "$seconds" \
+    "${threads[@]}" >"$out" 2>&1 &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    if stat_line=$(cat "/proc/$pid/stat" 2>/dev/null); then
+      # Fields after the name, which may hold blanks: state is field 3, so
+      # utime and stime (14 and 15) are the 12th and 13th after it.
+      read -r -a fields <<<"${stat_line##*) }"
+      ticks=$((fields[11] + fields[12]))
+    fi
+    sleep 0.1
+  done
+  local run_status=0
+  wait "$pid" || run_status=$?
+  verdict=pass
+  ((run_status == 0)) || verdict=other
   local summary rate
   summary=$(grep '^stress: ' "$out" || true)
   rate=$(sed -n 's/^stress: .*, \([0-9.]*\) trials per minute$/\1/p' "$out")
@@ -135,6 +158,40 @@ stress_bench() {
   if [[ $verdict != pass ]]; then
     echo "MISSED: the run against the correct stand-in failed" >&2
     grep -A3 '^stress: ' "$out" >&2
+    status=1
+  fi
+  local trials cpu_ms
+  trials=$(sed -n 's/^stress: \([0-9]*\) trials\{0,1\} run: .*/\1/p' "$out")
+  cpu_ms=$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v n="$trials" \
+    'BEGIN { printf "%.2f", (n > 0 ? t * 1000 / hz / n : 0) }')
+  echo "the program's own CPU time: $cpu_ms ms per trial (user+system, $trials trials)"
+
+  # Plain runs back to back, as many at once as the stress run had trials.
+  local at_once=${threads[1]:-$(nproc)} plain_out
+  plain_out=$(mktemp -d)
+  local started=$SECONDS w
+  for ((w = 0; w < at_once; ++w)); do
+    (
+      n=0
+      while ((SECONDS - started < seconds)); do
+        DROVEL_STANDIN_FAULTS="" "${program[@]}" -q >/dev/null 2>&1 && n=$((n + 1))
+      done
+      echo "$n" >"$plain_out/$w"
+    ) &
+  done
+  wait
+  local plain_total plain_rate ratio
+  plain_total=$(cat "$plain_out"/* | awk '{ s += $1 } END { print s + 0 }')
+  plain_rate=$(awk -v n="$plain_total" -v s="$((SECONDS - started))" \
+    'BEGIN { printf "%.1f", (s > 0 ? n * 60 / s : 0) }')
+  rm -rf "$plain_out"
+  ratio=$(awk -v a="$rate" -v b="$plain_rate" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+  echo "plain runs back to back, $at_once at once, ${seconds} s: $plain_total passed," \
+    "$plain_rate per minute; stress / plain: $ratio (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+  local goal=6
+  ((windows)) && goal=3
+  if awk -v r="$ratio" -v g="$goal" 'BEGIN { exit !(r < g) }'; then
+    echo "MISSED: stress mode ran $ratio times as many trials as plain runs, fewer than $goal" >&2
     status=1
   fi
   if awk -v r="$rate" 'BEGIN { exit !(r < 300) }'; then
