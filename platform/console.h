@@ -43,6 +43,16 @@ Status flush_stdout();
 // printed its whole report and never ended). POSIX: _Exit.
 [[noreturn]] void exit_now(int status);
 
+// Makes a crash (a fault that nothing handles, an access violation say) end
+// the process at once with `status`, after a line on standard error that
+// names the fault and where it happened, and the crashed thread's stack.
+// Windows: the system would otherwise start a debugger or show an error box
+// and the program would wait for it (under Wine it waited for ever: seen as a
+// stress run that stopped in its middle). The job objects of product
+// processes still end them with the process. POSIX: does nothing; the
+// fault's signal ends the process by itself.
+void end_process_on_crash(int status);
+
 // The end of a program whose report is out: on Windows it ends the process
 // as exit_now() does, for the same reason; on POSIX it returns `status` for
 // main() to return, so that exit-time checks (the sanitizers' leak check)

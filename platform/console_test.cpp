@@ -1,11 +1,15 @@
 // Console streams, the command line and stack capture.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
+#include "crash_test_child_path.h"
 #include "platform/backtrace.h"
 #include "platform/console.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -24,6 +28,37 @@ TEST(Console, WritesToTheStandardStreamsSucceed) {
   EXPECT_TRUE(platform::console::write_stdout("").ok());
   EXPECT_TRUE(platform::console::write_stderr("console test: a line on stderr\n").ok());
   EXPECT_TRUE(platform::console::flush_stdout().ok());
+}
+
+// A program that crashes ends: on Windows with the status it asked for and a
+// line naming the fault, where the system would otherwise start a debugger
+// and wait; on POSIX by the fault's signal, which reports no exit code.
+TEST(Console, ACrashEndsTheProcess) {
+  platform::Command command;
+  command.program = CRASH_TEST_CHILD;
+  command.in = platform::Stdio::null;
+  command.out = platform::Stdio::pipe;
+  command.err = platform::Stdio::pipe;
+  auto started = platform::spawn(command);
+  ASSERT_TRUE(started.ok()) << started.error().render();
+  platform::Child& child = started.value();
+  std::optional<platform::Pipe> out = child.take_stdout();
+  std::optional<platform::Pipe> err = child.take_stderr();
+  const auto read = platform::read_both_until(
+      &*out, &*err, std::chrono::steady_clock::now() + std::chrono::seconds(120));
+  ASSERT_TRUE(read.ok()) << read.error().render();
+  ASSERT_TRUE(read.value().at_end) << "the crashed program did not end";
+  const auto status = child.wait();
+  ASSERT_TRUE(status.ok()) << status.error().render();
+#ifdef _WIN32
+  EXPECT_EQ(status.value().code, 101);
+  EXPECT_EQ(read.value().err.rfind("error: the program crashed: exception 0xc0000005 at ", 0), 0U)
+      << read.value().err;
+  EXPECT_NE(read.value().err.find("its stack:\n  0: "), std::string::npos) << read.value().err;
+#else
+  // (A sanitizer reports the fault on standard error first.)
+  EXPECT_EQ(status.value().code, -1);
+#endif
 }
 
 [[gnu::noinline]] std::string capture_one_level_down() {

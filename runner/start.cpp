@@ -22,6 +22,7 @@ std::vector<std::string>& recorded_args() {
 
 int runtime_start(int argc, char** argv, void (*main_routine)()) {
   platform::console::init();
+  platform::console::end_process_on_crash(101);
   recorded_args() = platform::console::command_line(argc, argv);
   detail::set_report_name("main");
   int status = 0;
