@@ -429,7 +429,7 @@ TEST(LineSignal, WakesAWaiterOnlyOnceTheLineIsInTheText) {
   EXPECT_EQ(seen, 1U);
   EXPECT_EQ(stream_collector::snapshot(output), "first\n");
 
-  // Two lines in one write: one ring each, both stored before the second.
+  // Two lines in one write: one ring for each of them.
   ASSERT_TRUE(pipe.value().write_end.write_all("second\nthird\n").ok());
   while (seen < 3) {
     seen = signal->wait_past(seen, far);

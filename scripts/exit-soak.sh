@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Runs the race program and the runner's stress demo again and again and
+# counts the runs that did not end by themselves: a program that has printed
+# its report must end, whatever its threads did. Each run has a time limit
+# far above what it needs; one that reaches it is killed and counted as hung.
+#
+#   scripts/exit-soak.sh [OPTIONS]
+#
+#   --runs N        runs of each program line below (default 50)
+#   --limit S       seconds a run may take before it counts as hung
+#                   (default 300)
+#   --linux         the linux-debug build natively (default: the windows
+#                   build under Wine, where the hang was seen)
+#   --only NAME     only the program line NAME (stress, plain or demo)
+#   --no-build      use the build tree as it is
+#
+# The program lines: "stress", the race program with 200 trials, all of
+# them run even after a failed one (-Z unstable-options --stress-count 200
+# --stress-keep-going -q), expected status 0; "plain",
+# one plain run (-q), expected 0; "demo", the runner's stress demo with
+# 400 trials of its case that fails one in five (status 101). Every run's
+# output is kept in build/<preset>/exit-soak/<name>-<n>.log. Exits 0 when
+# every run ended within its limit with the expected status, 1 otherwise.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+runs=50
+limit=300
+preset=windows
+only=""
+build=1
+while (($#)); do
+  case "$1" in
+    --runs) runs=$2; shift 2 ;;
+    --limit) limit=$2; shift 2 ;;
+    --linux) preset=linux-debug; shift ;;
+    --only) only=$2; shift 2 ;;
+    --no-build) build=0; shift ;;
+    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+    *) echo "exit-soak: unknown argument '$1'" >&2; exit 2 ;;
+  esac
+done
+for n in "$runs" "$limit"; do
+  [[ "$n" =~ ^[1-9][0-9]*$ ]] || { echo "exit-soak: not a positive number: $n" >&2; exit 2; }
+done
+
+dir=build/$preset
+if ((build)); then
+  if [[ $preset == windows ]]; then
+    scripts/install-deps.sh --windows
+    timeout 300 wine cmd /c exit >/dev/null 2>&1 || true
+  else
+    scripts/install-deps.sh
+  fi
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" --target stream_hook_race runner_demo_stress drovel >/dev/null
+fi
+
+launcher=()
+suffix=""
+if [[ $preset == windows ]]; then
+  export WINEDEBUG=-all
+  suffix=.exe
+  launcher=(wine)
+  # As the tests run it (cmake/mingw-w64-x86_64.cmake).
+  if setarch -R true 2>/dev/null; then
+    launcher=(setarch -R wine)
+  fi
+fi
+unset RACE_TEST_THREADS RACE_TEST_NOCAPTURE RACE_TEST_BACKTRACE RACE_TEST_SHUFFLE \
+  RACE_TEST_SHUFFLE_SEED DROVEL_STANDIN_FAULTS
+
+# name|expected status|program|arguments
+lines=(
+  "stress|0|$dir/tests/stream_hook_race/stream_hook_race$suffix|-Z unstable-options --stress-count 200 --stress-keep-going -q"
+  "plain|0|$dir/tests/stream_hook_race/stream_hook_race$suffix|-q"
+  "demo|101|$dir/runner/runner_demo_stress$suffix|-Z unstable-options --stress-count 400 --stress-keep-going --exact by_seed -q"
+)
+
+out=$dir/exit-soak
+rm -rf "$out"
+mkdir -p "$out"
+bad=0
+started=$SECONDS
+for line in "${lines[@]}"; do
+  IFS='|' read -r name expected program args <<<"$line"
+  [[ -z "$only" || "$only" == "$name" ]] || continue
+  read -r -a argv <<<"$args"
+  hung=0 unexpected=0
+  declare -A statuses=()
+  for ((i = 1; i <= runs; i++)); do
+    log=$out/$name-$i.log
+    status=0
+    timeout -s KILL "$limit" "${launcher[@]}" "$program" "${argv[@]}" >"$log" 2>&1 || status=$?
+    if ((status == 137)); then
+      hung=$((hung + 1))
+      echo "$name run $i: still running after $limit s; killed (its output: $log)"
+    elif [[ "$status" != "$expected" ]]; then
+      unexpected=$((unexpected + 1))
+      echo "$name run $i: ended with status $status, expected $expected (its output: $log)"
+    fi
+    statuses[$status]=$((${statuses[$status]:-0} + 1))
+  done
+  summary=""
+  for s in "${!statuses[@]}"; do
+    summary+="${summary:+, }status $s: ${statuses[$s]}"
+  done
+  unset statuses
+  echo "exit soak ($preset): $name: $runs runs, $hung hung, $unexpected with another status" \
+    "than $expected ($summary; $((SECONDS - started)) s so far)"
+  if ((hung + unexpected > 0)); then
+    bad=1
+  fi
+done
+exit $bad
