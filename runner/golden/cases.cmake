@@ -100,6 +100,7 @@ demo_golden(json 101 ARGS -Z unstable-options --format json should_fail ignored_
 demo_golden(junit 101 ARGS -Z unstable-options --format junit should_fail ignored_with prints_inv)
 demo_golden(list_json 0 ARGS -Z unstable-options --list --format json adds should_fail_but)
 demo_golden(shuffle_seed 0 ARGS -Z unstable-options --shuffle-seed 7 adds prints_output build compile)
+demo_golden(shuffle_seed_one_test 0 ARGS -Z unstable-options --shuffle-seed 3 --exact adds_numbers)
 demo_golden(report_time 0 ARGS -Z unstable-options --report-time adds)
 demo_golden(ensure_time 101 ARGS -Z unstable-options --ensure-time adds ENV RACE_TEST_TIME_UNIT=0,0
             REPLACE "ran for [0-9]+\\.[0-9]+s" "ran for <T>s")
