@@ -451,8 +451,8 @@ platform::Result<RunSettings, SettingsError> resolve_settings(const Options& opt
   } else if (auto value = env(kThreadsVar)) {
     auto count = parse_count(*value);
     if (!count || count.value() == 0 || count.value() > std::numeric_limits<std::size_t>::max()) {
-      return SettingsError{true, std::string("the environment variable ") + kThreadsVar + " is \"" +
-                                     *value + "\"; it should be a positive integer."};
+      return SettingsError{
+          true, std::string(kThreadsVar) + " is `" + *value + "`, should be a positive integer."};
     }
     out.threads = static_cast<std::size_t>(count.value());
   } else {

@@ -497,16 +497,12 @@ TEST(ResolveSettings, ThreadCountFromOptionThenVariableThenProcessors) {
 }
 
 TEST(ResolveSettings, BadThreadVariableIsAMainThreadFailureNamingIt) {
-  for (const char* value : {"abc", "0", "", "-2", "+", "+0", "1+"}) {
+  for (const char* value : {"abc", "0", "", "-2", "+", "+0", "1+", "18446744073709551616"}) {
     auto result = resolve_settings(Options{}, env_of({{"RACE_TEST_THREADS", value}}), 4, 0);
     ASSERT_FALSE(result.ok()) << value;
     EXPECT_TRUE(result.error().main_thread_failure);
-    const std::string& message = result.error().message;
-    EXPECT_NE(message.find("RACE_TEST_THREADS"), std::string::npos) << message;
-    EXPECT_NE(message.find(std::string("\"") + value + "\""), std::string::npos) << message;
-    const std::string tail = "should be a positive integer.";
-    ASSERT_GE(message.size(), tail.size());
-    EXPECT_EQ(message.substr(message.size() - tail.size()), tail) << message;
+    EXPECT_EQ(result.error().message,
+              std::string("RACE_TEST_THREADS is `") + value + "`, should be a positive integer.");
   }
 }
 
