@@ -200,8 +200,6 @@ std::optional<UsageError> apply(Options& out, const OptionSpec& spec, const std:
       return usage("argument for --format must be pretty, terse, json or junit (was " + value +
                    ")");
     }
-  } else if (name == "quiet") {
-    out.format = Format::terse;
   } else if (name == "color") {
     if (value == "auto") {
       out.color = ColorChoice::automatic;
@@ -356,6 +354,12 @@ platform::Result<Options, UsageError> parse_options(std::span<const std::string>
       }
       take(*spec, spelled, std::nullopt);
     }
+  }
+  // An explicit --format is what the user asked for; -q only stands in for
+  // it when there is none.
+  if (given[static_cast<std::size_t>(find_long("quiet") - kOptions.data())] &&
+      !given[static_cast<std::size_t>(find_long("format") - kOptions.data())]) {
+    out.format = Format::terse;
   }
   if (out.help) {
     return out;

@@ -251,7 +251,8 @@ TEST(ParseOptions, DefaultsWithoutArguments) {
   EXPECT_FALSE(o.unstable);
 }
 
-TEST(ParseOptions, FormatSwitchesTakeTheLastOneGiven) {
+// -q stands in for --format terse only when no --format is given.
+TEST(ParseOptions, AnExplicitFormatWinsOverQuiet) {
   struct Case {
     std::vector<std::string> args;
     Format format;
@@ -261,8 +262,12 @@ TEST(ParseOptions, FormatSwitchesTakeTheLastOneGiven) {
       {{"--quiet"}, Format::terse},
       {{"--format", "terse"}, Format::terse},
       {{"-q", "--format=pretty"}, Format::pretty},
+      {{"--format", "pretty", "-q"}, Format::pretty},
+      {{"--format=pretty", "--quiet"}, Format::pretty},
+      {{"--format", "terse", "-q"}, Format::terse},
       {{"--format", "json", "-Z", "unstable-options"}, Format::json},
-      {{"-Zunstable-options", "--format", "junit"}, Format::junit},
+      {{"-qZunstable-options", "--format", "json"}, Format::json},
+      {{"-Zunstable-options", "--format", "junit", "--quiet"}, Format::junit},
   };
   for (const auto& c : cases) {
     auto result = parse(c.args);
