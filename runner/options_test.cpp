@@ -13,6 +13,17 @@
 namespace runner {
 namespace {
 
+// An environment made of a fixed table.
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) {
+      return std::nullopt;
+    }
+    return it->second;
+  };
+}
+
 platform::Result<Options, UsageError> parse(std::vector<std::string> args) {
   return parse_options(args);
 }
@@ -22,8 +33,62 @@ struct RefusedCase {
   std::string message;
 };
 
-TEST(ParseOptions, RefusesMalformedCommandLinesWithTheirMessage) {
-  const std::vector<RefusedCase> cases = {
+void expect_refused(const std::vector<RefusedCase>& cases) {
+  for (const auto& c : cases) {
+    auto result = parse(c.args);
+    ASSERT_FALSE(result.ok()) << testing::PrintToString(c.args);
+    EXPECT_EQ(result.error().message, c.message) << testing::PrintToString(c.args);
+  }
+}
+
+// A command line that does not parse is refused in the harness's words,
+// before help is looked at and whatever its values hold.
+TEST(ParseOptions, RefusesACommandLineThatDoesNotParseEvenWithHelp) {
+  expect_refused({
+      {{"--frobnicate"}, "Unrecognized option: 'frobnicate'"},
+      {{"--frobnicate=3"}, "Unrecognized option: 'frobnicate'"},
+      {{"---list"}, "Unrecognized option: '-list'"},
+      {{"-x"}, "Unrecognized option: 'x'"},
+      {{"-qx"}, "Unrecognized option: 'x'"},
+      {{"-xh"}, "Unrecognized option: 'x'"},
+      {{"-q\xC3\xA9"}, "Unrecognized option: '\xC3\xA9'"},
+      {{"--unstable", "unstable-options"}, "Unrecognized option: 'unstable'"},
+      {{"-h", "--test-thread"}, "Unrecognized option: 'test-thread'"},
+      {{"--test-threads"}, "Argument to option 'test-threads' missing"},
+      {{"--help", "--format"}, "Argument to option 'format' missing"},
+      {{"-qZ"}, "Argument to option 'Z' missing"},
+      {{"-Z"}, "Argument to option 'Z' missing"},
+      {{"--list=yes"}, "Option 'list' does not take an argument"},
+      {{"--list=yes", "--help"}, "Option 'list' does not take an argument"},
+      {{"--help="}, "Option 'help' does not take an argument"},
+      {{"--list", "--list"}, "Option 'list' given more than once"},
+      {{"-q", "--quiet"}, "Option 'quiet' given more than once"},
+      {{"--quiet", "x", "-q"}, "Option 'quiet' given more than once"},
+      {{"-qq"}, "Option 'quiet' given more than once"},
+      {{"-h", "-h"}, "Option 'help' given more than once"},
+      {{"-h", "--help"}, "Option 'help' given more than once"},
+      {{"-hh"}, "Option 'help' given more than once"},
+      {{"--color", "never", "--color=always"}, "Option 'color' given more than once"},
+      {{"--test-threads", "1", "--test-threads", "2"},
+       "Option 'test-threads' given more than once"},
+      {{"--format", "terse", "--format=terse"}, "Option 'format' given more than once"},
+      {{"-Z", "unstable-options", "-Zunstable-options"}, "Option 'Z' given more than once"},
+      {{"--list", "--list", "-h"}, "Option 'list' given more than once"},
+      // The scan stops at the first fault of form, wherever it stands; an
+      // option given twice is only found after the scan.
+      {{"--frobnicate", "--list", "--list"}, "Unrecognized option: 'frobnicate'"},
+      {{"--list", "--list", "--frobnicate"}, "Unrecognized option: 'frobnicate'"},
+      {{"-qq", "--list=yes"}, "Option 'list' does not take an argument"},
+      {{"--list=yes", "--bogus"}, "Option 'list' does not take an argument"},
+      {{"--test-threads", "0", "--list", "--list"}, "Option 'list' given more than once"},
+      // Of several options given twice, the first row of the table is told.
+      {{"-q", "-q", "--list", "--list"}, "Option 'list' given more than once"},
+      {{"--list", "--list", "-q", "-q"}, "Option 'list' given more than once"},
+  });
+}
+
+TEST(ParseOptions, RefusesBadValuesWithTheirMessage) {
+  expect_refused({
       {{"--ignored", "--include-ignored"},
        "the options --include-ignored and --ignored are mutually exclusive"},
       {{"--include-ignored", "x", "--ignored"},
@@ -40,55 +105,115 @@ TEST(ParseOptions, RefusesMalformedCommandLinesWithTheirMessage) {
       {{"--test-threads", "99999999999999999999999"},
        "argument for --test-threads must be a number > 0 (error: number too large to fit in "
        "target type)"},
-      {{"--test-threads"}, "option '--test-threads' requires an argument"},
-      {{"--frobnicate"}, "unrecognized option '--frobnicate'"},
-      {{"-x"}, "unrecognized option '-x'"},
-      {{"-qx"}, "unrecognized option '-x'"},
-      {{"-q\xC3\xA9"}, "unrecognized option '-\xC3\xA9'"},
-      {{"-qZ"}, "option '-Z' requires an argument"},
       {{"--test-threads", "+"},
        "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
       {{"--test-threads", "++1"},
        "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
       {{"--test-threads", "+0"}, "argument for --test-threads must not be 0"},
-      {{"--list", "--list"}, "Option 'list' given more than once"},
-      {{"-q", "--quiet"}, "Option 'quiet' given more than once"},
-      {{"--quiet", "x", "-q"}, "Option 'quiet' given more than once"},
-      {{"-qq"}, "Option 'quiet' given more than once"},
-      {{"--color", "never", "--color=always"}, "Option 'color' given more than once"},
-      {{"--test-threads", "1", "--test-threads", "2"},
-       "Option 'test-threads' given more than once"},
-      {{"--format", "terse", "--format=terse"}, "Option 'format' given more than once"},
-      {{"-Z", "unstable-options", "-Zunstable-options"}, "Option 'unstable' given more than once"},
-      // The first fault is the one told.
-      {{"--frobnicate", "--list", "--list"}, "unrecognized option '--frobnicate'"},
-      {{"--list", "--list", "--frobnicate"}, "Option 'list' given more than once"},
-      {{"--list", "--list", "--format", "json"}, "Option 'list' given more than once"},
-      {{"--list=yes"}, "option '--list' does not take an argument"},
       {{"--format", "xml"}, "argument for --format must be pretty, terse, json or junit (was xml)"},
       {{"--color", "sometimes"},
        "argument for --color must be auto, always, or never (was sometimes)"},
       {{"--format", "json"}, "the option --format json is only accepted with -Z unstable-options"},
       {{"--format=junit"}, "the option --format junit is only accepted with -Z unstable-options"},
-      {{"--report-time"}, "the option --report-time is only accepted with -Z unstable-options"},
-      {{"--ensure-time"}, "the option --ensure-time is only accepted with -Z unstable-options"},
-      {{"--shuffle"}, "the option --shuffle is only accepted with -Z unstable-options"},
-      {{"--shuffle-seed", "3"},
-       "the option --shuffle-seed is only accepted with -Z unstable-options"},
-      {{"--fail-fast"}, "the option --fail-fast is only accepted with -Z unstable-options"},
-      {{"--exclude-should-panic"},
-       "the option --exclude-should-panic is only accepted with -Z unstable-options"},
-      {{"--force-run-in-process"},
-       "the option --force-run-in-process is only accepted with -Z unstable-options"},
       {{"-Z", "other"}, "unknown unstable feature 'other' (the only one is unstable-options)"},
       {{"-Z", "unstable-options", "--shuffle-seed", "x"},
        "argument for --shuffle-seed must be a number (error: invalid digit found in string)"},
-  };
-  for (const auto& c : cases) {
-    auto result = parse(c.args);
-    ASSERT_FALSE(result.ok()) << testing::PrintToString(c.args);
-    EXPECT_EQ(result.error().message, c.message) << testing::PrintToString(c.args);
+  });
+}
+
+// Every row that needs -Z unstable-options is refused without it, by name.
+TEST(ParseOptions, EveryUnstableRowIsGatedWithoutTheFeature) {
+  std::size_t gated = 0;
+  for (const auto& spec : option_table()) {
+    if (!spec.unstable) {
+      continue;
+    }
+    ++gated;
+    const std::string name = spec.long_name;
+    std::vector<std::string> args = {"--" + name};
+    if (spec.value_name != nullptr) {
+      args.emplace_back("3");
+    }
+    auto result = parse(args);
+    ASSERT_FALSE(result.ok()) << name;
+    EXPECT_EQ(result.error().message,
+              "the option --" + name + " is only accepted with -Z unstable-options");
   }
+  EXPECT_GT(gated, 0U);
+}
+
+// One fault of each check, in the order the checks run. Of any two, the
+// earlier one is told, whichever stands first on the command line.
+TEST(ParseOptions, ChecksRunInAFixedOrderWhateverTheOrderOnTheLine) {
+  const std::vector<RefusedCase> without_feature = {
+      {{"--force-run-in-process"},
+       "the option --force-run-in-process is only accepted with -Z unstable-options"},
+      {{"--exclude-should-panic"},
+       "the option --exclude-should-panic is only accepted with -Z unstable-options"},
+      {{"--fail-fast"}, "the option --fail-fast is only accepted with -Z unstable-options"},
+      {{"--report-time"}, "the option --report-time is only accepted with -Z unstable-options"},
+      {{"--ensure-time"}, "the option --ensure-time is only accepted with -Z unstable-options"},
+      {{"--shuffle"}, "the option --shuffle is only accepted with -Z unstable-options"},
+      {{"--shuffle-seed", "x"},
+       "the option --shuffle-seed is only accepted with -Z unstable-options"},
+      {{"--ignored", "--include-ignored"},
+       "the options --include-ignored and --ignored are mutually exclusive"},
+      {{"--test-threads", "abc"},
+       "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
+      {{"--color", "ALWAYS"}, "argument for --color must be auto, always, or never (was ALWAYS)"},
+      {{"--format", "json"}, "the option --format json is only accepted with -Z unstable-options"},
+      {{"--stress-count", "0"},
+       "the option --stress-count is only accepted with -Z unstable-options"},
+  };
+  // The same past the gates, with the feature on.
+  const std::vector<RefusedCase> with_feature = {
+      {{"--shuffle-seed", "x"},
+       "argument for --shuffle-seed must be a number (error: invalid digit found in string)"},
+      {{"--include-ignored", "--ignored"},
+       "the options --include-ignored and --ignored are mutually exclusive"},
+      {{"--test-threads", "0"}, "argument for --test-threads must not be 0"},
+      {{"--color", "bad"}, "argument for --color must be auto, always, or never (was bad)"},
+      {{"--format", "xml"}, "argument for --format must be pretty, terse, json or junit (was xml)"},
+      {{"--stress-duration", "1.5"},
+       "argument for --stress-duration must be a number > 0 (error: invalid digit found in "
+       "string)"},
+      {{"--stress-keep-going"},
+       "the option --stress-keep-going needs --stress-count or --stress-duration"},
+  };
+  for (const auto* faults : {&without_feature, &with_feature}) {
+    const std::vector<std::string> prefix = faults == &with_feature
+                                                ? std::vector<std::string>{"-Zunstable-options"}
+                                                : std::vector<std::string>{};
+    for (std::size_t first = 0; first < faults->size(); ++first) {
+      for (std::size_t later = first + 1; later < faults->size(); ++later) {
+        const auto& a = (*faults)[first].args;
+        const auto& b = (*faults)[later].args;
+        for (const bool swapped : {false, true}) {
+          std::vector<std::string> args = prefix;
+          args.insert(args.end(), (swapped ? b : a).begin(), (swapped ? b : a).end());
+          args.insert(args.end(), (swapped ? a : b).begin(), (swapped ? a : b).end());
+          auto result = parse(args);
+          ASSERT_FALSE(result.ok()) << testing::PrintToString(args);
+          EXPECT_EQ(result.error().message, (*faults)[first].message)
+              << testing::PrintToString(args);
+        }
+      }
+    }
+  }
+  // The value of -Z decides whether the gates open, so it comes before them.
+  expect_refused({
+      {{"--report-time", "--test-threads", "0", "-Z", "unstable"},
+       "unknown unstable feature 'unstable' (the only one is unstable-options)"},
+  });
+  // Pairs of faults as they come together on real command lines.
+  expect_refused({
+      {{"--format", "json", "--report-time"},
+       "the option --report-time is only accepted with -Z unstable-options"},
+      {{"--format", "xml", "--color", "bad"},
+       "argument for --color must be auto, always, or never (was bad)"},
+      {{"--color", "ALWAYS", "--test-threads", "abc"},
+       "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
+  });
 }
 
 TEST(ParseOptions, StressOptionsRefuseMalformedValuesAndMisuse) {
@@ -116,7 +241,7 @@ TEST(ParseOptions, StressOptionsRefuseMalformedValuesAndMisuse) {
       {{kZ, "--stress-count", "18446744073709551616"},
        "argument for --stress-count must be a number > 0 (error: number too large to fit in "
        "target type)"},
-      {{kZ, "--stress-count"}, "option '--stress-count' requires an argument"},
+      {{kZ, "--stress-count"}, "Argument to option 'stress-count' missing"},
       {{kZ, "--stress-duration", "0"}, "argument for --stress-duration must not be 0"},
       {{kZ, "--stress-duration", "1.5"},
        "argument for --stress-duration must be a number > 0 (error: invalid digit found in "
@@ -152,7 +277,7 @@ TEST(ParseOptions, StressOptionsRefuseMalformedValuesAndMisuse) {
        "argument for --stress-seed must be a number (error: number too large to fit in target "
        "type)"},
       {{kZ, "--stress-count", "3", "--stress-keep-going=yes"},
-       "option '--stress-keep-going' does not take an argument"},
+       "Option 'stress-keep-going' does not take an argument"},
       {{kZ, "--stress-seed", "1"},
        "the option --stress-seed needs --stress-count or "
        "--stress-duration"},
@@ -300,24 +425,23 @@ TEST(ParseOptions, DoubleDashAndLoneDashAreFilters) {
   EXPECT_EQ(result.value().format, Format::pretty);
 }
 
-TEST(ParseOptions, HelpWinsOverEveryOtherFault) {
+// Help comes after the parse and before every check of a value or a gate.
+TEST(ParseOptions, HelpWinsOverFaultsOfValuesAndGates) {
   const std::vector<std::vector<std::string>> cases = {
       {"filter", "-h"},
       {"--help"},
       {"-h", "--format", "xml"},
       {"--format", "xml", "-h"},
-      {"--frobnicate", "--help"},
-      {"--list", "--list", "-h"},
-      {"-h", "-h"},
-      {"-h", "--help"},
       {"--report-time", "-h"},
       {"--format", "json", "--help"},
       {"--ignored", "--include-ignored", "-h"},
       {"--test-threads", "0", "-qh"},
-      {"-h", "--test-threads"},
+      {"--color", "ALWAYS", "--test-threads", "abc", "-h"},
+      {"-Z", "other", "-h"},
+      {"--stress-count", "0", "--stress-duration", "x", "-h"},
+      {"-Zunstable-options", "--stress-seed", "1", "--help"},
       {"-hq"},
       {"-qh"},
-      {"-xh"},
   };
   for (const auto& args : cases) {
     auto result = parse(args);
@@ -346,21 +470,19 @@ TEST(ParseOptions, HelpAsAValueOrAfterDoubleDashIsNoHelp) {
 TEST(ParseOptions, ShortOptionsCombineAndAValueTakesTheRestOfTheGroup) {
   struct Case {
     std::vector<std::string> args;
-    bool help;
     Format format;
     bool unstable;
   };
   const std::vector<Case> cases = {
-      {{"-hq"}, true, Format::terse, false},
-      {{"-qh"}, true, Format::terse, false},
-      {{"-Zunstable-options"}, false, Format::pretty, true},
-      {{"-qZunstable-options"}, false, Format::terse, true},
-      {{"-qZ", "unstable-options"}, false, Format::terse, true},
+      {{"-Zunstable-options"}, Format::pretty, true},
+      {{"-qZunstable-options"}, Format::terse, true},
+      {{"-qZ", "unstable-options"}, Format::terse, true},
+      {{"-Z", "unstable-options", "-q"}, Format::terse, true},
   };
   for (const auto& c : cases) {
     auto result = parse(c.args);
     ASSERT_TRUE(result.ok()) << testing::PrintToString(c.args) << ": " << result.error().message;
-    EXPECT_EQ(result.value().help, c.help) << testing::PrintToString(c.args);
+    EXPECT_FALSE(result.value().help) << testing::PrintToString(c.args);
     EXPECT_EQ(result.value().format, c.format) << testing::PrintToString(c.args);
     EXPECT_EQ(result.value().unstable, c.unstable) << testing::PrintToString(c.args);
     EXPECT_TRUE(result.value().filters.empty()) << testing::PrintToString(c.args);
@@ -380,35 +502,42 @@ TEST(ParseOptions, ThreadCountMayCarryAPlusSign) {
   }
 }
 
+// How a row is written on a command line: its long name, else its letter.
+std::string spelling(const OptionSpec& spec) {
+  std::string out = *spec.long_name != '\0' ? "--" : "-";
+  out += *spec.long_name != '\0' ? std::string(spec.long_name) : std::string(1, spec.short_name);
+  return out;
+}
+
+// A value that each row with a value accepts.
+std::string good_value(const OptionSpec& spec) {
+  const std::string_view name = spec.long_name;
+  return name == "format"         ? "terse"
+         : name == "color"        ? "never"
+         : spec.short_name == 'Z' ? "unstable-options"
+                                  : "7";
+}
+
 TEST(ParseOptions, OnlyTheRepeatableRowsMayBeGivenTwice) {
   // The refusal comes from the table: each row given twice, in its long
   // spelling and then, where it has one, in its short one.
   bool some_repeatable = false;
   for (const auto& spec : option_table()) {
-    const std::string name = spec.long_name;
-    const std::string value = name == "format"     ? "terse"
-                              : name == "color"    ? "never"
-                              : name == "unstable" ? "unstable-options"
-                                                   : "7";
-    std::vector<std::string> args = {"-Z", "unstable-options"};
-    if (name == "unstable") {
-      args.clear();
+    std::vector<std::string> args;
+    if (spec.short_name != 'Z') {
+      args = {"-Z", "unstable-options"};
     }
     for (int time = 0; time < 2; ++time) {
-      if (time == 1 && spec.short_name != '\0') {
-        args.push_back(std::string("-") + spec.short_name);
-      } else {
-        args.push_back("--" + name);
-      }
+      args.push_back(time == 1 && spec.short_name != '\0' ? std::string("-") + spec.short_name
+                                                          : spelling(spec));
       if (spec.value_name != nullptr) {
-        args.push_back(value);
+        args.push_back(good_value(spec));
       }
     }
     auto result = parse(args);
-    if (name == "help") {
-      ASSERT_TRUE(result.ok());
-      EXPECT_TRUE(result.value().help);
-    } else if (spec.repeatable) {
+    const std::string name =
+        *spec.long_name != '\0' ? spec.long_name : std::string(1, spec.short_name);
+    if (spec.repeatable) {
       some_repeatable = true;
       EXPECT_TRUE(result.ok()) << name << ": " << result.error().message;
     } else {
@@ -426,9 +555,14 @@ TEST(HelpText, StartsWithUsageAndListsEveryOptionAndVariable) {
   const std::string help = help_text("prog");
   EXPECT_EQ(help.rfind("Usage: prog [OPTIONS] [FILTERS...]\n", 0), 0U) << help;
   for (const auto& spec : option_table()) {
-    EXPECT_NE(help.find("--" + std::string(spec.long_name)), std::string::npos) << spec.long_name;
-    EXPECT_NE(help.find(spec.help), std::string::npos) << spec.long_name;
-    if (spec.short_name != '\0') {
+    std::string head = spelling(spec);
+    if (spec.value_name != nullptr) {
+      head += ' ';
+      head += spec.value_name;
+    }
+    EXPECT_NE(help.find(head + "  "), std::string::npos) << head;
+    EXPECT_NE(help.find(spec.help), std::string::npos) << spelling(spec);
+    if (spec.short_name != '\0' && *spec.long_name != '\0') {
       EXPECT_NE(help.find(std::string("-") + spec.short_name + ", --" + spec.long_name),
                 std::string::npos)
           << spec.long_name;
@@ -443,35 +577,23 @@ TEST(HelpText, StartsWithUsageAndListsEveryOptionAndVariable) {
 TEST(HelpText, EveryTableOptionIsAcceptedByTheParser) {
   // Parsing and help come from the same table: every row must parse.
   for (const auto& spec : option_table()) {
-    const std::string name = spec.long_name;
-    std::vector<std::string> args = {"-Z", "unstable-options", "--" + name};
-    if (name == "unstable") {
-      args.erase(args.begin(), args.begin() + 2);
+    std::vector<std::string> args;
+    if (spec.short_name != 'Z') {
+      args = {"-Z", "unstable-options"};
     }
+    args.push_back(spelling(spec));
     if (spec.value_name != nullptr) {
-      args.push_back(name == "format"     ? "terse"
-                     : name == "color"    ? "never"
-                     : name == "unstable" ? "unstable-options"
-                                          : "7");
+      args.push_back(good_value(spec));
     }
+    const std::string_view name = spec.long_name;
     if (name == "stress-seed" || name == "stress-keep-going") {
       // These only tune stress mode, so they come with one of its options.
       args.insert(args.end(), {"--stress-count", "7"});
     }
     auto result = parse(args);
-    EXPECT_TRUE(result.ok()) << name << ": " << (result.ok() ? "" : result.error().message);
+    EXPECT_TRUE(result.ok()) << spelling(spec) << ": "
+                             << (result.ok() ? "" : result.error().message);
   }
-}
-
-// An environment made of a fixed table.
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) {
-      return std::nullopt;
-    }
-    return it->second;
-  };
 }
 
 Options options_of(std::vector<std::string> args) {
