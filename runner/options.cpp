@@ -290,7 +290,7 @@ platform::Result<std::uint64_t, UsageError> seed_value(std::string_view name,
 
 // Stage 3: the values and the gates, in the harness's order, so that of
 // several faults the same one is told whatever their order on the line.
-platform::Result<Options, UsageError> check(const Scanned& scanned) {
+platform::Result<Options, UsageError> check(const Scanned& scanned, const EnvLookup& env) {
   Options out;
   out.filters = scanned.filters;
   out.exact = scanned.has("exact");
@@ -326,6 +326,22 @@ platform::Result<Options, UsageError> check(const Scanned& scanned) {
     }
     out.shuffle_seed = seed.value();
     out.shuffle = true;
+  }
+  if (out.unstable && env) {
+    if (auto value = env(kShuffleVar); value && *value != "0") {
+      out.shuffle = true;
+    }
+    if (!out.shuffle_seed) {
+      if (auto value = env(kShuffleSeedVar)) {
+        auto seed = parse_count(*value);
+        if (!seed) {
+          return UsageError{
+              std::string(kShuffleSeedVar) + " is `" + *value + "`, should be a number.", true};
+        }
+        out.shuffle_seed = seed.value();
+        out.shuffle = true;
+      }
+    }
   }
 
   const bool only_ignored = scanned.has("ignored");
@@ -422,7 +438,8 @@ platform::Result<Options, UsageError> check(const Scanned& scanned) {
 std::span<const OptionSpec> option_table() { return kOptions; }
 std::span<const EnvVarSpec> env_var_table() { return kEnvVars; }
 
-platform::Result<Options, UsageError> parse_options(std::span<const std::string> args) {
+platform::Result<Options, UsageError> parse_options(std::span<const std::string> args,
+                                                    const EnvLookup& env) {
   auto scanned = scan(args);
   if (!scanned) {
     return std::move(scanned).error();
@@ -432,7 +449,7 @@ platform::Result<Options, UsageError> parse_options(std::span<const std::string>
     out.help = true;
     return out;
   }
-  return check(scanned.value());
+  return check(scanned.value(), env);
 }
 
 std::string help_text(std::string_view program) {
@@ -533,24 +550,7 @@ platform::Result<RunSettings, SettingsError> resolve_settings(const Options& opt
   }
 
   out.shuffle = options.shuffle;
-  std::optional<std::uint64_t> seed = options.shuffle_seed;
-  if (options.unstable) {
-    if (auto value = env(kShuffleVar); value && *value != "0") {
-      out.shuffle = true;
-    }
-    if (!seed) {
-      if (auto value = env(kShuffleSeedVar)) {
-        auto parsed = parse_count(*value);
-        if (!parsed) {
-          return SettingsError{
-              false, std::string(kShuffleSeedVar) + " must be a number, not \"" + *value + "\""};
-        }
-        seed = parsed.value();
-        out.shuffle = true;
-      }
-    }
-  }
-  out.shuffle_seed = seed.value_or(fallback_seed);
+  out.shuffle_seed = options.shuffle_seed.value_or(fallback_seed);
 
   if (options.report_time || options.ensure_time) {
     const auto unit = static_cast<std::size_t>(TestKind::unit);

@@ -63,6 +63,8 @@ struct Options {
   bool unstable = false;
   bool report_time = false;
   bool ensure_time = false;
+  // From --shuffle and --shuffle-seed or, with -Z unstable-options, from
+  // their variables.
   bool shuffle = false;
   std::optional<std::uint64_t> shuffle_seed;
   bool fail_fast = false;
@@ -79,10 +81,16 @@ struct Options {
   [[nodiscard]] bool stress() const { return stress_count || stress_duration_seconds; }
 };
 
-// Why a command line was refused; shown as "error: <message>".
+// Why a command line was refused: shown as "error: <message>", or, when
+// `main_thread_failure`, as a failure report of the main thread (a variable
+// read with the options holds what they cannot use).
 struct UsageError {
   std::string message;
+  bool main_thread_failure = false;
 };
+
+// Looks up an environment variable; absent when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 
 // Reads the arguments after the program name in three stages, as the
 // standard harness does, so that a command line fails for the same reason
@@ -96,21 +104,20 @@ struct UsageError {
 //   3. Checks, in a fixed order whatever the order of the arguments: the
 //      value of -Z; the harness's unstable switches without it
 //      (--force-run-in-process, --exclude-should-panic, --fail-fast,
-//      --report-time, --ensure-time, --shuffle, --shuffle-seed and its
-//      value); --ignored with --include-ignored; --test-threads; --color;
-//      --format; then the stress options.
+//      --report-time, --ensure-time, --shuffle, --shuffle-seed and its value,
+//      then the shuffle variables); --ignored with --include-ignored;
+//      --test-threads; --color; --format; then the stress options.
 // Free arguments are filters; "--" makes every later argument a filter. Long
 // options take their value either as the next argument or after '='
 // ("--format=terse"). Short options combine ("-qh"); the first one in a group
 // that takes a value takes the rest of the group ("-Zunstable-options",
 // "-qZunstable-options") or, when nothing is left, the next argument.
-platform::Result<Options, UsageError> parse_options(std::span<const std::string> args);
+// `env` reads the runner's variables; without it none is set.
+platform::Result<Options, UsageError> parse_options(std::span<const std::string> args,
+                                                    const EnvLookup& env = {});
 
 // The --help text for `program`.
 std::string help_text(std::string_view program);
-
-// Looks up an environment variable; absent when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 
 // Warn and critical limits of one kind of test for --report-time and
 // --ensure-time, in milliseconds.

@@ -24,8 +24,9 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
   };
 }
 
-platform::Result<Options, UsageError> parse(std::vector<std::string> args) {
-  return parse_options(args);
+platform::Result<Options, UsageError> parse(std::vector<std::string> args,
+                                            std::map<std::string, std::string> env = {}) {
+  return parse_options(args, env_of(std::move(env)));
 }
 
 struct RefusedCase {
@@ -38,6 +39,7 @@ void expect_refused(const std::vector<RefusedCase>& cases) {
     auto result = parse(c.args);
     ASSERT_FALSE(result.ok()) << testing::PrintToString(c.args);
     EXPECT_EQ(result.error().message, c.message) << testing::PrintToString(c.args);
+    EXPECT_FALSE(result.error().main_thread_failure) << testing::PrintToString(c.args);
   }
 }
 
@@ -448,6 +450,12 @@ TEST(ParseOptions, HelpWinsOverFaultsOfValuesAndGates) {
     ASSERT_TRUE(result.ok()) << testing::PrintToString(args) << ": " << result.error().message;
     EXPECT_TRUE(result.value().help) << testing::PrintToString(args);
   }
+  // The shuffle variables are read with the checks, so help is not kept
+  // from a bad one either.
+  auto with_bad_seed =
+      parse({"-Zunstable-options", "--list", "-h"}, {{"RACE_TEST_SHUFFLE_SEED", "abc"}});
+  ASSERT_TRUE(with_bad_seed.ok()) << with_bad_seed.error().message;
+  EXPECT_TRUE(with_bad_seed.value().help);
 }
 
 TEST(ParseOptions, HelpAsAValueOrAfterDoubleDashIsNoHelp) {
@@ -676,36 +684,61 @@ TEST(ResolveSettings, StackSizeDefaultsToTwoMebibytesIgnoresBadValuesAndRaisesSm
   }
 }
 
-TEST(ResolveSettings, ShuffleSeedFromOptionVariableOrFallback) {
-  auto by_option = resolve_settings(options_of({"-Z", "unstable-options", "--shuffle-seed", "9"}),
-                                    env_of({{"RACE_TEST_SHUFFLE_SEED", "5"}}), 1, 77);
-  ASSERT_TRUE(by_option.ok());
-  EXPECT_TRUE(by_option.value().shuffle);
-  EXPECT_EQ(by_option.value().shuffle_seed, 9U);
+// The shuffle variables count only with -Z unstable-options, and are read
+// with the options, where --shuffle-seed is checked.
+TEST(ParseOptions, ShuffleFromOptionOrVariableWithTheFeature) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool shuffle;
+    std::uint64_t seed;  // once resolved, with 77 for a shuffle without a seed
+  };
+  const std::vector<Case> cases = {
+      {{"-Zunstable-options", "--shuffle-seed", "9"}, {{"RACE_TEST_SHUFFLE_SEED", "5"}}, true, 9},
+      {{"-Zunstable-options", "--shuffle-seed", "9"},
+       {{"RACE_TEST_SHUFFLE_SEED", "soon"}},
+       true,
+       9},
+      {{"-Zunstable-options"}, {{"RACE_TEST_SHUFFLE_SEED", "5"}}, true, 5},
+      {{"-Zunstable-options"}, {{"RACE_TEST_SHUFFLE_SEED", "+5"}}, true, 5},
+      {{"-Zunstable-options"}, {{"RACE_TEST_SHUFFLE", "1"}}, true, 77},
+      {{"-Zunstable-options"}, {{"RACE_TEST_SHUFFLE", ""}}, true, 77},
+      {{"-Zunstable-options"}, {{"RACE_TEST_SHUFFLE", "0"}}, false, 77},
+      {{"-Zunstable-options", "--shuffle"}, {}, true, 77},
+      {{}, {{"RACE_TEST_SHUFFLE", "1"}, {"RACE_TEST_SHUFFLE_SEED", "5"}}, false, 77},
+      {{"--list"}, {{"RACE_TEST_SHUFFLE_SEED", "soon"}}, false, 77},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse(c.args, c.env);
+    ASSERT_TRUE(parsed.ok()) << testing::PrintToString(c.args) << ": " << parsed.error().message;
+    auto settings = resolve_settings(parsed.value(), env_of(c.env), 1, 77);
+    ASSERT_TRUE(settings.ok()) << settings.error().message;
+    EXPECT_EQ(settings.value().shuffle, c.shuffle) << testing::PrintToString(c.args);
+    EXPECT_EQ(settings.value().shuffle_seed, c.seed) << testing::PrintToString(c.args);
+  }
+}
 
-  auto by_var = resolve_settings(options_of({"-Z", "unstable-options"}),
-                                 env_of({{"RACE_TEST_SHUFFLE_SEED", "5"}}), 1, 77);
-  ASSERT_TRUE(by_var.ok());
-  EXPECT_TRUE(by_var.value().shuffle);
-  EXPECT_EQ(by_var.value().shuffle_seed, 5U);
-
-  auto fallback = resolve_settings(options_of({"-Z", "unstable-options"}),
-                                   env_of({{"RACE_TEST_SHUFFLE", "1"}}), 1, 77);
-  ASSERT_TRUE(fallback.ok());
-  EXPECT_TRUE(fallback.value().shuffle);
-  EXPECT_EQ(fallback.value().shuffle_seed, 77U);
-
-  // Without the unstable features the variables have no effect.
-  auto stable = resolve_settings(
-      Options{}, env_of({{"RACE_TEST_SHUFFLE", "1"}, {"RACE_TEST_SHUFFLE_SEED", "5"}}), 1, 77);
-  ASSERT_TRUE(stable.ok());
-  EXPECT_FALSE(stable.value().shuffle);
-
-  auto bad = resolve_settings(options_of({"-Z", "unstable-options"}),
-                              env_of({{"RACE_TEST_SHUFFLE_SEED", "soon"}}), 1, 77);
-  ASSERT_FALSE(bad.ok());
-  EXPECT_FALSE(bad.error().main_thread_failure);
-  EXPECT_NE(bad.error().message.find("RACE_TEST_SHUFFLE_SEED"), std::string::npos);
+TEST(ParseOptions, BadShuffleSeedVariableIsAMainThreadFailureAtItsPlaceInTheChecks) {
+  const std::map<std::string, std::string> bad = {{"RACE_TEST_SHUFFLE_SEED", "soon"}};
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-Zunstable-options", "--list"},
+           {"-Zunstable-options", "--ignored", "--include-ignored"},
+           {"--test-threads", "0", "--format", "xml", "-Zunstable-options"},
+           {"-Zunstable-options", "--stress-count", "0"},
+       }) {
+    auto result = parse(args, bad);
+    ASSERT_FALSE(result.ok()) << testing::PrintToString(args);
+    EXPECT_TRUE(result.error().main_thread_failure) << testing::PrintToString(args);
+    EXPECT_EQ(result.error().message, "RACE_TEST_SHUFFLE_SEED is `soon`, should be a number.");
+  }
+  // The checks before it still come first.
+  expect_refused(
+      {{{"--shuffle"}, "the option --shuffle is only accepted with -Z unstable-options"}});
+  auto option_first = parse({"-Zunstable-options", "--shuffle-seed", "x"}, bad);
+  ASSERT_FALSE(option_first.ok());
+  EXPECT_FALSE(option_first.error().main_thread_failure);
+  EXPECT_EQ(option_first.error().message,
+            "argument for --shuffle-seed must be a number (error: invalid digit found in string)");
 }
 
 TEST(ResolveSettings, TimeLimitsByKindWithOtherFollowingIntegration) {

@@ -65,6 +65,8 @@ demo_golden(test_threads_zero 101 ARGS --test-threads 0 NO_STDOUT STDERR)
 demo_golden(test_threads_not_a_number 101 ARGS --test-threads abc NO_STDOUT STDERR)
 demo_golden(unknown_option 101 ARGS --foo NO_STDOUT STDERR)
 demo_golden(env_threads_not_a_number 101 ARGS adds ENV RACE_TEST_THREADS=abc NO_STDOUT STDERR)
+demo_golden(env_shuffle_seed_not_a_number 101 ARGS -Z unstable-options --list
+            ENV RACE_TEST_SHUFFLE_SEED=abc NO_STDOUT STDERR)
 demo_golden(json_needs_unstable 101 ARGS --format json NO_STDOUT STDERR)
 demo_golden(report_time_needs_unstable 101 ARGS --report-time NO_STDOUT STDERR)
 demo_golden(list_twice 101 ARGS --list --list NO_STDOUT STDERR)
