@@ -367,7 +367,8 @@ TEST_P(StressSignal, StopsEveryTrialRemovesEveryHomeAndPrintsTheSummarySoFar) {
   EXPECT_TRUE(left.empty()) << "a home was left behind: " << left[0];
   // The summary so far follows the header (no trial passes while every
   // listener owes its delivery, so none has passed).
-  EXPECT_NE(stdout_text.find("running 1 test, 20 trials each, stress seed: 5\n"), std::string::npos)
+  EXPECT_NE(stdout_text.find("running 1 test (20 trials each, stress seed: 5)\n"),
+            std::string::npos)
       << stdout_text;
   EXPECT_NE(stdout_text.find(" trials run: 0 passed, "), std::string::npos) << stdout_text;
   const std::size_t interrupted_at =

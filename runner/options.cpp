@@ -62,8 +62,8 @@ constexpr std::array kOptions{
     OptionSpec{"stress-keep-going", '\0', nullptr,
                "Run every trial even after one failed (default: start no more trials then)", true,
                false},
-    OptionSpec{"unstable", 'Z', "FEATURE",
-               "Enable an unstable feature; the only one is unstable-options", false, false},
+    OptionSpec{"", 'Z', "FEATURE", "Enable an unstable feature; the only one is unstable-options",
+               false, false},
     OptionSpec{"help", 'h', nullptr, "Show this text", false, false},
 };
 
@@ -94,7 +94,8 @@ constexpr std::array kEnvVars{
 
 const OptionSpec* find_long(std::string_view name) {
   for (const auto& spec : kOptions) {
-    if (name == spec.long_name) {
+    // A row without a long name has none to match, not an empty one.
+    if (*spec.long_name != '\0' && name == spec.long_name) {
       return &spec;
     }
   }
@@ -108,6 +109,11 @@ const OptionSpec* find_short(char name) {
     }
   }
   return nullptr;
+}
+
+// The name that messages give an option: its long name, else its letter.
+std::string name_of(const OptionSpec& spec) {
+  return *spec.long_name != '\0' ? std::string(spec.long_name) : std::string(1, spec.short_name);
 }
 
 // Parses a plain decimal count, which may carry a '+' ("+1"); the error
@@ -150,170 +156,35 @@ std::size_t utf8_length(std::string_view text, std::size_t pos) {
   return std::min(length, text.size() - pos);
 }
 
-// Applies one option with its value (empty for a switch).
-std::optional<UsageError> apply(Options& out, const OptionSpec& spec, const std::string& value,
-                                std::vector<std::string>& unstable_used) {
-  const std::string_view name = spec.long_name;
-  if (spec.unstable) {
-    unstable_used.push_back("--" + std::string(name));
+// What the scan of a command line found: each row's values in the order
+// given (an empty text for each use of a switch), and the free arguments.
+struct Scanned {
+  std::array<std::vector<std::string>, kOptions.size()> values;
+  std::vector<std::string> filters;
+
+  // The values of the row that messages call `name`.
+  [[nodiscard]] const std::vector<std::string>& of(std::string_view name) const {
+    const OptionSpec* spec = name.size() == 1 ? find_short(name[0]) : find_long(name);
+    return values[static_cast<std::size_t>(spec - kOptions.data())];
   }
-  if (name == "include-ignored" || name == "ignored") {
-    const IgnoredMode mode = name == "ignored" ? IgnoredMode::only : IgnoredMode::include;
-    if (out.ignored != IgnoredMode::skip && out.ignored != mode) {
-      return usage("the options --include-ignored and --ignored are mutually exclusive");
-    }
-    out.ignored = mode;
-  } else if (name == "exact") {
-    out.exact = true;
-  } else if (name == "skip") {
-    out.skip.push_back(value);
-  } else if (name == "list") {
-    out.list = true;
-  } else if (name == "test-threads") {
-    auto count = parse_count(value);
-    if (!count) {
-      return usage("argument for --test-threads must be a number > 0 (error: " + count.error() +
-                   ")");
-    }
-    if (count.value() == 0) {
-      return usage("argument for --test-threads must not be 0");
-    }
-    if (count.value() > std::numeric_limits<std::size_t>::max()) {
-      return usage(
-          "argument for --test-threads must be a number > 0 (error: number too large to fit in "
-          "target type)");
-    }
-    out.test_threads = static_cast<std::size_t>(count.value());
-  } else if (name == "no-capture" || name == "nocapture") {
-    out.no_capture = true;
-  } else if (name == "show-output") {
-    out.show_output = true;
-  } else if (name == "format") {
-    if (value == "pretty") {
-      out.format = Format::pretty;
-    } else if (value == "terse") {
-      out.format = Format::terse;
-    } else if (value == "json" || value == "junit") {
-      out.format = value == "json" ? Format::json : Format::junit;
-      unstable_used.push_back("--format " + value);
-    } else {
-      return usage("argument for --format must be pretty, terse, json or junit (was " + value +
-                   ")");
-    }
-  } else if (name == "quiet") {
-    out.format = Format::terse;
-  } else if (name == "color") {
-    if (value == "auto") {
-      out.color = ColorChoice::automatic;
-    } else if (value == "always") {
-      out.color = ColorChoice::always;
-    } else if (value == "never") {
-      out.color = ColorChoice::never;
-    } else {
-      return usage("argument for --color must be auto, always, or never (was " + value + ")");
-    }
-  } else if (name == "report-time") {
-    out.report_time = true;
-  } else if (name == "ensure-time") {
-    out.ensure_time = true;
-    out.report_time = true;
-  } else if (name == "shuffle") {
-    out.shuffle = true;
-  } else if (name == "shuffle-seed") {
-    auto seed = parse_count(value);
-    if (!seed) {
-      return usage("argument for --shuffle-seed must be a number (error: " + seed.error() + ")");
-    }
-    out.shuffle_seed = seed.value();
-    out.shuffle = true;
-  } else if (name == "fail-fast") {
-    out.fail_fast = true;
-  } else if (name == "exclude-should-panic") {
-    out.exclude_should_panic = true;
-  } else if (name == "force-run-in-process") {
-    out.force_run_in_process = true;
-  } else if (name == "stress-count" || name == "stress-duration") {
-    auto count = parse_count(value);
-    if (!count) {
-      return usage("argument for --" + std::string(name) +
-                   " must be a number > 0 (error: " + count.error() + ")");
-    }
-    if (count.value() == 0) {
-      return usage("argument for --" + std::string(name) + " must not be 0");
-    }
-    const bool is_count = name == "stress-count";
-    if (is_count ? out.stress_duration_seconds.has_value() : out.stress_count.has_value()) {
-      return usage("the options --stress-count and --stress-duration are mutually exclusive");
-    }
-    (is_count ? out.stress_count : out.stress_duration_seconds) = count.value();
-  } else if (name == "stress-seed") {
-    auto seed = parse_count(value);
-    if (!seed) {
-      return usage("argument for --stress-seed must be a number (error: " + seed.error() + ")");
-    }
-    out.stress_seed = seed.value();
-  } else if (name == "stress-keep-going") {
-    out.stress_keep_going = true;
-  } else if (name == "unstable") {
-    if (value != "unstable-options") {
-      return usage("unknown unstable feature '" + value + "' (the only one is unstable-options)");
-    }
-    out.unstable = true;
-  } else if (name == "help") {
-    out.help = true;
+  [[nodiscard]] bool has(std::string_view name) const { return !of(name).empty(); }
+  // The value of a row given at most once (the scan refused more); null
+  // when it was not given.
+  [[nodiscard]] const std::string* value(std::string_view name) const {
+    const auto& given = of(name);
+    return given.empty() ? nullptr : &given.front();
   }
-  return std::nullopt;
-}
+};
 
-}  // namespace
-
-std::span<const OptionSpec> option_table() { return kOptions; }
-std::span<const EnvVarSpec> env_var_table() { return kEnvVars; }
-
-platform::Result<Options, UsageError> parse_options(std::span<const std::string> args) {
-  Options out;
-  std::vector<std::string> unstable_used;
-  std::array<bool, kOptions.size()> given{};
-  // Parsing goes on past a fault, so that a later -h still finds its way;
-  // only the first fault is told.
-  std::optional<UsageError> first_fault;
-  const auto fault = [&](UsageError error) {
-    if (!first_fault) {
-      first_fault = std::move(error);
-    }
+// Stage 1: only the form of the command line. Nothing here looks at a
+// value, so that a command line that does not parse is refused before help.
+platform::Result<Scanned, UsageError> scan(std::span<const std::string> args) {
+  Scanned out;
+  const auto record = [&out](const OptionSpec& spec, std::string value) {
+    out.values[static_cast<std::size_t>(&spec - kOptions.data())].push_back(std::move(value));
   };
-  std::size_t i = 0;
-  // Takes one option `spelled` as the user wrote it, with its value after
-  // '=' or in the rest of a short group when there is one.
-  const auto take = [&](const OptionSpec& spec, std::string_view spelled,
-                        std::optional<std::string> attached) {
-    std::string value;
-    if (spec.value_name != nullptr) {
-      if (attached) {
-        value = std::move(*attached);
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        fault(usage("option '" + std::string(spelled) + "' requires an argument"));
-        return;
-      }
-    } else if (attached) {
-      fault(usage("option '--" + std::string(spec.long_name) + "' does not take an argument"));
-      return;
-    }
-    bool& seen = given[static_cast<std::size_t>(&spec - kOptions.data())];
-    if (seen && !spec.repeatable) {
-      fault(usage("Option '" + std::string(spec.long_name) + "' given more than once"));
-      return;
-    }
-    seen = true;
-    if (auto error = apply(out, spec, value, unstable_used)) {
-      fault(std::move(*error));
-    }
-  };
-
   bool only_filters = false;
-  for (; i < args.size(); ++i) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (only_filters || arg.size() < 2 || arg[0] != '-') {
       out.filters.push_back(arg);
@@ -326,15 +197,25 @@ platform::Result<Options, UsageError> parse_options(std::span<const std::string>
     if (arg[1] == '-') {
       std::string_view name = std::string_view(arg).substr(2);
       std::optional<std::string> attached;
-      const auto eq = name.find('=');
-      if (eq != std::string_view::npos) {
+      if (const auto eq = name.find('='); eq != std::string_view::npos) {
         attached = std::string(name.substr(eq + 1));
         name = name.substr(0, eq);
       }
-      if (const OptionSpec* spec = find_long(name)) {
-        take(*spec, "--" + std::string(name), std::move(attached));
+      const OptionSpec* spec = find_long(name);
+      if (spec == nullptr) {
+        return usage("Unrecognized option: '" + std::string(name) + "'");
+      }
+      if (spec->value_name == nullptr) {
+        if (attached) {
+          return usage("Option '" + std::string(name) + "' does not take an argument");
+        }
+        record(*spec, "");
+      } else if (attached) {
+        record(*spec, std::move(*attached));
+      } else if (i + 1 < args.size()) {
+        record(*spec, args[++i]);
       } else {
-        fault(usage("unrecognized option '" + arg + "'"));
+        return usage("Argument to option '" + std::string(name) + "' missing");
       }
       continue;
     }
@@ -342,31 +223,208 @@ platform::Result<Options, UsageError> parse_options(std::span<const std::string>
     for (std::size_t pos = 1; pos < arg.size();) {
       const OptionSpec* spec = find_short(arg[pos]);
       if (spec == nullptr) {
-        const std::size_t length = utf8_length(arg, pos);
-        fault(usage("unrecognized option '-" + arg.substr(pos, length) + "'"));
-        pos += length;
+        return usage("Unrecognized option: '" + arg.substr(pos, utf8_length(arg, pos)) + "'");
+      }
+      const char letter = arg[pos++];
+      if (spec->value_name == nullptr) {
+        record(*spec, "");
         continue;
       }
-      const std::string spelled = std::string("-") + arg[pos];
-      ++pos;
-      if (spec->value_name != nullptr) {
-        take(*spec, spelled,
-             pos < arg.size() ? std::optional<std::string>(arg.substr(pos)) : std::nullopt);
-        break;
+      if (pos < arg.size()) {
+        record(*spec, arg.substr(pos));
+      } else if (i + 1 < args.size()) {
+        record(*spec, args[++i]);
+      } else {
+        return usage("Argument to option '" + std::string(1, letter) + "' missing");
       }
-      take(*spec, spelled, std::nullopt);
+      break;
     }
   }
-  if (out.help) {
-    return out;
+  for (std::size_t row = 0; row < kOptions.size(); ++row) {
+    if (out.values[row].size() > 1 && !kOptions[row].repeatable) {
+      return usage("Option '" + name_of(kOptions[row]) + "' given more than once");
+    }
   }
-  if (first_fault) {
-    return *std::move(first_fault);
-  }
-  if (!out.unstable && !unstable_used.empty()) {
-    return usage("the option " + unstable_used.front() +
+  return out;
+}
+
+// The harness's switches that need -Z unstable-options, in the order that
+// their gates are checked, and this program's own.
+constexpr std::array kHarnessGated{"force-run-in-process", "exclude-should-panic", "fail-fast",
+                                   "report-time",          "ensure-time",          "shuffle",
+                                   "shuffle-seed"};
+constexpr std::array kStressGated{"stress-count", "stress-duration", "stress-seed",
+                                  "stress-keep-going"};
+
+std::optional<UsageError> gate(const Scanned& scanned, std::string_view name, bool unstable) {
+  if (!unstable && scanned.has(name)) {
+    return usage("the option --" + std::string(name) +
                  " is only accepted with -Z unstable-options");
   }
+  return std::nullopt;
+}
+
+// "argument for --<name> must be a number > 0 (...)" or "... must not be 0".
+platform::Result<std::uint64_t, UsageError> positive_count(std::string_view name,
+                                                           const std::string& value) {
+  auto count = parse_count(value);
+  if (!count) {
+    return usage("argument for --" + std::string(name) +
+                 " must be a number > 0 (error: " + count.error() + ")");
+  }
+  if (count.value() == 0) {
+    return usage("argument for --" + std::string(name) + " must not be 0");
+  }
+  return count.value();
+}
+
+platform::Result<std::uint64_t, UsageError> seed_value(std::string_view name,
+                                                       const std::string& value) {
+  auto seed = parse_count(value);
+  if (!seed) {
+    return usage("argument for --" + std::string(name) +
+                 " must be a number (error: " + seed.error() + ")");
+  }
+  return seed.value();
+}
+
+// Stage 3: the values and the gates, in the harness's order, so that of
+// several faults the same one is told whatever their order on the line.
+platform::Result<Options, UsageError> check(const Scanned& scanned, const EnvLookup& env) {
+  Options out;
+  out.filters = scanned.filters;
+  out.exact = scanned.has("exact");
+  out.skip = scanned.of("skip");
+  out.list = scanned.has("list");
+  out.no_capture = scanned.has("no-capture") || scanned.has("nocapture");
+  out.show_output = scanned.has("show-output");
+
+  // Whether the gates open depends on -Z, so its value is checked first.
+  if (const std::string* feature = scanned.value("Z")) {
+    if (*feature != "unstable-options") {
+      return usage("unknown unstable feature '" + *feature +
+                   "' (the only one is unstable-options)");
+    }
+    out.unstable = true;
+  }
+
+  for (const char* name : kHarnessGated) {
+    if (auto error = gate(scanned, name, out.unstable)) {
+      return *std::move(error);
+    }
+  }
+  out.force_run_in_process = scanned.has("force-run-in-process");
+  out.exclude_should_panic = scanned.has("exclude-should-panic");
+  out.fail_fast = scanned.has("fail-fast");
+  out.ensure_time = scanned.has("ensure-time");
+  out.report_time = scanned.has("report-time") || out.ensure_time;
+  out.shuffle = scanned.has("shuffle");
+  if (const std::string* value = scanned.value("shuffle-seed")) {
+    auto seed = seed_value("shuffle-seed", *value);
+    if (!seed) {
+      return std::move(seed).error();
+    }
+    out.shuffle_seed = seed.value();
+    out.shuffle = true;
+  }
+  if (out.unstable && env) {
+    if (auto value = env(kShuffleVar); value && *value != "0") {
+      out.shuffle = true;
+    }
+    if (!out.shuffle_seed) {
+      if (auto value = env(kShuffleSeedVar)) {
+        auto seed = parse_count(*value);
+        if (!seed) {
+          return UsageError{
+              std::string(kShuffleSeedVar) + " is `" + *value + "`, should be a number.", true};
+        }
+        out.shuffle_seed = seed.value();
+        out.shuffle = true;
+      }
+    }
+  }
+
+  const bool only_ignored = scanned.has("ignored");
+  const bool include_ignored = scanned.has("include-ignored");
+  if (only_ignored && include_ignored) {
+    return usage("the options --include-ignored and --ignored are mutually exclusive");
+  }
+  out.ignored = only_ignored      ? IgnoredMode::only
+                : include_ignored ? IgnoredMode::include
+                                  : IgnoredMode::skip;
+
+  if (const std::string* value = scanned.value("test-threads")) {
+    auto count = positive_count("test-threads", *value);
+    if (!count) {
+      return std::move(count).error();
+    }
+    if (count.value() > std::numeric_limits<std::size_t>::max()) {
+      return usage(
+          "argument for --test-threads must be a number > 0 (error: number too large to fit in "
+          "target type)");
+    }
+    out.test_threads = static_cast<std::size_t>(count.value());
+  }
+
+  if (const std::string* value = scanned.value("color")) {
+    if (*value == "auto") {
+      out.color = ColorChoice::automatic;
+    } else if (*value == "always") {
+      out.color = ColorChoice::always;
+    } else if (*value == "never") {
+      out.color = ColorChoice::never;
+    } else {
+      return usage("argument for --color must be auto, always, or never (was " + *value + ")");
+    }
+  }
+
+  // An explicit --format is what the user asked for; -q only stands in for
+  // it when there is none.
+  if (const std::string* value = scanned.value("format")) {
+    if (*value == "pretty") {
+      out.format = Format::pretty;
+    } else if (*value == "terse") {
+      out.format = Format::terse;
+    } else if (*value == "json" || *value == "junit") {
+      if (!out.unstable) {
+        return usage("the option --format " + *value +
+                     " is only accepted with -Z unstable-options");
+      }
+      out.format = *value == "json" ? Format::json : Format::junit;
+    } else {
+      return usage("argument for --format must be pretty, terse, json or junit (was " + *value +
+                   ")");
+    }
+  } else if (scanned.has("quiet")) {
+    out.format = Format::terse;
+  }
+
+  for (const char* name : kStressGated) {
+    if (auto error = gate(scanned, name, out.unstable)) {
+      return *std::move(error);
+    }
+  }
+  for (const char* name : {"stress-count", "stress-duration"}) {
+    if (const std::string* value = scanned.value(name)) {
+      auto count = positive_count(name, *value);
+      if (!count) {
+        return std::move(count).error();
+      }
+      (std::string_view(name) == "stress-count" ? out.stress_count : out.stress_duration_seconds) =
+          count.value();
+    }
+  }
+  if (out.stress_count && out.stress_duration_seconds) {
+    return usage("the options --stress-count and --stress-duration are mutually exclusive");
+  }
+  if (const std::string* value = scanned.value("stress-seed")) {
+    auto seed = seed_value("stress-seed", *value);
+    if (!seed) {
+      return std::move(seed).error();
+    }
+    out.stress_seed = seed.value();
+  }
+  out.stress_keep_going = scanned.has("stress-keep-going");
   if (!out.stress() && (out.stress_seed || out.stress_keep_going)) {
     return usage(std::string("the option ") +
                  (out.stress_seed ? "--stress-seed" : "--stress-keep-going") +
@@ -375,15 +433,36 @@ platform::Result<Options, UsageError> parse_options(std::span<const std::string>
   return out;
 }
 
+}  // namespace
+
+std::span<const OptionSpec> option_table() { return kOptions; }
+std::span<const EnvVarSpec> env_var_table() { return kEnvVars; }
+
+platform::Result<Options, UsageError> parse_options(std::span<const std::string> args,
+                                                    const EnvLookup& env) {
+  auto scanned = scan(args);
+  if (!scanned) {
+    return std::move(scanned).error();
+  }
+  if (scanned.value().has("help")) {
+    Options out;
+    out.help = true;
+    return out;
+  }
+  return check(scanned.value(), env);
+}
+
 std::string help_text(std::string_view program) {
   std::string out = "Usage: " + std::string(program) + " [OPTIONS] [FILTERS...]\n\nOptions:\n";
   std::vector<std::string> heads;
   std::size_t width = 0;
   for (const auto& spec : kOptions) {
     std::string head =
-        spec.short_name != '\0' ? std::string("-") + spec.short_name + ", " : std::string("    ");
-    head += "--";
-    head += spec.long_name;
+        spec.short_name != '\0' ? std::string("-") + spec.short_name : std::string("  ");
+    if (*spec.long_name != '\0') {
+      head += spec.short_name != '\0' ? ", --" : "  --";
+      head += spec.long_name;
+    }
     if (spec.value_name != nullptr) {
       head += " ";
       head += spec.value_name;
@@ -414,7 +493,8 @@ std::string help_text(std::string_view program) {
       "\nA test runs when its name contains any of the FILTERS (equals one with --exact); "
       "without FILTERS every test runs.\n"
       "An option may be given only once unless it may be repeated; short options combine "
-      "(-qh). -h and --help show this text whatever else the command line holds.\n";
+      "(-qh). -h and --help show this text when the command line parses (no unknown option, "
+      "no value missing or out of place, no option given twice), whatever its values.\n";
   return out;
 }
 
@@ -451,8 +531,8 @@ platform::Result<RunSettings, SettingsError> resolve_settings(const Options& opt
   } else if (auto value = env(kThreadsVar)) {
     auto count = parse_count(*value);
     if (!count || count.value() == 0 || count.value() > std::numeric_limits<std::size_t>::max()) {
-      return SettingsError{true, std::string("the environment variable ") + kThreadsVar + " is \"" +
-                                     *value + "\"; it should be a positive integer."};
+      return SettingsError{
+          true, std::string(kThreadsVar) + " is `" + *value + "`, should be a positive integer."};
     }
     out.threads = static_cast<std::size_t>(count.value());
   } else {
@@ -470,24 +550,7 @@ platform::Result<RunSettings, SettingsError> resolve_settings(const Options& opt
   }
 
   out.shuffle = options.shuffle;
-  std::optional<std::uint64_t> seed = options.shuffle_seed;
-  if (options.unstable) {
-    if (auto value = env(kShuffleVar); value && *value != "0") {
-      out.shuffle = true;
-    }
-    if (!seed) {
-      if (auto value = env(kShuffleSeedVar)) {
-        auto parsed = parse_count(*value);
-        if (!parsed) {
-          return SettingsError{
-              false, std::string(kShuffleSeedVar) + " must be a number, not \"" + *value + "\""};
-        }
-        seed = parsed.value();
-        out.shuffle = true;
-      }
-    }
-  }
-  out.shuffle_seed = seed.value_or(fallback_seed);
+  out.shuffle_seed = options.shuffle_seed.value_or(fallback_seed);
 
   if (options.report_time || options.ensure_time) {
     const auto unit = static_cast<std::size_t>(TestKind::unit);

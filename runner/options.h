@@ -26,9 +26,10 @@ enum class IgnoredMode { skip, only, include };
 // One row of the option table. `value_name` is null for a switch; `unstable`
 // options are refused without -Z unstable-options; an option that is not
 // `repeatable` is refused when a command line gives it twice, in whichever
-// spelling ("-q --quiet").
+// spelling ("-q --quiet"). Messages name an option by its long name, or by
+// its letter when it has none ("Option 'Z' given more than once").
 struct OptionSpec {
-  const char* long_name;   // without the leading "--"
+  const char* long_name;   // without the leading "--"; empty when there is none
   char short_name;         // '\0' when there is none
   const char* value_name;  // e.g. "N"; null for a switch
   const char* help;
@@ -62,6 +63,8 @@ struct Options {
   bool unstable = false;
   bool report_time = false;
   bool ensure_time = false;
+  // From --shuffle and --shuffle-seed or, with -Z unstable-options, from
+  // their variables.
   bool shuffle = false;
   std::optional<std::uint64_t> shuffle_seed;
   bool fail_fast = false;
@@ -78,26 +81,43 @@ struct Options {
   [[nodiscard]] bool stress() const { return stress_count || stress_duration_seconds; }
 };
 
-// Why a command line was refused; shown as "error: <message>".
+// Why a command line was refused: shown as "error: <message>", or, when
+// `main_thread_failure`, as a failure report of the main thread (a variable
+// read with the options holds what they cannot use).
 struct UsageError {
   std::string message;
+  bool main_thread_failure = false;
 };
-
-// Parses the arguments after the program name. Free arguments are filters;
-// "--" makes every later argument a filter. Long options take their value
-// either as the next argument or after '=' ("--format=terse"). Short options
-// combine ("-qh"); the first one in a group that takes a value takes the
-// rest of the group ("-Zunstable-options", "-qZunstable-options") or, when
-// nothing is left, the next argument. When the command line asks for help
-// anywhere, the result is Options with `help` set, whatever else is wrong
-// with it; otherwise the first fault is the error.
-platform::Result<Options, UsageError> parse_options(std::span<const std::string> args);
-
-// The --help text for `program`.
-std::string help_text(std::string_view program);
 
 // Looks up an environment variable; absent when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+
+// Reads the arguments after the program name in three stages, as the
+// standard harness does, so that a command line fails for the same reason
+// there and here:
+//   1. Parse. The arguments are scanned left to right and the first option
+//      that is unknown, lacks its value or has a value it does not take ends
+//      it; then an option given more than once (the first such row of the
+//      table) is refused.
+//   2. Help. A command line that parsed and holds -h or --help gives Options
+//      with only `help` set; nothing further is checked.
+//   3. Checks, in a fixed order whatever the order of the arguments: the
+//      value of -Z; the harness's unstable switches without it
+//      (--force-run-in-process, --exclude-should-panic, --fail-fast,
+//      --report-time, --ensure-time, --shuffle, --shuffle-seed and its value,
+//      then the shuffle variables); --ignored with --include-ignored;
+//      --test-threads; --color; --format; then the stress options.
+// Free arguments are filters; "--" makes every later argument a filter. Long
+// options take their value either as the next argument or after '='
+// ("--format=terse"). Short options combine ("-qh"); the first one in a group
+// that takes a value takes the rest of the group ("-Zunstable-options",
+// "-qZunstable-options") or, when nothing is left, the next argument.
+// `env` reads the runner's variables; without it none is set.
+platform::Result<Options, UsageError> parse_options(std::span<const std::string> args,
+                                                    const EnvLookup& env = {});
+
+// The --help text for `program`.
+std::string help_text(std::string_view program);
 
 // Warn and critical limits of one kind of test for --report-time and
 // --ensure-time, in milliseconds.

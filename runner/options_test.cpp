@@ -13,8 +13,20 @@
 namespace runner {
 namespace {
 
-platform::Result<Options, UsageError> parse(std::vector<std::string> args) {
-  return parse_options(args);
+// An environment made of a fixed table.
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) {
+      return std::nullopt;
+    }
+    return it->second;
+  };
+}
+
+platform::Result<Options, UsageError> parse(std::vector<std::string> args,
+                                            std::map<std::string, std::string> env = {}) {
+  return parse_options(args, env_of(std::move(env)));
 }
 
 struct RefusedCase {
@@ -22,8 +34,63 @@ struct RefusedCase {
   std::string message;
 };
 
-TEST(ParseOptions, RefusesMalformedCommandLinesWithTheirMessage) {
-  const std::vector<RefusedCase> cases = {
+void expect_refused(const std::vector<RefusedCase>& cases) {
+  for (const auto& c : cases) {
+    auto result = parse(c.args);
+    ASSERT_FALSE(result.ok()) << testing::PrintToString(c.args);
+    EXPECT_EQ(result.error().message, c.message) << testing::PrintToString(c.args);
+    EXPECT_FALSE(result.error().main_thread_failure) << testing::PrintToString(c.args);
+  }
+}
+
+// A command line that does not parse is refused in the harness's words,
+// before help is looked at and whatever its values hold.
+TEST(ParseOptions, RefusesACommandLineThatDoesNotParseEvenWithHelp) {
+  expect_refused({
+      {{"--frobnicate"}, "Unrecognized option: 'frobnicate'"},
+      {{"--frobnicate=3"}, "Unrecognized option: 'frobnicate'"},
+      {{"---list"}, "Unrecognized option: '-list'"},
+      {{"-x"}, "Unrecognized option: 'x'"},
+      {{"-qx"}, "Unrecognized option: 'x'"},
+      {{"-xh"}, "Unrecognized option: 'x'"},
+      {{"-q\xC3\xA9"}, "Unrecognized option: '\xC3\xA9'"},
+      {{"--unstable", "unstable-options"}, "Unrecognized option: 'unstable'"},
+      {{"-h", "--test-thread"}, "Unrecognized option: 'test-thread'"},
+      {{"--test-threads"}, "Argument to option 'test-threads' missing"},
+      {{"--help", "--format"}, "Argument to option 'format' missing"},
+      {{"-qZ"}, "Argument to option 'Z' missing"},
+      {{"-Z"}, "Argument to option 'Z' missing"},
+      {{"--list=yes"}, "Option 'list' does not take an argument"},
+      {{"--list=yes", "--help"}, "Option 'list' does not take an argument"},
+      {{"--help="}, "Option 'help' does not take an argument"},
+      {{"--list", "--list"}, "Option 'list' given more than once"},
+      {{"-q", "--quiet"}, "Option 'quiet' given more than once"},
+      {{"--quiet", "x", "-q"}, "Option 'quiet' given more than once"},
+      {{"-qq"}, "Option 'quiet' given more than once"},
+      {{"-h", "-h"}, "Option 'help' given more than once"},
+      {{"-h", "--help"}, "Option 'help' given more than once"},
+      {{"-hh"}, "Option 'help' given more than once"},
+      {{"--color", "never", "--color=always"}, "Option 'color' given more than once"},
+      {{"--test-threads", "1", "--test-threads", "2"},
+       "Option 'test-threads' given more than once"},
+      {{"--format", "terse", "--format=terse"}, "Option 'format' given more than once"},
+      {{"-Z", "unstable-options", "-Zunstable-options"}, "Option 'Z' given more than once"},
+      {{"--list", "--list", "-h"}, "Option 'list' given more than once"},
+      // The scan stops at the first fault of form, wherever it stands; an
+      // option given twice is only found after the scan.
+      {{"--frobnicate", "--list", "--list"}, "Unrecognized option: 'frobnicate'"},
+      {{"--list", "--list", "--frobnicate"}, "Unrecognized option: 'frobnicate'"},
+      {{"-qq", "--list=yes"}, "Option 'list' does not take an argument"},
+      {{"--list=yes", "--bogus"}, "Option 'list' does not take an argument"},
+      {{"--test-threads", "0", "--list", "--list"}, "Option 'list' given more than once"},
+      // Of several options given twice, the first row of the table is told.
+      {{"-q", "-q", "--list", "--list"}, "Option 'list' given more than once"},
+      {{"--list", "--list", "-q", "-q"}, "Option 'list' given more than once"},
+  });
+}
+
+TEST(ParseOptions, RefusesBadValuesWithTheirMessage) {
+  expect_refused({
       {{"--ignored", "--include-ignored"},
        "the options --include-ignored and --ignored are mutually exclusive"},
       {{"--include-ignored", "x", "--ignored"},
@@ -40,55 +107,115 @@ TEST(ParseOptions, RefusesMalformedCommandLinesWithTheirMessage) {
       {{"--test-threads", "99999999999999999999999"},
        "argument for --test-threads must be a number > 0 (error: number too large to fit in "
        "target type)"},
-      {{"--test-threads"}, "option '--test-threads' requires an argument"},
-      {{"--frobnicate"}, "unrecognized option '--frobnicate'"},
-      {{"-x"}, "unrecognized option '-x'"},
-      {{"-qx"}, "unrecognized option '-x'"},
-      {{"-q\xC3\xA9"}, "unrecognized option '-\xC3\xA9'"},
-      {{"-qZ"}, "option '-Z' requires an argument"},
       {{"--test-threads", "+"},
        "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
       {{"--test-threads", "++1"},
        "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
       {{"--test-threads", "+0"}, "argument for --test-threads must not be 0"},
-      {{"--list", "--list"}, "Option 'list' given more than once"},
-      {{"-q", "--quiet"}, "Option 'quiet' given more than once"},
-      {{"--quiet", "x", "-q"}, "Option 'quiet' given more than once"},
-      {{"-qq"}, "Option 'quiet' given more than once"},
-      {{"--color", "never", "--color=always"}, "Option 'color' given more than once"},
-      {{"--test-threads", "1", "--test-threads", "2"},
-       "Option 'test-threads' given more than once"},
-      {{"--format", "terse", "--format=terse"}, "Option 'format' given more than once"},
-      {{"-Z", "unstable-options", "-Zunstable-options"}, "Option 'unstable' given more than once"},
-      // The first fault is the one told.
-      {{"--frobnicate", "--list", "--list"}, "unrecognized option '--frobnicate'"},
-      {{"--list", "--list", "--frobnicate"}, "Option 'list' given more than once"},
-      {{"--list", "--list", "--format", "json"}, "Option 'list' given more than once"},
-      {{"--list=yes"}, "option '--list' does not take an argument"},
       {{"--format", "xml"}, "argument for --format must be pretty, terse, json or junit (was xml)"},
       {{"--color", "sometimes"},
        "argument for --color must be auto, always, or never (was sometimes)"},
       {{"--format", "json"}, "the option --format json is only accepted with -Z unstable-options"},
       {{"--format=junit"}, "the option --format junit is only accepted with -Z unstable-options"},
-      {{"--report-time"}, "the option --report-time is only accepted with -Z unstable-options"},
-      {{"--ensure-time"}, "the option --ensure-time is only accepted with -Z unstable-options"},
-      {{"--shuffle"}, "the option --shuffle is only accepted with -Z unstable-options"},
-      {{"--shuffle-seed", "3"},
-       "the option --shuffle-seed is only accepted with -Z unstable-options"},
-      {{"--fail-fast"}, "the option --fail-fast is only accepted with -Z unstable-options"},
-      {{"--exclude-should-panic"},
-       "the option --exclude-should-panic is only accepted with -Z unstable-options"},
-      {{"--force-run-in-process"},
-       "the option --force-run-in-process is only accepted with -Z unstable-options"},
       {{"-Z", "other"}, "unknown unstable feature 'other' (the only one is unstable-options)"},
       {{"-Z", "unstable-options", "--shuffle-seed", "x"},
        "argument for --shuffle-seed must be a number (error: invalid digit found in string)"},
-  };
-  for (const auto& c : cases) {
-    auto result = parse(c.args);
-    ASSERT_FALSE(result.ok()) << testing::PrintToString(c.args);
-    EXPECT_EQ(result.error().message, c.message) << testing::PrintToString(c.args);
+  });
+}
+
+// Every row that needs -Z unstable-options is refused without it, by name.
+TEST(ParseOptions, EveryUnstableRowIsGatedWithoutTheFeature) {
+  std::size_t gated = 0;
+  for (const auto& spec : option_table()) {
+    if (!spec.unstable) {
+      continue;
+    }
+    ++gated;
+    const std::string name = spec.long_name;
+    std::vector<std::string> args = {"--" + name};
+    if (spec.value_name != nullptr) {
+      args.emplace_back("3");
+    }
+    auto result = parse(args);
+    ASSERT_FALSE(result.ok()) << name;
+    EXPECT_EQ(result.error().message,
+              "the option --" + name + " is only accepted with -Z unstable-options");
   }
+  EXPECT_GT(gated, 0U);
+}
+
+// One fault of each check, in the order the checks run. Of any two, the
+// earlier one is told, whichever stands first on the command line.
+TEST(ParseOptions, ChecksRunInAFixedOrderWhateverTheOrderOnTheLine) {
+  const std::vector<RefusedCase> without_feature = {
+      {{"--force-run-in-process"},
+       "the option --force-run-in-process is only accepted with -Z unstable-options"},
+      {{"--exclude-should-panic"},
+       "the option --exclude-should-panic is only accepted with -Z unstable-options"},
+      {{"--fail-fast"}, "the option --fail-fast is only accepted with -Z unstable-options"},
+      {{"--report-time"}, "the option --report-time is only accepted with -Z unstable-options"},
+      {{"--ensure-time"}, "the option --ensure-time is only accepted with -Z unstable-options"},
+      {{"--shuffle"}, "the option --shuffle is only accepted with -Z unstable-options"},
+      {{"--shuffle-seed", "x"},
+       "the option --shuffle-seed is only accepted with -Z unstable-options"},
+      {{"--ignored", "--include-ignored"},
+       "the options --include-ignored and --ignored are mutually exclusive"},
+      {{"--test-threads", "abc"},
+       "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
+      {{"--color", "ALWAYS"}, "argument for --color must be auto, always, or never (was ALWAYS)"},
+      {{"--format", "json"}, "the option --format json is only accepted with -Z unstable-options"},
+      {{"--stress-count", "0"},
+       "the option --stress-count is only accepted with -Z unstable-options"},
+  };
+  // The same past the gates, with the feature on.
+  const std::vector<RefusedCase> with_feature = {
+      {{"--shuffle-seed", "x"},
+       "argument for --shuffle-seed must be a number (error: invalid digit found in string)"},
+      {{"--include-ignored", "--ignored"},
+       "the options --include-ignored and --ignored are mutually exclusive"},
+      {{"--test-threads", "0"}, "argument for --test-threads must not be 0"},
+      {{"--color", "bad"}, "argument for --color must be auto, always, or never (was bad)"},
+      {{"--format", "xml"}, "argument for --format must be pretty, terse, json or junit (was xml)"},
+      {{"--stress-duration", "1.5"},
+       "argument for --stress-duration must be a number > 0 (error: invalid digit found in "
+       "string)"},
+      {{"--stress-keep-going"},
+       "the option --stress-keep-going needs --stress-count or --stress-duration"},
+  };
+  for (const auto* faults : {&without_feature, &with_feature}) {
+    const std::vector<std::string> prefix = faults == &with_feature
+                                                ? std::vector<std::string>{"-Zunstable-options"}
+                                                : std::vector<std::string>{};
+    for (std::size_t first = 0; first < faults->size(); ++first) {
+      for (std::size_t later = first + 1; later < faults->size(); ++later) {
+        const auto& a = (*faults)[first].args;
+        const auto& b = (*faults)[later].args;
+        for (const bool swapped : {false, true}) {
+          std::vector<std::string> args = prefix;
+          args.insert(args.end(), (swapped ? b : a).begin(), (swapped ? b : a).end());
+          args.insert(args.end(), (swapped ? a : b).begin(), (swapped ? a : b).end());
+          auto result = parse(args);
+          ASSERT_FALSE(result.ok()) << testing::PrintToString(args);
+          EXPECT_EQ(result.error().message, (*faults)[first].message)
+              << testing::PrintToString(args);
+        }
+      }
+    }
+  }
+  // The value of -Z decides whether the gates open, so it comes before them.
+  expect_refused({
+      {{"--report-time", "--test-threads", "0", "-Z", "unstable"},
+       "unknown unstable feature 'unstable' (the only one is unstable-options)"},
+  });
+  // Pairs of faults as they come together on real command lines.
+  expect_refused({
+      {{"--format", "json", "--report-time"},
+       "the option --report-time is only accepted with -Z unstable-options"},
+      {{"--format", "xml", "--color", "bad"},
+       "argument for --color must be auto, always, or never (was bad)"},
+      {{"--color", "ALWAYS", "--test-threads", "abc"},
+       "argument for --test-threads must be a number > 0 (error: invalid digit found in string)"},
+  });
 }
 
 TEST(ParseOptions, StressOptionsRefuseMalformedValuesAndMisuse) {
@@ -116,7 +243,7 @@ TEST(ParseOptions, StressOptionsRefuseMalformedValuesAndMisuse) {
       {{kZ, "--stress-count", "18446744073709551616"},
        "argument for --stress-count must be a number > 0 (error: number too large to fit in "
        "target type)"},
-      {{kZ, "--stress-count"}, "option '--stress-count' requires an argument"},
+      {{kZ, "--stress-count"}, "Argument to option 'stress-count' missing"},
       {{kZ, "--stress-duration", "0"}, "argument for --stress-duration must not be 0"},
       {{kZ, "--stress-duration", "1.5"},
        "argument for --stress-duration must be a number > 0 (error: invalid digit found in "
@@ -152,7 +279,7 @@ TEST(ParseOptions, StressOptionsRefuseMalformedValuesAndMisuse) {
        "argument for --stress-seed must be a number (error: number too large to fit in target "
        "type)"},
       {{kZ, "--stress-count", "3", "--stress-keep-going=yes"},
-       "option '--stress-keep-going' does not take an argument"},
+       "Option 'stress-keep-going' does not take an argument"},
       {{kZ, "--stress-seed", "1"},
        "the option --stress-seed needs --stress-count or "
        "--stress-duration"},
@@ -251,7 +378,8 @@ TEST(ParseOptions, DefaultsWithoutArguments) {
   EXPECT_FALSE(o.unstable);
 }
 
-TEST(ParseOptions, FormatSwitchesTakeTheLastOneGiven) {
+// -q stands in for --format terse only when no --format is given.
+TEST(ParseOptions, AnExplicitFormatWinsOverQuiet) {
   struct Case {
     std::vector<std::string> args;
     Format format;
@@ -261,8 +389,12 @@ TEST(ParseOptions, FormatSwitchesTakeTheLastOneGiven) {
       {{"--quiet"}, Format::terse},
       {{"--format", "terse"}, Format::terse},
       {{"-q", "--format=pretty"}, Format::pretty},
+      {{"--format", "pretty", "-q"}, Format::pretty},
+      {{"--format=pretty", "--quiet"}, Format::pretty},
+      {{"--format", "terse", "-q"}, Format::terse},
       {{"--format", "json", "-Z", "unstable-options"}, Format::json},
-      {{"-Zunstable-options", "--format", "junit"}, Format::junit},
+      {{"-qZunstable-options", "--format", "json"}, Format::json},
+      {{"-Zunstable-options", "--format", "junit", "--quiet"}, Format::junit},
   };
   for (const auto& c : cases) {
     auto result = parse(c.args);
@@ -295,30 +427,35 @@ TEST(ParseOptions, DoubleDashAndLoneDashAreFilters) {
   EXPECT_EQ(result.value().format, Format::pretty);
 }
 
-TEST(ParseOptions, HelpWinsOverEveryOtherFault) {
+// Help comes after the parse and before every check of a value or a gate.
+TEST(ParseOptions, HelpWinsOverFaultsOfValuesAndGates) {
   const std::vector<std::vector<std::string>> cases = {
       {"filter", "-h"},
       {"--help"},
       {"-h", "--format", "xml"},
       {"--format", "xml", "-h"},
-      {"--frobnicate", "--help"},
-      {"--list", "--list", "-h"},
-      {"-h", "-h"},
-      {"-h", "--help"},
       {"--report-time", "-h"},
       {"--format", "json", "--help"},
       {"--ignored", "--include-ignored", "-h"},
       {"--test-threads", "0", "-qh"},
-      {"-h", "--test-threads"},
+      {"--color", "ALWAYS", "--test-threads", "abc", "-h"},
+      {"-Z", "other", "-h"},
+      {"--stress-count", "0", "--stress-duration", "x", "-h"},
+      {"-Zunstable-options", "--stress-seed", "1", "--help"},
       {"-hq"},
       {"-qh"},
-      {"-xh"},
   };
   for (const auto& args : cases) {
     auto result = parse(args);
     ASSERT_TRUE(result.ok()) << testing::PrintToString(args) << ": " << result.error().message;
     EXPECT_TRUE(result.value().help) << testing::PrintToString(args);
   }
+  // The shuffle variables are read with the checks, so help is not kept
+  // from a bad one either.
+  auto with_bad_seed =
+      parse({"-Zunstable-options", "--list", "-h"}, {{"RACE_TEST_SHUFFLE_SEED", "abc"}});
+  ASSERT_TRUE(with_bad_seed.ok()) << with_bad_seed.error().message;
+  EXPECT_TRUE(with_bad_seed.value().help);
 }
 
 TEST(ParseOptions, HelpAsAValueOrAfterDoubleDashIsNoHelp) {
@@ -341,21 +478,19 @@ TEST(ParseOptions, HelpAsAValueOrAfterDoubleDashIsNoHelp) {
 TEST(ParseOptions, ShortOptionsCombineAndAValueTakesTheRestOfTheGroup) {
   struct Case {
     std::vector<std::string> args;
-    bool help;
     Format format;
     bool unstable;
   };
   const std::vector<Case> cases = {
-      {{"-hq"}, true, Format::terse, false},
-      {{"-qh"}, true, Format::terse, false},
-      {{"-Zunstable-options"}, false, Format::pretty, true},
-      {{"-qZunstable-options"}, false, Format::terse, true},
-      {{"-qZ", "unstable-options"}, false, Format::terse, true},
+      {{"-Zunstable-options"}, Format::pretty, true},
+      {{"-qZunstable-options"}, Format::terse, true},
+      {{"-qZ", "unstable-options"}, Format::terse, true},
+      {{"-Z", "unstable-options", "-q"}, Format::terse, true},
   };
   for (const auto& c : cases) {
     auto result = parse(c.args);
     ASSERT_TRUE(result.ok()) << testing::PrintToString(c.args) << ": " << result.error().message;
-    EXPECT_EQ(result.value().help, c.help) << testing::PrintToString(c.args);
+    EXPECT_FALSE(result.value().help) << testing::PrintToString(c.args);
     EXPECT_EQ(result.value().format, c.format) << testing::PrintToString(c.args);
     EXPECT_EQ(result.value().unstable, c.unstable) << testing::PrintToString(c.args);
     EXPECT_TRUE(result.value().filters.empty()) << testing::PrintToString(c.args);
@@ -375,35 +510,42 @@ TEST(ParseOptions, ThreadCountMayCarryAPlusSign) {
   }
 }
 
+// How a row is written on a command line: its long name, else its letter.
+std::string spelling(const OptionSpec& spec) {
+  std::string out = *spec.long_name != '\0' ? "--" : "-";
+  out += *spec.long_name != '\0' ? std::string(spec.long_name) : std::string(1, spec.short_name);
+  return out;
+}
+
+// A value that each row with a value accepts.
+std::string good_value(const OptionSpec& spec) {
+  const std::string_view name = spec.long_name;
+  return name == "format"         ? "terse"
+         : name == "color"        ? "never"
+         : spec.short_name == 'Z' ? "unstable-options"
+                                  : "7";
+}
+
 TEST(ParseOptions, OnlyTheRepeatableRowsMayBeGivenTwice) {
   // The refusal comes from the table: each row given twice, in its long
   // spelling and then, where it has one, in its short one.
   bool some_repeatable = false;
   for (const auto& spec : option_table()) {
-    const std::string name = spec.long_name;
-    const std::string value = name == "format"     ? "terse"
-                              : name == "color"    ? "never"
-                              : name == "unstable" ? "unstable-options"
-                                                   : "7";
-    std::vector<std::string> args = {"-Z", "unstable-options"};
-    if (name == "unstable") {
-      args.clear();
+    std::vector<std::string> args;
+    if (spec.short_name != 'Z') {
+      args = {"-Z", "unstable-options"};
     }
     for (int time = 0; time < 2; ++time) {
-      if (time == 1 && spec.short_name != '\0') {
-        args.push_back(std::string("-") + spec.short_name);
-      } else {
-        args.push_back("--" + name);
-      }
+      args.push_back(time == 1 && spec.short_name != '\0' ? std::string("-") + spec.short_name
+                                                          : spelling(spec));
       if (spec.value_name != nullptr) {
-        args.push_back(value);
+        args.push_back(good_value(spec));
       }
     }
     auto result = parse(args);
-    if (name == "help") {
-      ASSERT_TRUE(result.ok());
-      EXPECT_TRUE(result.value().help);
-    } else if (spec.repeatable) {
+    const std::string name =
+        *spec.long_name != '\0' ? spec.long_name : std::string(1, spec.short_name);
+    if (spec.repeatable) {
       some_repeatable = true;
       EXPECT_TRUE(result.ok()) << name << ": " << result.error().message;
     } else {
@@ -421,9 +563,14 @@ TEST(HelpText, StartsWithUsageAndListsEveryOptionAndVariable) {
   const std::string help = help_text("prog");
   EXPECT_EQ(help.rfind("Usage: prog [OPTIONS] [FILTERS...]\n", 0), 0U) << help;
   for (const auto& spec : option_table()) {
-    EXPECT_NE(help.find("--" + std::string(spec.long_name)), std::string::npos) << spec.long_name;
-    EXPECT_NE(help.find(spec.help), std::string::npos) << spec.long_name;
-    if (spec.short_name != '\0') {
+    std::string head = spelling(spec);
+    if (spec.value_name != nullptr) {
+      head += ' ';
+      head += spec.value_name;
+    }
+    EXPECT_NE(help.find(head + "  "), std::string::npos) << head;
+    EXPECT_NE(help.find(spec.help), std::string::npos) << spelling(spec);
+    if (spec.short_name != '\0' && *spec.long_name != '\0') {
       EXPECT_NE(help.find(std::string("-") + spec.short_name + ", --" + spec.long_name),
                 std::string::npos)
           << spec.long_name;
@@ -438,35 +585,23 @@ TEST(HelpText, StartsWithUsageAndListsEveryOptionAndVariable) {
 TEST(HelpText, EveryTableOptionIsAcceptedByTheParser) {
   // Parsing and help come from the same table: every row must parse.
   for (const auto& spec : option_table()) {
-    const std::string name = spec.long_name;
-    std::vector<std::string> args = {"-Z", "unstable-options", "--" + name};
-    if (name == "unstable") {
-      args.erase(args.begin(), args.begin() + 2);
+    std::vector<std::string> args;
+    if (spec.short_name != 'Z') {
+      args = {"-Z", "unstable-options"};
     }
+    args.push_back(spelling(spec));
     if (spec.value_name != nullptr) {
-      args.push_back(name == "format"     ? "terse"
-                     : name == "color"    ? "never"
-                     : name == "unstable" ? "unstable-options"
-                                          : "7");
+      args.push_back(good_value(spec));
     }
+    const std::string_view name = spec.long_name;
     if (name == "stress-seed" || name == "stress-keep-going") {
       // These only tune stress mode, so they come with one of its options.
       args.insert(args.end(), {"--stress-count", "7"});
     }
     auto result = parse(args);
-    EXPECT_TRUE(result.ok()) << name << ": " << (result.ok() ? "" : result.error().message);
+    EXPECT_TRUE(result.ok()) << spelling(spec) << ": "
+                             << (result.ok() ? "" : result.error().message);
   }
-}
-
-// An environment made of a fixed table.
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) {
-      return std::nullopt;
-    }
-    return it->second;
-  };
 }
 
 Options options_of(std::vector<std::string> args) {
@@ -497,16 +632,12 @@ TEST(ResolveSettings, ThreadCountFromOptionThenVariableThenProcessors) {
 }
 
 TEST(ResolveSettings, BadThreadVariableIsAMainThreadFailureNamingIt) {
-  for (const char* value : {"abc", "0", "", "-2", "+", "+0", "1+"}) {
+  for (const char* value : {"abc", "0", "", "-2", "+", "+0", "1+", "18446744073709551616"}) {
     auto result = resolve_settings(Options{}, env_of({{"RACE_TEST_THREADS", value}}), 4, 0);
     ASSERT_FALSE(result.ok()) << value;
     EXPECT_TRUE(result.error().main_thread_failure);
-    const std::string& message = result.error().message;
-    EXPECT_NE(message.find("RACE_TEST_THREADS"), std::string::npos) << message;
-    EXPECT_NE(message.find(std::string("\"") + value + "\""), std::string::npos) << message;
-    const std::string tail = "should be a positive integer.";
-    ASSERT_GE(message.size(), tail.size());
-    EXPECT_EQ(message.substr(message.size() - tail.size()), tail) << message;
+    EXPECT_EQ(result.error().message,
+              std::string("RACE_TEST_THREADS is `") + value + "`, should be a positive integer.");
   }
 }
 
@@ -553,36 +684,61 @@ TEST(ResolveSettings, StackSizeDefaultsToTwoMebibytesIgnoresBadValuesAndRaisesSm
   }
 }
 
-TEST(ResolveSettings, ShuffleSeedFromOptionVariableOrFallback) {
-  auto by_option = resolve_settings(options_of({"-Z", "unstable-options", "--shuffle-seed", "9"}),
-                                    env_of({{"RACE_TEST_SHUFFLE_SEED", "5"}}), 1, 77);
-  ASSERT_TRUE(by_option.ok());
-  EXPECT_TRUE(by_option.value().shuffle);
-  EXPECT_EQ(by_option.value().shuffle_seed, 9U);
+// The shuffle variables count only with -Z unstable-options, and are read
+// with the options, where --shuffle-seed is checked.
+TEST(ParseOptions, ShuffleFromOptionOrVariableWithTheFeature) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool shuffle;
+    std::uint64_t seed;  // once resolved, with 77 for a shuffle without a seed
+  };
+  const std::vector<Case> cases = {
+      {{"-Zunstable-options", "--shuffle-seed", "9"}, {{"RACE_TEST_SHUFFLE_SEED", "5"}}, true, 9},
+      {{"-Zunstable-options", "--shuffle-seed", "9"},
+       {{"RACE_TEST_SHUFFLE_SEED", "soon"}},
+       true,
+       9},
+      {{"-Zunstable-options"}, {{"RACE_TEST_SHUFFLE_SEED", "5"}}, true, 5},
+      {{"-Zunstable-options"}, {{"RACE_TEST_SHUFFLE_SEED", "+5"}}, true, 5},
+      {{"-Zunstable-options"}, {{"RACE_TEST_SHUFFLE", "1"}}, true, 77},
+      {{"-Zunstable-options"}, {{"RACE_TEST_SHUFFLE", ""}}, true, 77},
+      {{"-Zunstable-options"}, {{"RACE_TEST_SHUFFLE", "0"}}, false, 77},
+      {{"-Zunstable-options", "--shuffle"}, {}, true, 77},
+      {{}, {{"RACE_TEST_SHUFFLE", "1"}, {"RACE_TEST_SHUFFLE_SEED", "5"}}, false, 77},
+      {{"--list"}, {{"RACE_TEST_SHUFFLE_SEED", "soon"}}, false, 77},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse(c.args, c.env);
+    ASSERT_TRUE(parsed.ok()) << testing::PrintToString(c.args) << ": " << parsed.error().message;
+    auto settings = resolve_settings(parsed.value(), env_of(c.env), 1, 77);
+    ASSERT_TRUE(settings.ok()) << settings.error().message;
+    EXPECT_EQ(settings.value().shuffle, c.shuffle) << testing::PrintToString(c.args);
+    EXPECT_EQ(settings.value().shuffle_seed, c.seed) << testing::PrintToString(c.args);
+  }
+}
 
-  auto by_var = resolve_settings(options_of({"-Z", "unstable-options"}),
-                                 env_of({{"RACE_TEST_SHUFFLE_SEED", "5"}}), 1, 77);
-  ASSERT_TRUE(by_var.ok());
-  EXPECT_TRUE(by_var.value().shuffle);
-  EXPECT_EQ(by_var.value().shuffle_seed, 5U);
-
-  auto fallback = resolve_settings(options_of({"-Z", "unstable-options"}),
-                                   env_of({{"RACE_TEST_SHUFFLE", "1"}}), 1, 77);
-  ASSERT_TRUE(fallback.ok());
-  EXPECT_TRUE(fallback.value().shuffle);
-  EXPECT_EQ(fallback.value().shuffle_seed, 77U);
-
-  // Without the unstable features the variables have no effect.
-  auto stable = resolve_settings(
-      Options{}, env_of({{"RACE_TEST_SHUFFLE", "1"}, {"RACE_TEST_SHUFFLE_SEED", "5"}}), 1, 77);
-  ASSERT_TRUE(stable.ok());
-  EXPECT_FALSE(stable.value().shuffle);
-
-  auto bad = resolve_settings(options_of({"-Z", "unstable-options"}),
-                              env_of({{"RACE_TEST_SHUFFLE_SEED", "soon"}}), 1, 77);
-  ASSERT_FALSE(bad.ok());
-  EXPECT_FALSE(bad.error().main_thread_failure);
-  EXPECT_NE(bad.error().message.find("RACE_TEST_SHUFFLE_SEED"), std::string::npos);
+TEST(ParseOptions, BadShuffleSeedVariableIsAMainThreadFailureAtItsPlaceInTheChecks) {
+  const std::map<std::string, std::string> bad = {{"RACE_TEST_SHUFFLE_SEED", "soon"}};
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-Zunstable-options", "--list"},
+           {"-Zunstable-options", "--ignored", "--include-ignored"},
+           {"--test-threads", "0", "--format", "xml", "-Zunstable-options"},
+           {"-Zunstable-options", "--stress-count", "0"},
+       }) {
+    auto result = parse(args, bad);
+    ASSERT_FALSE(result.ok()) << testing::PrintToString(args);
+    EXPECT_TRUE(result.error().main_thread_failure) << testing::PrintToString(args);
+    EXPECT_EQ(result.error().message, "RACE_TEST_SHUFFLE_SEED is `soon`, should be a number.");
+  }
+  // The checks before it still come first.
+  expect_refused(
+      {{{"--shuffle"}, "the option --shuffle is only accepted with -Z unstable-options"}});
+  auto option_first = parse({"-Zunstable-options", "--shuffle-seed", "x"}, bad);
+  ASSERT_FALSE(option_first.ok());
+  EXPECT_FALSE(option_first.error().main_thread_failure);
+  EXPECT_EQ(option_first.error().message,
+            "argument for --shuffle-seed must be a number (error: invalid digit found in string)");
 }
 
 TEST(ResolveSettings, TimeLimitsByKindWithOtherFollowingIntegration) {

@@ -54,6 +54,41 @@ TEST(PrettyReport, OneThreadWritesThePrefixWhenTheCaseStarts) {
   EXPECT_EQ(out.text, "\nrunning 1 test\ntest alpha ... ok\n");
 }
 
+// What the run was told beyond a plain run is in one pair of brackets
+// after the count, in both console forms.
+TEST(ConsoleReport, RunningLineNamesTheShuffleAndStressSeeds) {
+  struct Case {
+    std::size_t count;
+    std::optional<std::uint64_t> shuffle_seed;
+    std::optional<StressPlan> stress;
+    std::string line;
+  };
+  const StressPlan counted{200, std::nullopt, 7, false, 200};
+  const StressPlan timed{std::nullopt, 60, 18446744073709551615ULL, false, 0};
+  const std::vector<Case> cases = {
+      {1, std::nullopt, std::nullopt, "\nrunning 1 test\n"},
+      {0, std::nullopt, std::nullopt, "\nrunning 0 tests\n"},
+      {1, 3, std::nullopt, "\nrunning 1 test (shuffle seed: 3)\n"},
+      {2, 0, std::nullopt, "\nrunning 2 tests (shuffle seed: 0)\n"},
+      {1, std::nullopt, counted, "\nrunning 1 test (200 trials each, stress seed: 7)\n"},
+      {3, std::nullopt, StressPlan{1, std::nullopt, 0, false, 3},
+       "\nrunning 3 tests (1 trial each, stress seed: 0)\n"},
+      {1, std::nullopt, timed,
+       "\nrunning 1 test (trials for 60s, stress seed: 18446744073709551615)\n"},
+      {2, 5, counted, "\nrunning 2 tests (shuffle seed: 5, 200 trials each, stress seed: 7)\n"},
+  };
+  for (const Format format : {Format::pretty, Format::terse}) {
+    for (const auto& c : cases) {
+      Collected out;
+      ReportConfig config;
+      config.format = format;
+      config.stress = c.stress;
+      make_reporter(config, out.stream)->run_started(c.count, c.shuffle_seed);
+      EXPECT_EQ(out.text, c.line);
+    }
+  }
+}
+
 TEST(PrettyReport, SeveralThreadsWriteTheWholeLineAtTheEnd) {
   Collected out;
   ReportConfig config;
@@ -103,7 +138,7 @@ TEST(PrettyReport, SectionsListNamesSortedAndSkipEmptyOutput) {
   totals.passed = 3;
   reporter->run_finished(totals);
   EXPECT_EQ(out.text,
-            "\nrunning 3 tests, shuffle seed: 99\n"
+            "\nrunning 3 tests (shuffle seed: 99)\n"
             "test zed ... ok\ntest mid ... ok\ntest quiet ... ok\n"
             "\nsuccesses:\n"
             "\n---- zed stdout ----\nsaid \xEF\xBF\xBD\n\n"

@@ -37,16 +37,23 @@ class ConsoleReporter final : public Reporter {
 
   void run_started(std::size_t count, std::optional<std::uint64_t> shuffle_seed) override {
     total_ = count;
-    std::string line = "\nrunning " + plural(count, "test");
+    // What the run was told to do beyond the plain run goes in one pair of
+    // brackets: "running 3 tests (shuffle seed: 5, 200 trials each, stress seed: 7)".
+    std::string notes;
     if (shuffle_seed) {
-      line += ", shuffle seed: " + std::to_string(*shuffle_seed);
+      notes = "shuffle seed: " + std::to_string(*shuffle_seed);
     }
     if (const auto& plan = config_.stress) {
       total_ = plan->planned_results;
-      line += plan->count
-                  ? ", " + plural(*plan->count, "trial") + " each"
-                  : ", trials for " + std::to_string(plan->duration_seconds.value_or(0)) + "s";
-      line += ", stress seed: " + std::to_string(plan->seed);
+      notes += notes.empty() ? "" : ", ";
+      notes += plan->count
+                   ? plural(*plan->count, "trial") + " each"
+                   : "trials for " + std::to_string(plan->duration_seconds.value_or(0)) + "s";
+      notes += ", stress seed: " + std::to_string(plan->seed);
+    }
+    std::string line = "\nrunning " + plural(count, "test");
+    if (!notes.empty()) {
+      line += " (" + notes + ")";
     }
     out_.write(line + "\n");
   }

@@ -302,7 +302,7 @@ std::string json_list_text(std::span<const TestDescriptor* const> cases) {
     out += event.dump(-1, ' ', false, Json::error_handler_t::replace);
     out += "\n";
   };
-  add(Json{{"type", "suite"}, {"event", "discovered"}});
+  add(Json{{"type", "suite"}, {"event", "discovery"}});
   std::size_t ignored = 0;
   for (const TestDescriptor* test : cases) {
     ignored += test->ignore ? 1 : 0;

@@ -218,8 +218,12 @@ std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 void run_tests(std::span<const TestDescriptor* const> tests, TrialSummary* trial_summary) {
-  auto parsed = parse_options(command_line_args());
+  const EnvLookup env = [](std::string_view name) { return platform::get_env(name); };
+  auto parsed = parse_options(command_line_args(), env);
   if (!parsed) {
+    if (parsed.error().main_thread_failure) {
+      panic(parsed.error().message);
+    }
     usage_failure(parsed.error().message);
   }
   const Options& options = parsed.value();
@@ -244,9 +248,7 @@ void run_tests(std::span<const TestDescriptor* const> tests, TrialSummary* trial
   }
 
   const auto clock_seed = static_cast<std::uint64_t>(platform::wall_clock_ns());
-  auto resolved = resolve_settings(
-      options, [](std::string_view name) { return platform::get_env(name); },
-      std::thread::hardware_concurrency(), clock_seed);
+  auto resolved = resolve_settings(options, env, std::thread::hardware_concurrency(), clock_seed);
   if (!resolved) {
     if (resolved.error().main_thread_failure) {
       panic(resolved.error().message);

@@ -69,7 +69,7 @@ string(REPLACE "@SEMICOLON@" ";" screen "${screen}")
 if(screen MATCHES "${status_regex}")
   message(FATAL_ERROR "a status line is left on the final screen:\n${screen}")
 endif()
-foreach(wanted "running 1 test, 30 trials each, stress seed: 3\n"
+foreach(wanted "running 1 test (30 trials each, stress seed: 3)\n"
         "test sleeps_by_seed [trial 30/30, sleep " "\nstress: 30 trials run: 30 passed, 0 failed; in "
         "\ntest result: ok. 30 passed; 0 failed;")
   string(FIND "${screen}" "${wanted}" at)

@@ -57,18 +57,31 @@ demo_golden(list_terse 0 ARGS --list -q ignored)
 demo_golden(ignored_only 101 ARGS --ignored ignored_)
 demo_golden(include_ignored 101 ARGS --include-ignored ignored_plain adds)
 
-# Malformed command lines and environment.
+# Malformed command lines and environment. A command line is parsed first
+# (an unknown option, a value missing or out of place, an option given
+# twice), then help is looked at, then values and gates in a fixed order.
 demo_golden(ignored_clash 101 ARGS --ignored --include-ignored NO_STDOUT STDERR)
 demo_golden(test_threads_zero 101 ARGS --test-threads 0 NO_STDOUT STDERR)
 demo_golden(test_threads_not_a_number 101 ARGS --test-threads abc NO_STDOUT STDERR)
-demo_golden(unknown_option 101 ARGS --frobnicate NO_STDOUT STDERR)
+demo_golden(unknown_option 101 ARGS --foo NO_STDOUT STDERR)
 demo_golden(env_threads_not_a_number 101 ARGS adds ENV RACE_TEST_THREADS=abc NO_STDOUT STDERR)
+demo_golden(env_shuffle_seed_not_a_number 101 ARGS -Z unstable-options --list
+            ENV RACE_TEST_SHUFFLE_SEED=abc NO_STDOUT STDERR)
 demo_golden(json_needs_unstable 101 ARGS --format json NO_STDOUT STDERR)
 demo_golden(report_time_needs_unstable 101 ARGS --report-time NO_STDOUT STDERR)
 demo_golden(list_twice 101 ARGS --list --list NO_STDOUT STDERR)
 demo_golden(quiet_twice 101 ARGS -q --quiet NO_STDOUT STDERR)
 demo_golden(color_twice 101 ARGS --color never --color=always NO_STDOUT STDERR)
 demo_golden(test_threads_twice 101 ARGS --test-threads 1 adds --test-threads 2 NO_STDOUT STDERR)
+demo_golden(help_twice 101 ARGS -h -h NO_STDOUT STDERR)
+demo_golden(help_with_unknown_option 101 ARGS -h --test-thread NO_STDOUT STDERR)
+demo_golden(help_with_unexpected_argument 101 ARGS --list=yes --help NO_STDOUT STDERR)
+demo_golden(unknown_after_twice 101 ARGS --list --list --frobnicate --help NO_STDOUT STDERR)
+demo_golden(twice_then_unexpected_argument 101 ARGS -qq --list=yes NO_STDOUT STDERR)
+demo_golden(threads_checked_before_color 101 ARGS --color ALWAYS --test-threads abc
+            NO_STDOUT STDERR)
+demo_golden(color_checked_before_format 101 ARGS --format xml --color bad NO_STDOUT STDERR)
+demo_golden(gate_checked_before_format 101 ARGS --format json --report-time NO_STDOUT STDERR)
 
 # Worker threads, capture and report forms.
 demo_golden(test_threads_one 101 ARGS --test-threads 1 should_fail ENV RACE_TEST_THREADS)
@@ -86,12 +99,13 @@ demo_golden(quiet 101 ARGS -q)
 demo_golden(quiet_one_pass 0 ARGS -q --exact adds_numbers)
 demo_golden(quiet_one_fail 101 ARGS --quiet --exact assert_eq_with_message)
 demo_golden(quiet_many 101 PROGRAM runner_demo_many ARGS -q)
+demo_golden(format_over_quiet 0 GOLDEN filter ARGS --format pretty -q adds)
 demo_golden(color_always 101 ARGS --color always adds ignored_with should_fail_but)
 demo_golden(help 0 ARGS --help)
 demo_golden(help_short 0 GOLDEN help ARGS -h adds)
-# Help wins over every fault of the command line; short options combine.
+# Help wins over faults of values and gates; short options combine.
 demo_golden(help_over_bad_value 0 GOLDEN help ARGS -h --format xml)
-demo_golden(help_over_twice 0 GOLDEN help ARGS --list --list --frobnicate --help)
+demo_golden(help_over_order_faults 0 GOLDEN help ARGS --color ALWAYS --test-threads abc -h)
 demo_golden(help_group_first 0 GOLDEN help ARGS -hq)
 demo_golden(help_group_last 0 GOLDEN help ARGS -qh)
 
@@ -100,6 +114,7 @@ demo_golden(json 101 ARGS -Z unstable-options --format json should_fail ignored_
 demo_golden(junit 101 ARGS -Z unstable-options --format junit should_fail ignored_with prints_inv)
 demo_golden(list_json 0 ARGS -Z unstable-options --list --format json adds should_fail_but)
 demo_golden(shuffle_seed 0 ARGS -Z unstable-options --shuffle-seed 7 adds prints_output build compile)
+demo_golden(shuffle_seed_one_test 0 ARGS -Z unstable-options --shuffle-seed 3 --exact adds_numbers)
 demo_golden(report_time 0 ARGS -Z unstable-options --report-time adds)
 demo_golden(ensure_time 101 ARGS -Z unstable-options --ensure-time adds ENV RACE_TEST_TIME_UNIT=0,0
             REPLACE "ran for [0-9]+\\.[0-9]+s" "ran for <T>s")
