@@ -32,7 +32,7 @@ TEST(Console, WritesToTheStandardStreamsSucceed) {
 
 // A program that crashes ends: on Windows with the status it asked for and a
 // line naming the fault, where the system would otherwise start a debugger
-// and wait; on POSIX by the fault's signal, which reports no exit code.
+// and wait; on POSIX by the fault's signal (or a sanitizer's report).
 TEST(Console, ACrashEndsTheProcess) {
   platform::Command command;
   command.program = CRASH_TEST_CHILD;
@@ -56,8 +56,9 @@ TEST(Console, ACrashEndsTheProcess) {
       << read.value().err;
   EXPECT_NE(read.value().err.find("its stack:\n  0: "), std::string::npos) << read.value().err;
 #else
-  // (A sanitizer reports the fault on standard error first.)
-  EXPECT_EQ(status.value().code, -1);
+  // No code (the signal), or a sanitizer's own failure status after its
+  // report.
+  EXPECT_FALSE(status.value().success());
 #endif
 }
 
