@@ -124,11 +124,10 @@ TEST_F(AwaitRecord, TheIdOnceThereOrTheLastFaultAtTheDeadline) {
     if (c.later) {
       writer = std::thread([this, later = *c.later] {
         std::this_thread::sleep_for(20ms);
-        // Whole at once, as the product writes it: a look in between sees
-        // the old record or none.
-        const std::string part = record_ + ".part";
-        EXPECT_TRUE(platform::write_file(part, later).ok());
-        EXPECT_TRUE(platform::rename(part, record_).ok());
+        // In place, as a product that writes the file itself would: a look
+        // in between may see it empty or half-written. (Renaming over it
+        // fails on Windows while a look holds it open.)
+        EXPECT_TRUE(platform::write_file(record_, later).ok());
       });
     }
     const auto started = Clock::now();
