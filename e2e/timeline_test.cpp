@@ -291,7 +291,10 @@ TEST(Timeline, AStressTrialWaitsForItsEventsNotForFixedTimes) {
         EXPECT_GE(marker - named(trial.events, "send started").at_ms,
                   row.marker_after_send_ms - 0.1)
             << row.faults;
-        EXPECT_LT(marker, named(trial.events, "stop started").at_ms) << row.faults;
+        // The stop follows the stored line at once, often within the tenth
+        // of a millisecond that times are printed in; the order is held
+        // above, by the names.
+        EXPECT_LE(marker, named(trial.events, "stop started").at_ms) << row.faults;
       }
     }
   }
