@@ -33,4 +33,17 @@ inline std::string join_path(std::string_view base, std::string_view component) 
   return out;
 }
 
+// `path` with every '/' turned into this platform's separator: paths that the
+// build records relative to the project root use '/', and reports show them
+// as the platform writes them.
+inline std::string with_native_separators(std::string_view path) {
+  std::string out(path);
+  for (char& c : out) {
+    if (c == '/') {
+      c = kPathSeparator;
+    }
+  }
+  return out;
+}
+
 }  // namespace platform

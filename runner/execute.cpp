@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/path.h"
 #include "runner/runtime.h"
 #include "runner/selection.h"
 #include "runner/trial.h"
@@ -197,9 +198,9 @@ CaseOutcome judge(const TestDescriptor& test, CaseRun run,
     case ExpectedFailure::Kind::containing: {
       if (!run.failed) {
         out.status = CaseOutcome::Status::failed;
-        out.message = "test did not fail as expected at " + detail::platform_path(test.source_path) +
-                      ":" + std::to_string(test.start_line) + ":" +
-                      std::to_string(test.start_col);
+        out.message = "test did not fail as expected at " +
+                      platform::with_native_separators(test.source_path) + ":" +
+                      std::to_string(test.start_line) + ":" + std::to_string(test.start_col);
         append_note(out.output, out.message);
         break;
       }

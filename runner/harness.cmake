@@ -5,6 +5,7 @@ list(APPEND RUNNER_SOURCES
   selection.cpp
   execute.cpp
   trial.cpp
+  report.cpp
   reporters_console.cpp
   reporters_machine.cpp
   runner.cpp)

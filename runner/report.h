@@ -181,15 +181,21 @@ std::string list_text(std::span<const TestDescriptor* const> cases, Format forma
 std::string display_name(const TestDescriptor& test);
 
 namespace detail {
-// The machine-readable reporters, chosen by make_reporter().
+// The reporters, chosen by make_reporter().
+std::unique_ptr<Reporter> make_console_reporter(const ReportConfig& config, ReportStream& out);
 std::unique_ptr<Reporter> make_json_reporter(const ReportConfig& config, ReportStream& out);
 std::unique_ptr<Reporter> make_junit_reporter(const ReportConfig& config, ReportStream& out);
 // The json listing, used by list_text().
 std::string json_list_text(std::span<const TestDescriptor* const> cases);
-// A descriptor's project-relative path with the platform's separator.
-std::string platform_path(std::string_view path);
 // Seconds with `decimals` places, as reports show durations.
 std::string format_seconds(std::chrono::nanoseconds duration, int decimals);
+// "1 test", "3 tests": `count` and `noun`, with an "s" unless the count is 1.
+std::string plural(std::size_t count, std::string_view noun);
+// The colours of the console's result words.
+inline constexpr std::string_view kGreen = "\x1b[32m";
+inline constexpr std::string_view kRed = "\x1b[31m";
+inline constexpr std::string_view kYellow = "\x1b[33m";
+inline constexpr std::string_view kReset = "\x1b[0m";
 }  // namespace detail
 
 }  // namespace runner

@@ -10,9 +10,12 @@
 #include "platform/path.h"
 #include "runner/report.h"
 #include "text/utf8.h"
+#include "text/xml.h"
 
 namespace runner::detail {
 namespace {
+
+using text::xml_escape;
 
 using Json = nlohmann::ordered_json;
 
@@ -153,40 +156,6 @@ class JsonReporter final : public Reporter {
   std::string lines_;
 };
 
-// Text fit for an XML attribute or element: markup characters escaped and
-// characters that XML 1.0 forbids replaced by U+FFFD.
-std::string xml_escape(std::string_view raw) {
-  const std::string text = text::decode_lenient(raw);
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t' && c != '\r') {
-          out += "\xEF\xBF\xBD";
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
-}
-
 class JunitReporter final : public Reporter {
  public:
   JunitReporter(const ReportConfig& config, ReportStream& out) : config_(config), out_(out) {}
@@ -282,12 +251,6 @@ class JunitReporter final : public Reporter {
 
 }  // namespace
 
-std::string platform_path(std::string_view path) {
-  std::string out(path);
-  std::replace(out.begin(), out.end(), '/', platform::kPathSeparator);
-  return out;
-}
-
 std::unique_ptr<Reporter> make_json_reporter(const ReportConfig& config, ReportStream& out) {
   return std::make_unique<JsonReporter>(config, out);
 }
@@ -311,7 +274,7 @@ std::string json_list_text(std::span<const TestDescriptor* const> cases) {
              {"name", test->name},
              {"ignore", test->ignore},
              {"ignore_message", test->ignore_message != nullptr ? test->ignore_message : ""},
-             {"source_path", platform_path(test->source_path)},
+             {"source_path", platform::with_native_separators(test->source_path)},
              {"start_line", test->start_line},
              {"start_col", test->start_col},
              {"end_line", test->end_line},

@@ -29,18 +29,6 @@ bool backtrace_requested() {
   return value != nullptr && std::string_view(value) != "0";
 }
 
-// Source paths arrive with '/' (the build maps them relative to the project
-// root); reports show the platform's own separator.
-std::string display_path(std::string_view path) {
-  std::string out(path);
-  for (char& c : out) {
-    if (c == '/') {
-      c = platform::kPathSeparator;
-    }
-  }
-  return out;
-}
-
 void emit(std::string_view text, const std::shared_ptr<Capture>& capture) {
   if (capture) {
     capture->append(text);
@@ -56,7 +44,9 @@ void write_report(std::string_view message, const std::source_location& loc) {
   text += "' (";
   text += std::to_string(platform::current_thread_id());
   text += ") panicked at ";
-  text += display_path(loc.file_name());
+  // Source paths arrive with '/' (the build maps them relative to the
+  // project root).
+  text += platform::with_native_separators(loc.file_name());
   text += ':';
   text += std::to_string(loc.line());
   text += ':';
