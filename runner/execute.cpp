@@ -87,8 +87,7 @@ std::optional<std::chrono::milliseconds> critical_limit(const TestDescriptor& te
   if (!config.ensure_time) {
     return std::nullopt;
   }
-  const auto kind = static_cast<std::size_t>(test.test_kind);
-  return std::chrono::milliseconds(config.time_limits[kind < 4 ? kind : 1].critical_ms);
+  return std::chrono::milliseconds(limits_for(config.time_limits, test.test_kind).critical_ms);
 }
 
 // A trial's run with what its case said about it.

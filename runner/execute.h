@@ -49,8 +49,8 @@ struct ExecConfig {
   IgnoredMode ignored = IgnoredMode::skip;
   bool fail_fast = false;
   bool ensure_time = false;
-  // Indexed by TestKind; used with ensure_time.
-  TimeLimits time_limits[4] = {{50, 100}, {500, 1000}, {500, 1000}, {500, 1000}};
+  // Used with ensure_time.
+  TimeLimitTable time_limits = kDefaultTimeLimits;
   // With more than one thread, a case running this long is reported once as
   // slow; the report names the limit in whole seconds.
   std::chrono::milliseconds slow_after{std::chrono::seconds(60)};

@@ -498,6 +498,11 @@ std::string help_text(std::string_view program) {
   return out;
 }
 
+TimeLimits limits_for(const TimeLimitTable& table, TestKind kind) {
+  const auto index = static_cast<std::size_t>(kind);
+  return table[index < table.size() ? index : static_cast<std::size_t>(TestKind::integration)];
+}
+
 namespace {
 
 // "<warn_ms>,<critical_ms>" from the variable `name`, or `fallback`.

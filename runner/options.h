@@ -3,6 +3,7 @@
 // runner's environment variables add when cases are run.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -126,6 +127,18 @@ struct TimeLimits {
   std::uint64_t critical_ms;
 };
 
+// The limits of each kind of test, indexed by TestKind.
+using TimeLimitTable = std::array<TimeLimits, 4>;
+
+// The limits when no variable sets them: 50 and 100 ms for unit tests, 500
+// and 1000 ms for every other kind.
+inline constexpr TimeLimitTable kDefaultTimeLimits = {
+    {{50, 100}, {500, 1000}, {500, 1000}, {500, 1000}}};
+
+// The limits that apply to a test of `kind` in `table`; a kind beyond the
+// table counts as an integration test.
+TimeLimits limits_for(const TimeLimitTable& table, TestKind kind);
+
 // What the environment adds to the options when cases are run.
 struct RunSettings {
   std::size_t threads = 1;
@@ -133,8 +146,7 @@ struct RunSettings {
   std::size_t stack_size = 2 * 1024 * 1024;
   bool shuffle = false;
   std::uint64_t shuffle_seed = 0;
-  // Indexed by TestKind.
-  TimeLimits time_limits[4] = {{50, 100}, {500, 1000}, {500, 1000}, {500, 1000}};
+  TimeLimitTable time_limits = kDefaultTimeLimits;
 };
 
 // How settings can fail: a bad thread count is a failure of the runner's

@@ -157,8 +157,8 @@ struct ReportConfig {
   bool single_thread = true;
   bool show_output = false;
   bool report_time = false;
-  // Indexed by TestKind; used with report_time.
-  TimeLimits time_limits[4] = {{50, 100}, {500, 1000}, {500, 1000}, {500, 1000}};
+  // Used with report_time.
+  TimeLimitTable time_limits = kDefaultTimeLimits;
   // Suite and class name for junit.
   std::string program = "tests";
   // Present in stress mode.

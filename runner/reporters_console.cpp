@@ -177,8 +177,7 @@ class ConsoleReporter final : public Reporter {
     std::string text = "<";
     text += detail::format_seconds(duration, 3);
     text += "s>";
-    const auto kind = static_cast<std::size_t>(test.test_kind);
-    const TimeLimits limits = config_.time_limits[kind < 4 ? kind : 1];
+    const TimeLimits limits = limits_for(config_.time_limits, test.test_kind);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
     if (static_cast<std::uint64_t>(ms) >= limits.critical_ms) {
       return coloured(text, kRed);

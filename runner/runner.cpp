@@ -267,8 +267,7 @@ void run_tests(std::span<const TestDescriptor* const> tests, TrialSummary* trial
   report.single_thread = settings.threads == 1;
   report.show_output = options.show_output;
   report.report_time = options.report_time;
-  std::copy(std::begin(settings.time_limits), std::end(settings.time_limits),
-            std::begin(report.time_limits));
+  report.time_limits = settings.time_limits;
   report.program = short_program_name();
 
   // Stress mode: the plan, and a console that can carry a live status line.
@@ -309,8 +308,7 @@ void run_tests(std::span<const TestDescriptor* const> tests, TrialSummary* trial
   exec.ignored = options.ignored;
   exec.fail_fast = options.fail_fast;
   exec.ensure_time = options.ensure_time;
-  std::copy(std::begin(settings.time_limits), std::end(settings.time_limits),
-            std::begin(exec.time_limits));
+  exec.time_limits = settings.time_limits;
 
   const auto start = Clock::now();
   reporter->run_started(selection.cases.size(),
