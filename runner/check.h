@@ -3,7 +3,7 @@
 //
 //   assert_eq(a, e, msg)   "assertion `left == right` failed: <msg>\n  left: <a>\n right: <e>"
 //   assert_eq(a, e)        "assertion `left == right` failed\n  left: <a>\n right: <e>"
-//   expect_present(v, msg) "<msg>"
+//   expect_present(v, msg) "<msg>" (v an optional or a pointer)
 //   expect_ok(r, msg)      "<msg>: <error rendering>"
 //   unwrap_ok(r)           "<kUnwrapText>: <error rendering>"
 //   fail(msg)              "<msg>"
@@ -81,6 +81,16 @@ T expect_present(std::optional<T> value, std::string_view message,
     panic(message, loc);
   }
   return std::move(*value);
+}
+
+// Requires a non-null pointer and returns what it points at.
+template <class T>
+T& expect_present(T* value, std::string_view message,
+                  std::source_location loc = std::source_location::current()) {
+  if (value == nullptr) {
+    panic(message, loc);
+  }
+  return *value;
 }
 
 // Requires a successful result and returns its value.

@@ -1,7 +1,10 @@
-// Case execution: worker threads, the result queue, expected failures and
-// the slow-case warning.
+// Case execution: one worker pool that runs jobs (a case, or one trial of a
+// case) on threads of their own and hands their results back to the
+// runner's thread; the two sources that feed it, expected failures and the
+// slow-job warning.
 #include "runner/execute.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -21,12 +24,38 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Finished cases (or trials) on their way from the worker threads to the
-// runner's thread.
-template <class Result>
-class BasicResultQueue {
+// One job of the pool: a case to run, as itself or as one trial of it.
+struct Job {
+  const TestDescriptor* test = nullptr;
+  // The trial it runs as, bound to the thread that runs it so that the case
+  // sees it and fills it in; null for a plain case. Shared with the worker,
+  // which may outlive the pool when a failure of the runner ends the run.
+  std::shared_ptr<Trial> trial;
+};
+
+// Where the pool's jobs come from, and who hears of their ends. The pool
+// calls it on the runner's thread only.
+class JobSource {
  public:
-  void push(std::size_t id, Result run) {
+  JobSource() = default;
+  JobSource(const JobSource&) = delete;
+  JobSource& operator=(const JobSource&) = delete;
+  virtual ~JobSource() = default;
+  // The next job to start; none when no job may start now. With nothing
+  // running, none ends the pool.
+  virtual std::optional<Job> next() = 0;
+  // `job` has ended with `run`; its thread has been joined.
+  virtual void finished(Job job, CaseRun run) = 0;
+  // How long the pool may wait for an end before it calls tick(); absent:
+  // as long as it takes.
+  [[nodiscard]] virtual std::optional<Clock::time_point> next_tick() const { return std::nullopt; }
+  virtual void tick() {}
+};
+
+// Finished jobs on their way from the worker threads to the runner's thread.
+class ResultQueue {
+ public:
+  void push(std::size_t id, CaseRun run) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       done_.emplace_back(id, std::move(run));
@@ -36,7 +65,7 @@ class BasicResultQueue {
 
   // Waits until a result is there or `deadline` has passed (no deadline:
   // without a time limit) and takes every result that is there.
-  std::deque<std::pair<std::size_t, Result>> take(std::optional<Clock::time_point> deadline) {
+  std::deque<std::pair<std::size_t, CaseRun>> take(std::optional<Clock::time_point> deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
     auto has_result = [this] { return !done_.empty(); };
     if (deadline) {
@@ -50,16 +79,7 @@ class BasicResultQueue {
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::pair<std::size_t, Result>> done_;
-};
-
-using ResultQueue = BasicResultQueue<CaseRun>;
-
-struct Running {
-  const TestDescriptor* test;
-  Clock::time_point started;
-  bool warned = false;
-  JoinHandle handle;
+  std::deque<std::pair<std::size_t, CaseRun>> done_;
 };
 
 void append_note(std::string& output, std::string_view note) {
@@ -71,16 +91,6 @@ void append_note(std::string& output, std::string_view note) {
   output += '\n';
 }
 
-// Runs `test` on the runner's own thread, as its worker would: under the
-// case's name, restored afterwards.
-CaseRun run_in_place(const TestDescriptor& test, bool capture) {
-  const std::string previous = current_thread_name();
-  set_current_thread_name(test.name);
-  CaseRun run = run_case(test, capture);
-  set_current_thread_name(previous);
-  return run;
-}
-
 // The critical limit of `test` under --ensure-time, if it applies.
 std::optional<std::chrono::milliseconds> critical_limit(const TestDescriptor& test,
                                                         const ExecConfig& config) {
@@ -90,63 +100,283 @@ std::optional<std::chrono::milliseconds> critical_limit(const TestDescriptor& te
   return std::chrono::milliseconds(limits_for(config.time_limits, test.test_kind).critical_ms);
 }
 
-// A trial's run with what its case said about it.
-struct TrialRun {
-  CaseRun run;
-  std::string label;
-  std::string detail;
-};
-
-// Runs one trial of `test` on the calling thread, bound to `context`.
-TrialRun run_trial(const TestDescriptor& test, bool capture, TrialContext context) {
-  TrialRecord record;
-  record.context = context;
-  TrialRecord* previous = bind_thread_trial(&record);
-  TrialRun out;
-  out.run = run_case(test, capture);
+// Runs `job` on the calling thread, bound to its trial if it has one.
+CaseRun run_job(const Job& job, bool capture) {
+  Trial* previous = bind_thread_trial(job.trial.get());
+  CaseRun run = run_case(*job.test, capture);
   bind_thread_trial(previous);
-  out.label = std::move(record.label);
-  out.detail = std::move(record.detail);
-  return out;
+  return run;
 }
 
-struct RunningTrial {
-  const TestDescriptor* test;
-  TrialContext context;
-  Clock::time_point started;
-  bool warned = false;
-  JoinHandle handle;
+// Runs the jobs of `source`, each on a thread of its own named after its
+// case, at most config.threads at once. A job refused a thread at the thread
+// limit runs on the calling thread, under its case's name for the time. A
+// job running longer than config.slow_after is reported once as slow, which
+// with one thread only a wait for the source's tick can notice.
+void run_pool(JobSource& source, const ExecConfig& config, Reporter& reporter) {
+  struct Running {
+    Job job;
+    Clock::time_point started;
+    bool warned = false;
+    JoinHandle handle;
+  };
+  const std::size_t threads = config.threads == 0 ? 1 : config.threads;
+  // Shared with the workers: a worker that outlives this call (the run ended
+  // by a failure of the runner) still has somewhere to put its result.
+  auto queue = std::make_shared<ResultQueue>();
+  std::map<std::size_t, Running> running;
+  std::size_t next_id = 0;
+  const auto slow_seconds = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(config.slow_after).count());
+
+  while (true) {
+    while (running.size() < threads) {
+      std::optional<Job> job = source.next();
+      if (!job) {
+        break;
+      }
+      const std::size_t id = next_id++;
+      Running& entry =
+          running.emplace(id, Running{std::move(*job), Clock::now(), false, JoinHandle{}})
+              .first->second;
+      const bool capture = config.capture;
+      auto spawned = config.spawn(
+          ThreadOptions{std::string(entry.job.test->name), config.stack_size},
+          [queue, job = entry.job, capture, id] { queue->push(id, run_job(job, capture)); });
+      if (spawned) {
+        entry.handle = std::move(spawned).value();
+      } else if (spawned.error().kind() == platform::ErrorKind::WouldBlock) {
+        const std::string previous = current_thread_name();
+        set_current_thread_name(entry.job.test->name);
+        queue->push(id, run_job(entry.job, capture));
+        set_current_thread_name(previous);
+      } else {
+        panic("failed to spawn thread to run test: " + spawned.error().render());
+      }
+    }
+    if (running.empty()) {
+      break;
+    }
+    // The earliest moment at which a job not yet reported as slow becomes
+    // slow, and the source's own.
+    std::optional<Clock::time_point> deadline;
+    if (threads > 1) {
+      for (const auto& [id, entry] : running) {
+        if (!entry.warned) {
+          const auto due = entry.started + config.slow_after;
+          deadline = deadline ? std::min(*deadline, due) : due;
+        }
+      }
+    }
+    if (const auto tick = source.next_tick()) {
+      deadline = deadline ? std::min(*deadline, *tick) : *tick;
+    }
+    auto done = queue->take(deadline);
+    if (done.empty()) {
+      const auto now = Clock::now();
+      for (auto& [id, entry] : running) {
+        if (!entry.warned && now >= entry.started + config.slow_after) {
+          entry.warned = true;
+          reporter.case_slow(*entry.job.test, slow_seconds);
+        }
+      }
+      source.tick();
+      continue;
+    }
+    for (auto& [id, run] : done) {
+      auto it = running.find(id);
+      if (it->second.handle.joinable()) {
+        it->second.handle.join();
+      }
+      Job job = std::move(it->second.job);
+      running.erase(it);
+      source.finished(std::move(job), std::move(run));
+    }
+  }
+}
+
+// Reports `test` as ignored, as every run reports such a case: once, with a
+// start and an end.
+void report_ignored(const TestDescriptor& test, Reporter& reporter, RunTotals& totals) {
+  reporter.case_started(test);
+  CaseOutcome ignored;
+  ignored.status = CaseOutcome::Status::ignored;
+  ++totals.ignored;
+  reporter.case_finished(test, ignored);
+}
+
+// The selected cases in their order, each once.
+class CaseSource final : public JobSource {
+ public:
+  CaseSource(const std::vector<const TestDescriptor*>& cases, const ExecConfig& config,
+             Reporter& reporter, RunTotals& totals)
+      : cases_(cases), config_(config), reporter_(reporter), totals_(totals) {}
+
+  std::optional<Job> next() override {
+    while (!stopping_ && next_ < cases_.size()) {
+      const TestDescriptor* test = cases_[next_++];
+      if (skipped_as_ignored(*test, config_.ignored)) {
+        report_ignored(*test, reporter_, totals_);
+        continue;
+      }
+      reporter_.case_started(*test);
+      return Job{test, nullptr};
+    }
+    return std::nullopt;
+  }
+
+  void finished(Job job, CaseRun run) override {
+    const CaseOutcome outcome =
+        judge(*job.test, std::move(run), critical_limit(*job.test, config_));
+    if (outcome.status == CaseOutcome::Status::ok) {
+      ++totals_.passed;
+    } else {
+      ++totals_.failed;
+      stopping_ = stopping_ || config_.fail_fast;
+    }
+    reporter_.case_finished(*job.test, outcome);
+  }
+
+ private:
+  const std::vector<const TestDescriptor*>& cases_;
+  const ExecConfig& config_;
+  Reporter& reporter_;
+  RunTotals& totals_;
+  std::size_t next_ = 0;
+  bool stopping_ = false;
 };
 
-// The earliest moment at which a running case or trial not yet reported as
-// slow becomes slow; absent when every one has been reported.
-template <class Entries>
-std::optional<Clock::time_point> next_slow_moment(const Entries& running,
-                                                  const ExecConfig& config) {
-  std::optional<Clock::time_point> deadline;
-  for (const auto& [id, entry] : running) {
-    if (!entry.warned) {
-      const auto due = entry.started + config.slow_after;
-      deadline = deadline ? std::min(*deadline, due) : due;
+// Trials of every runnable case: trial n of each case in order, then trial
+// n + 1, until the plan's count or duration is reached or a trial failed.
+// The ignored cases are reported once, before any trial.
+class TrialSource final : public JobSource {
+ public:
+  TrialSource(const std::vector<const TestDescriptor*>& cases, const ExecConfig& config,
+              const StressPlan& plan, Reporter& reporter, RunTotals& totals)
+      : config_(config),
+        plan_(plan),
+        reporter_(reporter),
+        totals_(totals),
+        started_(Clock::now()),
+        // Past about 290 years the clock's range ends; no run gets that far.
+        duration_(std::chrono::seconds(
+            std::min<std::uint64_t>(plan.duration_seconds.value_or(0), 9'000'000'000ULL))) {
+    totals_.stress = StressTotals{};
+    totals_.stress->seed = plan.seed;
+    for (const TestDescriptor* test : cases) {
+      if (skipped_as_ignored(*test, config.ignored)) {
+        report_ignored(*test, reporter, totals);
+      } else {
+        runnable_.push_back(test);
+      }
     }
+    tell_progress();
   }
-  return deadline;
-}
 
-// Reports, once each, the running cases or trials that have become slow.
-template <class Entries>
-void report_slow(Entries& running, const ExecConfig& config, Reporter& reporter) {
-  const auto now = Clock::now();
-  for (auto& [id, entry] : running) {
-    if (!entry.warned && now >= entry.started + config.slow_after) {
-      entry.warned = true;
-      reporter.case_slow(
-          *entry.test,
-          static_cast<std::uint64_t>(
-              std::chrono::duration_cast<std::chrono::seconds>(config.slow_after).count()));
+  std::optional<Job> next() override {
+    if (!may_start()) {
+      return std::nullopt;
+    }
+    auto trial = std::make_shared<Trial>();
+    trial->test = runnable_[next_case_];
+    trial->index = next_index_;
+    trial->planned = plan_.count.value_or(0);
+    trial->seed = trial_seed(plan_.seed, next_index_);
+    if (++next_case_ == runnable_.size()) {
+      next_case_ = 0;
+      ++next_index_;
+    }
+    if (plan_.summary != nullptr) {
+      plan_.summary->plan(*trial);
+    }
+    return Job{trial->test, std::move(trial)};
+  }
+
+  void finished(Job job, CaseRun run) override {
+    Trial& trial = *job.trial;
+    CaseOutcome outcome = judge(*trial.test, std::move(run), critical_limit(*trial.test, config_));
+    trial.timeline = std::exchange(outcome.timeline, {});
+    trial.passed = outcome.status == CaseOutcome::Status::ok;
+    StressTotals& stress = *totals_.stress;
+    if (plan_.summary != nullptr) {
+      plan_.summary->add(trial);
+      stress.program_summary = plan_.summary->text();
+    }
+    if (trial.passed) {
+      ++totals_.passed;
+      ++stress.passed_by[trial.label];
+    } else {
+      ++totals_.failed;
+      ++stress.failed_by[trial.label];
+      if (!plan_.keep_going && !stopping_) {
+        // Said in the summary only when trials were really left out.
+        stress.stopped_after_failure = may_start();
+        stopping_ = true;
+      }
+      append_note(outcome.output, replay_note(trial));
+    }
+    reporter_.trial_finished(trial, outcome);
+    tell_progress();
+  }
+
+  [[nodiscard]] std::optional<Clock::time_point> next_tick() const override {
+    if (!plan_.progress) {
+      return std::nullopt;
+    }
+    return Clock::now() + plan_.progress_every;
+  }
+
+  void tick() override { tell_progress(); }
+
+  // Since the first trial could start.
+  [[nodiscard]] Clock::time_point started() const { return started_; }
+
+ private:
+  [[nodiscard]] bool may_start() const {
+    if (stopping_ || runnable_.empty()) {
+      return false;
+    }
+    if (plan_.count) {
+      return next_index_ <= *plan_.count;
+    }
+    return Clock::now() - started_ < duration_;
+  }
+
+  void tell_progress() {
+    if (plan_.progress) {
+      totals_.stress->elapsed = Clock::now() - started_;
+      plan_.progress(totals_);
     }
   }
-}
+
+  // What a failed trial's output ends with: which trial it was and how to
+  // give it the same seed again.
+  [[nodiscard]] std::string replay_note(const Trial& trial) const {
+    std::string note = "trial " + std::to_string(trial.index);
+    if (trial.planned != 0) {
+      note += " of " + std::to_string(trial.planned);
+    }
+    if (!trial.detail.empty()) {
+      note += " (" + trial.detail + ")";
+    }
+    const std::string seed = std::to_string(plan_.seed);
+    note += " failed; trial seed " + std::to_string(trial.seed) + ", stress seed " + seed +
+            "; rerun with -Z unstable-options --stress-seed " + seed + " to give trial " +
+            std::to_string(trial.index) + " the same seed again";
+    return note;
+  }
+
+  const ExecConfig& config_;
+  const StressPlan& plan_;
+  Reporter& reporter_;
+  RunTotals& totals_;
+  const Clock::time_point started_;
+  const Clock::duration duration_;
+  std::vector<const TestDescriptor*> runnable_;
+  std::size_t next_case_ = 0;
+  std::uint64_t next_index_ = 1;
+  bool stopping_ = false;
+};
 
 }  // namespace
 
@@ -230,229 +460,21 @@ CaseOutcome judge(const TestDescriptor& test, CaseRun run,
 
 RunTotals execute_cases(const std::vector<const TestDescriptor*>& cases, const ExecConfig& config,
                         Reporter& reporter) {
-  const auto run_start = Clock::now();
+  const auto start = Clock::now();
   RunTotals totals;
-  const std::size_t threads = config.threads == 0 ? 1 : config.threads;
-  // Shared with the workers: a worker that outlives this call (the run ended
-  // by a failure of the runner) still has somewhere to put its result.
-  auto queue = std::make_shared<ResultQueue>();
-  std::map<std::size_t, Running> running;
-  std::size_t next = 0;
-  bool stopping = false;
-
-  auto finish = [&](std::size_t id, CaseRun run) {
-    auto it = running.find(id);
-    Running& entry = it->second;
-    if (entry.handle.joinable()) {
-      entry.handle.join();
-    }
-    const CaseOutcome outcome =
-        judge(*entry.test, std::move(run), critical_limit(*entry.test, config));
-    if (outcome.status == CaseOutcome::Status::ok) {
-      ++totals.passed;
-    } else {
-      ++totals.failed;
-      stopping = stopping || config.fail_fast;
-    }
-    reporter.case_finished(*entry.test, outcome);
-    running.erase(it);
-  };
-
-  while (true) {
-    while (!stopping && running.size() < threads && next < cases.size()) {
-      const std::size_t id = next++;
-      const TestDescriptor* test = cases[id];
-      reporter.case_started(*test);
-      if (skipped_as_ignored(*test, config.ignored)) {
-        CaseOutcome ignored;
-        ignored.status = CaseOutcome::Status::ignored;
-        ++totals.ignored;
-        reporter.case_finished(*test, ignored);
-        continue;
-      }
-      running.emplace(id, Running{test, Clock::now(), false, JoinHandle{}});
-      const bool capture = config.capture;
-      auto spawned = config.spawn(ThreadOptions{std::string(test->name), config.stack_size},
-                                  [queue, test, capture, id] {
-                                    queue->push(id, run_case(*test, capture));
-                                  });
-      if (spawned) {
-        running.at(id).handle = std::move(spawned).value();
-      } else if (spawned.error().kind() == platform::ErrorKind::WouldBlock) {
-        queue->push(id, run_in_place(*test, capture));
-      } else {
-        panic("failed to spawn thread to run test: " + spawned.error().render());
-      }
-    }
-    if (running.empty()) {
-      break;
-    }
-    std::optional<Clock::time_point> deadline;
-    if (threads > 1) {
-      deadline = next_slow_moment(running, config);
-    }
-    auto done = queue->take(deadline);
-    if (done.empty()) {
-      report_slow(running, config, reporter);
-      continue;
-    }
-    for (auto& [id, run] : done) {
-      finish(id, std::move(run));
-    }
-  }
-  totals.duration = Clock::now() - run_start;
+  CaseSource source(cases, config, reporter, totals);
+  run_pool(source, config, reporter);
+  totals.duration = Clock::now() - start;
   return totals;
 }
 
 RunTotals execute_trials(const std::vector<const TestDescriptor*>& cases, const ExecConfig& config,
-                         const StressConfig& stress, Reporter& reporter) {
-  const auto run_start = Clock::now();
+                         const StressPlan& plan, Reporter& reporter) {
   RunTotals totals;
-  StressTotals summary;
-  summary.seed = stress.seed;
-  const std::size_t threads = config.threads == 0 ? 1 : config.threads;
-  auto queue = std::make_shared<BasicResultQueue<TrialRun>>();
-
-  // Ignored cases are told once; the others run as trials.
-  std::vector<const TestDescriptor*> runnable;
-  for (const TestDescriptor* test : cases) {
-    if (skipped_as_ignored(*test, config.ignored)) {
-      reporter.case_started(*test);
-      CaseOutcome ignored;
-      ignored.status = CaseOutcome::Status::ignored;
-      ++totals.ignored;
-      reporter.case_finished(*test, ignored);
-    } else {
-      runnable.push_back(test);
-    }
-  }
-
-  std::map<std::size_t, RunningTrial> running;
-  std::size_t next_id = 0;
-  std::uint64_t next_index = 1;
-  std::size_t next_case = 0;
-  bool stopping = false;
-  const std::uint64_t planned = stress.count.value_or(0);
-
-  const auto may_start = [&] {
-    if (stopping || runnable.empty()) {
-      return false;
-    }
-    if (stress.count) {
-      return next_index <= *stress.count;
-    }
-    return Clock::now() - run_start < stress.duration;
-  };
-
-  const auto tell_progress = [&] {
-    if (stress.progress) {
-      summary.elapsed = Clock::now() - run_start;
-      stress.progress(summary);
-    }
-  };
-
-  const auto finish = [&](std::size_t id, TrialRun done) {
-    auto it = running.find(id);
-    RunningTrial& entry = it->second;
-    if (entry.handle.joinable()) {
-      entry.handle.join();
-    }
-    CaseOutcome outcome =
-        judge(*entry.test, std::move(done.run), critical_limit(*entry.test, config));
-    TrialInfo info;
-    info.index = entry.context.index;
-    info.planned = entry.context.planned;
-    info.seed = entry.context.seed;
-    info.label = std::move(done.label);
-    info.detail = std::move(done.detail);
-    ++summary.run;
-    if (stress.summary != nullptr) {
-      stress.summary->add(TrialEnd{*entry.test, outcome.status == CaseOutcome::Status::ok,
-                                   info.label, outcome.timeline});
-      summary.program_summary = stress.summary->text();
-    }
-    if (outcome.status == CaseOutcome::Status::ok) {
-      ++totals.passed;
-      ++summary.passed;
-      ++summary.passed_by[info.label];
-    } else {
-      ++totals.failed;
-      ++summary.failed;
-      ++summary.failed_by[info.label];
-      if (!stress.keep_going && !stopping) {
-        // Said in the summary only when trials were really left out.
-        summary.stopped_after_failure = may_start();
-        stopping = true;
-      }
-      std::string note = "trial " + std::to_string(info.index);
-      if (info.planned != 0) {
-        note += " of " + std::to_string(info.planned);
-      }
-      if (!info.detail.empty()) {
-        note += " (" + info.detail + ")";
-      }
-      note += " failed; trial seed " + std::to_string(info.seed) + ", stress seed " +
-              std::to_string(stress.seed) + "; rerun with -Z unstable-options --stress-seed " +
-              std::to_string(stress.seed) + " to give trial " + std::to_string(info.index) +
-              " the same seed again";
-      append_note(outcome.output, note);
-    }
-    reporter.trial_finished(*entry.test, info, outcome);
-    running.erase(it);
-    tell_progress();
-  };
-
-  tell_progress();
-  while (true) {
-    while (running.size() < threads && may_start()) {
-      const std::size_t id = next_id++;
-      const TestDescriptor* test = runnable[next_case];
-      const TrialContext context{next_index, planned, trial_seed(stress.seed, next_index)};
-      if (++next_case == runnable.size()) {
-        next_case = 0;
-        ++next_index;
-      }
-      running.emplace(id, RunningTrial{test, context, Clock::now(), false, JoinHandle{}});
-      const bool capture = config.capture;
-      auto spawned = config.spawn(ThreadOptions{std::string(test->name), config.stack_size},
-                                  [queue, test, capture, id, context] {
-                                    queue->push(id, run_trial(*test, capture, context));
-                                  });
-      if (spawned) {
-        running.at(id).handle = std::move(spawned).value();
-      } else if (spawned.error().kind() == platform::ErrorKind::WouldBlock) {
-        const std::string previous = current_thread_name();
-        set_current_thread_name(test->name);
-        queue->push(id, run_trial(*test, capture, context));
-        set_current_thread_name(previous);
-      } else {
-        panic("failed to spawn thread to run test: " + spawned.error().render());
-      }
-    }
-    if (running.empty()) {
-      break;
-    }
-    std::optional<Clock::time_point> deadline;
-    if (threads > 1) {
-      deadline = next_slow_moment(running, config);
-    }
-    if (stress.progress) {
-      const auto tick = Clock::now() + stress.progress_every;
-      deadline = deadline ? std::min(*deadline, tick) : tick;
-    }
-    auto done = queue->take(deadline);
-    if (done.empty()) {
-      report_slow(running, config, reporter);
-      tell_progress();
-      continue;
-    }
-    for (auto& [id, run] : done) {
-      finish(id, std::move(run));
-    }
-  }
-  totals.duration = Clock::now() - run_start;
-  summary.elapsed = totals.duration;
-  totals.stress = std::move(summary);
+  TrialSource source(cases, config, plan, reporter, totals);
+  run_pool(source, config, reporter);
+  totals.duration = Clock::now() - source.started();
+  totals.stress->elapsed = totals.duration;
   return totals;
 }
 

@@ -1,6 +1,7 @@
-// Running the selected cases: each on a thread of its own named after it,
-// with a fresh capture buffer, at most a given number at once; results travel
-// back to the runner's thread, which alone talks to the reporter.
+// Running the selected cases, or trials of them: each on a thread of its own
+// named after its case, with a fresh capture buffer, at most a given number
+// at once, by one worker pool; results travel back to the runner's thread,
+// which alone talks to the reporter.
 #pragma once
 
 #include <chrono>
@@ -68,31 +69,15 @@ struct ExecConfig {
 RunTotals execute_cases(const std::vector<const TestDescriptor*>& cases, const ExecConfig& config,
                         Reporter& reporter);
 
-// Stress mode: how many trials, from which seed, and who watches them.
-struct StressConfig {
-  // Trials of each case; absent: start trials until `duration` has passed.
-  std::optional<std::uint64_t> count;
-  std::chrono::nanoseconds duration{0};
-  std::uint64_t seed = 0;
-  // Without it no trial starts after one has failed; the running ones end.
-  bool keep_going = false;
-  // Called on the calling thread with the totals so far: after each trial,
-  // and between trials at least every `progress_every` while it is set.
-  std::function<void(const StressTotals&)> progress;
-  std::chrono::milliseconds progress_every{1000};
-  // Told of every trial as it ends; its text goes into the totals. May be
-  // null.
-  TrialSummary* summary = nullptr;
-};
-
 // Runs every case of `cases` as trials, each trial a full run of the case on
 // a thread of its own (its own capture, its trial bound, see trial.h), at
-// most `config.threads` at once. Trial n of every case starts before trial
-// n + 1 of any. Reports through `reporter` like execute_cases, but with
-// trial_finished for each trial. A failed trial's output gets a note naming its
-// trial, its detail, its seed and how to replay it. The totals count trials
-// and hold the stress summary.
+// most `config.threads` at once, as `plan` says. Trial n of every case
+// starts before trial n + 1 of any; the plan's summary plans each trial
+// before it starts. Reports through `reporter` like execute_cases, but with
+// trial_finished for each trial. A failed trial's output gets a note naming
+// its trial, its detail, its seed and how to replay it. The totals count
+// trials and hold the stress summary.
 RunTotals execute_trials(const std::vector<const TestDescriptor*>& cases, const ExecConfig& config,
-                         const StressConfig& stress, Reporter& reporter);
+                         const StressPlan& plan, Reporter& reporter);
 
 }  // namespace runner

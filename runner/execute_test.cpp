@@ -139,16 +139,15 @@ class Recorder final : public Reporter {
     events_.push_back("end " + std::string(test.name));
     outcomes_[test.name] = outcome;
   }
-  void trial_finished(const TestDescriptor& test, const TrialInfo& trial,
-                      const CaseOutcome& outcome) override {
+  void trial_finished(const Trial& trial, const CaseOutcome& outcome) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back("trial " + std::string(test.name) + " " + std::to_string(trial.index) +
+    events_.push_back("trial " + std::string(trial.test->name) + " " + std::to_string(trial.index) +
                       (outcome.status == CaseOutcome::Status::ok ? " ok" : " failed"));
     trials_.emplace_back(trial, outcome);
   }
   void run_finished(const RunTotals&) override {}
 
-  std::vector<std::pair<TrialInfo, CaseOutcome>> trials() {
+  std::vector<std::pair<Trial, CaseOutcome>> trials() {
     std::lock_guard<std::mutex> lock(mutex_);
     return trials_;
   }
@@ -173,7 +172,7 @@ class Recorder final : public Reporter {
   std::condition_variable changed_;
   std::vector<std::string> events_;
   std::map<std::string, CaseOutcome> outcomes_;
-  std::vector<std::pair<TrialInfo, CaseOutcome>> trials_;
+  std::vector<std::pair<Trial, CaseOutcome>> trials_;
   int slow_count_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -43,11 +44,10 @@ class TrialRecorder final : public Reporter {
     events_.push_back(std::string(test.name) +
                       (outcome.status == CaseOutcome::Status::ignored ? " ignored" : " ended"));
   }
-  void trial_finished(const TestDescriptor& test, const TrialInfo& trial,
-                      const CaseOutcome& outcome) override {
+  void trial_finished(const Trial& trial, const CaseOutcome& outcome) override {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
-      events_.push_back(std::string(test.name) + " " + std::to_string(trial.index) +
+      events_.push_back(std::string(trial.test->name) + " " + std::to_string(trial.index) +
                         (outcome.status == CaseOutcome::Status::ok ? " ok" : " failed"));
       trials_.emplace_back(trial, outcome);
     }
@@ -65,7 +65,7 @@ class TrialRecorder final : public Reporter {
     const std::lock_guard<std::mutex> lock(mutex_);
     return events_;
   }
-  std::vector<std::pair<TrialInfo, CaseOutcome>> trials() {
+  std::vector<std::pair<Trial, CaseOutcome>> trials() {
     const std::lock_guard<std::mutex> lock(mutex_);
     return trials_;
   }
@@ -74,7 +74,7 @@ class TrialRecorder final : public Reporter {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> events_;
-  std::vector<std::pair<TrialInfo, CaseOutcome>> trials_;
+  std::vector<std::pair<Trial, CaseOutcome>> trials_;
 };
 
 // What the cases below share with their test; a case is a plain function.
@@ -86,7 +86,8 @@ struct Shared {
   bool released = false;
   int limit = 0;
   TrialRecorder* recorder = nullptr;
-  std::vector<TrialContext> seen;
+  std::vector<Trial> seen;
+  std::vector<std::size_t> schedules;
 };
 Shared* g_shared = nullptr;
 
@@ -97,13 +98,11 @@ class ExecuteTrials : public testing::Test {
   Shared shared_;
 };
 
-TrialContext this_trial() {
-  return expect_present(current_trial(), "the case runs without a trial");
-}
+Trial this_trial() { return expect_present(current_trial(), "the case runs without a trial"); }
 
 // Records its trial; fails on trial 3 with a label and a detail.
 TestResult fails_on_third() {
-  const TrialContext trial = this_trial();
+  const Trial trial = this_trial();
   {
     const std::lock_guard<std::mutex> lock(g_shared->mutex);
     g_shared->seen.push_back(trial);
@@ -138,7 +137,7 @@ TestResult meets_the_others() {
 // Trial 1 fails at once; trial 2 ends only after the runner has reported
 // trial 1, so the run must wait for it after the failure.
 TestResult first_fails_second_lingers() {
-  const TrialContext trial = this_trial();
+  const Trial trial = this_trial();
   if (trial.index == 1) {
     fail("the first trial failed");
   }
@@ -157,7 +156,7 @@ TEST_F(ExecuteTrials, StopsStartingTrialsAfterTheFirstFailureUnlessKeepGoing) {
   for (const bool keep_going : {false, true}) {
     shared_.seen.clear();
     ExecConfig config;
-    StressConfig stress;
+    StressPlan stress;
     stress.count = 10;
     stress.seed = 42;
     stress.keep_going = keep_going;
@@ -166,9 +165,7 @@ TEST_F(ExecuteTrials, StopsStartingTrialsAfterTheFirstFailureUnlessKeepGoing) {
     const std::size_t expected_runs = keep_going ? 10 : 3;
     ASSERT_TRUE(totals.stress.has_value());
     const StressTotals& summary = *totals.stress;
-    EXPECT_EQ(summary.run, expected_runs) << keep_going;
-    EXPECT_EQ(summary.failed, 1U);
-    EXPECT_EQ(summary.passed, expected_runs - 1);
+    EXPECT_EQ(totals.passed + totals.failed, expected_runs) << keep_going;
     EXPECT_EQ(totals.passed, expected_runs - 1);
     EXPECT_EQ(totals.failed, 1U);
     EXPECT_EQ(summary.stopped_after_failure, !keep_going);
@@ -204,7 +201,7 @@ TEST_F(ExecuteTrials, StopsStartingTrialsAfterTheFirstFailureUnlessKeepGoing) {
         << "a passing trial gets no replay note";
   }
   // Outside a trial the case sees none.
-  EXPECT_FALSE(current_trial().has_value());
+  EXPECT_EQ(current_trial(), nullptr);
 }
 
 TEST_F(ExecuteTrials, RunsAsManyTrialsAtOnceAsItMayAndNoMore) {
@@ -216,7 +213,7 @@ TEST_F(ExecuteTrials, RunsAsManyTrialsAtOnceAsItMayAndNoMore) {
     const TestDescriptor test = make("meeting", meets_the_others);
     ExecConfig config;
     config.threads = static_cast<std::size_t>(threads);
-    StressConfig stress;
+    StressPlan stress;
     stress.count = 12;
     TrialRecorder recorder;
     const RunTotals totals = execute_trials({&test}, config, stress, recorder);
@@ -232,7 +229,7 @@ TEST_F(ExecuteTrials, AfterAFailureTheRunningTrialsStillEndAndAreReported) {
   shared_.recorder = &recorder;
   ExecConfig config;
   config.threads = 2;
-  StressConfig stress;
+  StressPlan stress;
   stress.count = 50;
   const RunTotals totals = execute_trials({&test}, config, stress, recorder);
   EXPECT_EQ(recorder.events(),
@@ -251,10 +248,12 @@ TEST_F(ExecuteTrials, TrialNOfEveryCaseBeforeTrialNPlusOneAndIgnoredCasesOnce) {
   TestDescriptor skipped = make("case_skipped", plain_pass);
   skipped.ignore = true;
   ExecConfig config;
-  StressConfig stress;
+  StressPlan stress;
   stress.count = 2;
   std::vector<std::uint64_t> progress;
-  stress.progress = [&progress](const StressTotals& so_far) { progress.push_back(so_far.run); };
+  stress.progress = [&progress](const RunTotals& so_far) {
+    progress.push_back(so_far.passed + so_far.failed);
+  };
   TrialRecorder recorder;
   const RunTotals totals = execute_trials({&a, &skipped, &b}, config, stress, recorder);
   EXPECT_EQ(recorder.events(),
@@ -280,8 +279,8 @@ TEST_F(ExecuteTrials, ByDurationTheTrialsHaveNoPlannedCount) {
   // A duration no test reaches; the failure on trial 3 ends the run.
   const TestDescriptor test = make("timed", fails_on_third);
   ExecConfig config;
-  StressConfig stress;
-  stress.duration = std::chrono::hours(1);
+  StressPlan stress;
+  stress.duration_seconds = 3600;
   stress.seed = 5;
   TrialRecorder recorder;
   const RunTotals totals = execute_trials({&test}, config, stress, recorder);
@@ -300,7 +299,7 @@ TEST_F(ExecuteTrials, ByDurationTheTrialsHaveNoPlannedCount) {
 
 // Publishes a timeline naming its trial, then fails trial 2 unlabelled.
 TestResult publishes_its_trial() {
-  const TrialContext trial = this_trial();
+  const Trial trial = this_trial();
   publish_timeline(CaseTimeline{{TimedEvent{std::chrono::milliseconds(trial.index), "looked"}},
                                 "trial " + std::to_string(trial.index)});
   if (trial.index == 2) {
@@ -313,9 +312,9 @@ TestResult publishes_its_trial() {
 // Keeps what it is told of each trial; its text is the list so far.
 class ListingSummary final : public TrialSummary {
  public:
-  void add(const TrialEnd& trial) override {
+  void add(const Trial& trial) override {
     ASSERT_EQ(trial.timeline.events.size(), 1U);
-    lines_ += std::string(trial.test.name) + " " + (trial.passed ? "passed" : "failed") + " [" +
+    lines_ += std::string(trial.test->name) + " " + (trial.passed ? "passed" : "failed") + " [" +
               std::string(trial.label) + "] " + trial.timeline.summary + " at " +
               std::to_string(tenths_of_ms(trial.timeline.events[0].at)) + "\n";
     ++added;
@@ -330,14 +329,14 @@ class ListingSummary final : public TrialSummary {
 TEST_F(ExecuteTrials, TheTrialSummaryIsToldOfEveryTrialAndItsTextJoinsTheTotals) {
   const TestDescriptor test = make("timed_trials", publishes_its_trial);
   ExecConfig config;
-  StressConfig stress;
+  StressPlan stress;
   stress.count = 3;
   stress.keep_going = true;
   ListingSummary summary;
   stress.summary = &summary;
   std::vector<std::string> seen_by_progress;
-  stress.progress = [&seen_by_progress](const StressTotals& so_far) {
-    seen_by_progress.push_back(so_far.program_summary);
+  stress.progress = [&seen_by_progress](const RunTotals& so_far) {
+    seen_by_progress.push_back(so_far.stress->program_summary);
   };
   TrialRecorder recorder;
   const RunTotals totals = execute_trials({&test}, config, stress, recorder);
@@ -355,6 +354,66 @@ TEST_F(ExecuteTrials, TheTrialSummaryIsToldOfEveryTrialAndItsTextJoinsTheTotals)
             seen_by_progress.end());
 }
 
+// Records the schedule its trial was planned with.
+TestResult reads_its_schedule() {
+  const Trial& trial = expect_present(current_trial(), "the case runs without a trial");
+  const auto* schedule = std::any_cast<std::size_t>(&trial.schedule);
+  const std::size_t seen = expect_present(schedule, "the trial was not planned");
+  const std::lock_guard<std::mutex> lock(g_shared->mutex);
+  g_shared->schedules.push_back(seen);
+  return TestResult::success();
+}
+
+// Plans each trial with the number of trials that had ended before it
+// started, and keeps where it planned and what each end carried.
+class PlanningSummary final : public TrialSummary {
+ public:
+  void plan(Trial& trial) override {
+    planned_on.push_back(current_thread_name());
+    planned_indexes.push_back(trial.index);
+    trial.schedule = ended_;
+  }
+  void add(const Trial& trial) override {
+    const auto* schedule = std::any_cast<std::size_t>(&trial.schedule);
+    ended_with.push_back(schedule != nullptr ? *schedule : 999);
+    ++ended_;
+  }
+  [[nodiscard]] std::string text() const override { return ""; }
+
+  std::vector<std::string> planned_on;
+  std::vector<std::uint64_t> planned_indexes;
+  std::vector<std::size_t> ended_with;
+
+ private:
+  std::size_t ended_ = 0;
+};
+
+TEST_F(ExecuteTrials, TheSummaryPlansEachTrialOnTheRunnersThreadFromTheEndsBeforeIt) {
+  const TestDescriptor test = make("planned", reads_its_schedule);
+  ExecConfig config;
+  StressPlan stress;
+  stress.count = 4;
+  PlanningSummary summary;
+  stress.summary = &summary;
+  TrialRecorder recorder;
+  const RunTotals totals = execute_trials({&test}, config, stress, recorder);
+  EXPECT_EQ(totals.passed, 4U);
+  // One worker: each trial starts after the one before it has ended and
+  // been told, and the case, its end and the report all carry its plan.
+  EXPECT_EQ(summary.planned_on, std::vector<std::string>(4, current_thread_name()));
+  EXPECT_EQ(summary.planned_indexes, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(shared_.schedules, (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(summary.ended_with, (std::vector<std::size_t>{0, 1, 2, 3}));
+  const auto trials = recorder.trials();
+  ASSERT_EQ(trials.size(), 4U);
+  for (std::size_t i = 0; i < trials.size(); ++i) {
+    const auto* schedule = std::any_cast<std::size_t>(&trials[i].first.schedule);
+    ASSERT_NE(schedule, nullptr) << i;
+    EXPECT_EQ(*schedule, i);
+    EXPECT_TRUE(trials[i].first.passed) << i;
+  }
+}
+
 TEST_F(ExecuteTrials, AtTheThreadLimitATrialRunsOnTheRunnersThreadWithItsTrial) {
   const TestDescriptor test = make("limited", fails_on_third);
   ExecConfig config;
@@ -362,7 +421,7 @@ TEST_F(ExecuteTrials, AtTheThreadLimitATrialRunsOnTheRunnersThreadWithItsTrial) 
   config.spawn = [](ThreadOptions, std::function<void()>) -> platform::Result<JoinHandle> {
     return platform::Error::custom(platform::ErrorKind::WouldBlock, "thread limit reached");
   };
-  StressConfig stress;
+  StressPlan stress;
   stress.count = 2;
   stress.seed = 9;
   const std::string runner_thread = current_thread_name();
@@ -373,7 +432,7 @@ TEST_F(ExecuteTrials, AtTheThreadLimitATrialRunsOnTheRunnersThreadWithItsTrial) 
   EXPECT_EQ(shared_.seen[1].seed, trial_seed(9, 2));
   EXPECT_EQ(recorder.trials()[1].first.detail, "pause 2 ms");
   EXPECT_EQ(current_thread_name(), runner_thread);
-  EXPECT_FALSE(current_trial().has_value());
+  EXPECT_EQ(current_trial(), nullptr);
 }
 
 }  // namespace

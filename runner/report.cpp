@@ -24,7 +24,7 @@ void ReportStream::write(std::string_view text) {
   }
 }
 
-std::string trial_tag(const TrialInfo& trial) {
+std::string trial_tag(const Trial& trial) {
   std::string out = "trial " + std::to_string(trial.index);
   if (trial.planned != 0) {
     out += '/';
@@ -37,9 +37,12 @@ std::string trial_tag(const TrialInfo& trial) {
   return out;
 }
 
-double trials_per_minute(const StressTotals& totals) {
-  const double minutes = std::chrono::duration<double>(totals.elapsed).count() / 60.0;
-  return minutes > 0 ? static_cast<double>(totals.run) / minutes : 0.0;
+double trials_per_minute(const RunTotals& totals) {
+  if (!totals.stress) {
+    return 0.0;
+  }
+  const double minutes = std::chrono::duration<double>(totals.stress->elapsed).count() / 60.0;
+  return minutes > 0 ? static_cast<double>(totals.passed + totals.failed) / minutes : 0.0;
 }
 
 namespace {
@@ -80,18 +83,20 @@ std::string test_result_text(const RunTotals& totals, bool colour) {
          detail::format_seconds(totals.duration, 2) + "s\n\n";
 }
 
-std::string stress_summary_text(const StressTotals& totals, const LeftOutReports& left_out,
+std::string stress_summary_text(const RunTotals& run, const LeftOutReports& left_out,
                                 std::size_t kept) {
+  const StressTotals& totals = *run.stress;
   char rate[64];
-  std::snprintf(rate, sizeof rate, "%.1f", trials_per_minute(totals));
-  std::string out =
-      "\nstress: " + plural(totals.run, "trial") + " run: " + std::to_string(totals.passed) +
-      " passed, " + std::to_string(totals.failed) + " failed; in " +
-      detail::format_seconds(totals.elapsed, 2) + "s, " + rate + " trials per minute\n";
-  if (totals.passed != 0) {
+  std::snprintf(rate, sizeof rate, "%.1f", trials_per_minute(run));
+  std::string out = "\nstress: " + plural(run.passed + run.failed, "trial") +
+                    " run: " + std::to_string(run.passed) + " passed, " +
+                    std::to_string(run.failed) + " failed; in " +
+                    detail::format_seconds(totals.elapsed, 2) + "s, " + rate +
+                    " trials per minute\n";
+  if (run.passed != 0) {
     out += "    passed by: " + label_counts(totals.passed_by) + "\n";
   }
-  if (totals.failed != 0) {
+  if (run.failed != 0) {
     out += "    failed as: " + label_counts(totals.failed_by) + "\n";
   }
   std::uint64_t left_out_count = 0;

@@ -51,48 +51,46 @@ struct CaseOutcome {
   // Captured output (raw bytes) followed by the runner's own notes, if any.
   std::string output;
   // The case's own account of its course; json carries its events, junit
-  // the text of a failed case's.
+  // the text of a failed case's. Empty for a trial, whose Trial holds it.
   CaseTimeline timeline;
   std::chrono::nanoseconds duration{0};
   // With --ensure-time: the case failed by running over its critical limit.
   bool time_limit_exceeded = false;
 };
 
-// Stress mode as planned when the run starts.
+struct RunTotals;
+
+// Stress mode as the run plans it: how many trials of each case, from which
+// seed, and who watches them.
 struct StressPlan {
   // Trials of each case (--stress-count); absent with a duration.
   std::optional<std::uint64_t> count;
-  // --stress-duration; absent with a count.
+  // --stress-duration: trials start until this many seconds have passed;
+  // absent with a count.
   std::optional<std::uint64_t> duration_seconds;
   std::uint64_t seed = 0;
+  // Without it no trial starts after one has failed; the running ones end.
   bool keep_going = false;
   // Results the run is to report in all (trials and ignored cases), for the
   // terse progress; 0 when bounded by time.
   std::uint64_t planned_results = 0;
-};
-
-// One trial as the report shows it.
-struct TrialInfo {
-  std::uint64_t index = 0;
-  // Trials planned for its case; 0 when bounded by time.
-  std::uint64_t planned = 0;
-  std::uint64_t seed = 0;
-  // What the case said about it (set_trial_label, set_trial_detail); empty
-  // when it said nothing.
-  std::string label;
-  std::string detail;
+  // Called on the runner's thread with the totals so far: after each trial,
+  // and between trials at least every `progress_every` while it is set.
+  std::function<void(const RunTotals&)> progress;
+  std::chrono::milliseconds progress_every{1000};
+  // Plans every trial before it starts and is told of every trial as it
+  // ends; its text goes into the totals. May be null.
+  TrialSummary* summary = nullptr;
 };
 
 // "trial 17/200, pause 23 ms": the trial's place in the run and its detail,
 // as per-trial lines show it between brackets ("trial 17, ..." when bounded
 // by time).
-std::string trial_tag(const TrialInfo& trial);
+std::string trial_tag(const Trial& trial);
 
-// The stress run so far.
+// What a stress run adds to its totals. RunTotals::passed and failed count
+// its trials.
 struct StressTotals {
-  std::uint64_t run = 0;
-  std::uint64_t passed = 0;
-  std::uint64_t failed = 0;
   // Trials by their label; the empty label counts the unlabelled ones.
   std::map<std::string, std::uint64_t> passed_by;
   std::map<std::string, std::uint64_t> failed_by;
@@ -101,22 +99,11 @@ struct StressTotals {
   bool stopped_after_failure = false;
   // The run was interrupted (Ctrl+C, a termination request) at this point.
   bool interrupted = false;
+  // From the first trial's start.
   std::chrono::nanoseconds elapsed{0};
   // The program's own account of the trials (TrialSummary::text), if any.
   std::string program_summary;
 };
-
-// Trials per minute over `totals.elapsed` (0 before any time has passed).
-double trials_per_minute(const StressTotals& totals);
-
-// Failed trials whose full report a console report left out, by label.
-using LeftOutReports = std::map<std::string, std::uint64_t>;
-
-// The summary block of a stress run, as pretty and terse write it before the
-// "test result:" line (it starts with an empty line). With `left_out`, it
-// says how many failed trials' reports were left out beyond the first `kept`.
-std::string stress_summary_text(const StressTotals& totals, const LeftOutReports& left_out = {},
-                                std::size_t kept = 0);
 
 struct RunTotals {
   std::size_t passed = 0;
@@ -128,6 +115,20 @@ struct RunTotals {
   // Stress mode: the trials' summary (passed and failed above count trials).
   std::optional<StressTotals> stress;
 };
+
+// Trials run in `totals` per minute of its stress elapsed time (0 before any
+// time has passed or outside stress mode).
+double trials_per_minute(const RunTotals& totals);
+
+// Failed trials whose full report a console report left out, by label.
+using LeftOutReports = std::map<std::string, std::uint64_t>;
+
+// The summary block of a stress run, as pretty and terse write it before the
+// "test result:" line (it starts with an empty line). Requires
+// `totals.stress`. With `left_out`, it says how many failed trials' reports
+// were left out beyond the first `kept`.
+std::string stress_summary_text(const RunTotals& totals, const LeftOutReports& left_out = {},
+                                std::size_t kept = 0);
 
 // The closing line of pretty and terse, "\ntest result: ok. 1 passed; ...
 // finished in 0.52s\n\n", its verdict coloured when `colour` is on; FAILED
@@ -143,9 +144,9 @@ class Reporter {
   // The case has been running for over `limit_seconds`; it goes on running.
   virtual void case_slow(const TestDescriptor& test, std::uint64_t limit_seconds) = 0;
   virtual void case_finished(const TestDescriptor& test, const CaseOutcome& outcome) = 0;
-  // Stress mode: one trial of `test` has ended.
-  virtual void trial_finished(const TestDescriptor& test, const TrialInfo& trial,
-                              const CaseOutcome& outcome) = 0;
+  // Stress mode: `trial` has ended and been judged; `outcome` holds all but
+  // its timeline, which is in the trial.
+  virtual void trial_finished(const Trial& trial, const CaseOutcome& outcome) = 0;
   virtual void run_finished(const RunTotals& totals) = 0;
 };
 

@@ -63,15 +63,24 @@ TEST(ConsoleReport, RunningLineNamesTheShuffleAndStressSeeds) {
     std::optional<StressPlan> stress;
     std::string line;
   };
-  const StressPlan counted{200, std::nullopt, 7, false, 200};
-  const StressPlan timed{std::nullopt, 60, 18446744073709551615ULL, false, 0};
+  const auto plan = [](std::optional<std::uint64_t> count, std::optional<std::uint64_t> seconds,
+                       std::uint64_t seed, std::uint64_t planned_results) {
+    StressPlan out;
+    out.count = count;
+    out.duration_seconds = seconds;
+    out.seed = seed;
+    out.planned_results = planned_results;
+    return out;
+  };
+  const StressPlan counted = plan(200, std::nullopt, 7, 200);
+  const StressPlan timed = plan(std::nullopt, 60, 18446744073709551615ULL, 0);
   const std::vector<Case> cases = {
       {1, std::nullopt, std::nullopt, "\nrunning 1 test\n"},
       {0, std::nullopt, std::nullopt, "\nrunning 0 tests\n"},
       {1, 3, std::nullopt, "\nrunning 1 test (shuffle seed: 3)\n"},
       {2, 0, std::nullopt, "\nrunning 2 tests (shuffle seed: 0)\n"},
       {1, std::nullopt, counted, "\nrunning 1 test (200 trials each, stress seed: 7)\n"},
-      {3, std::nullopt, StressPlan{1, std::nullopt, 0, false, 3},
+      {3, std::nullopt, plan(1, std::nullopt, 0, 3),
        "\nrunning 3 tests (1 trial each, stress seed: 0)\n"},
       {1, std::nullopt, timed,
        "\nrunning 1 test (trials for 60s, stress seed: 18446744073709551615)\n"},
@@ -376,13 +385,13 @@ TEST(JsonReport, TheEventsOfAPublishedTimelineInTheFinishedEvent) {
 // The program's account of its trials sits under the counts, each line
 // indented as they are, before the seed; json carries it as it is.
 TEST(StressSummary, TheProgramsAccountOfItsTrialsUnderTheCounts) {
-  StressTotals totals;
-  totals.run = 3;
+  RunTotals totals;
   totals.passed = 3;
-  totals.passed_by = {{"stream", 3}};
-  totals.seed = 8;
-  totals.elapsed = 3s;
-  totals.program_summary = "orders tried:\n  before  ##  2\n  after   #   1\n";
+  totals.stress = StressTotals{};
+  totals.stress->passed_by = {{"stream", 3}};
+  totals.stress->seed = 8;
+  totals.stress->elapsed = 3s;
+  totals.stress->program_summary = "orders tried:\n  before  ##  2\n  after   #   1\n";
   EXPECT_EQ(stress_summary_text(totals),
             "\nstress: 3 trials run: 3 passed, 0 failed; in 3.00s, 60.0 trials per minute\n"
             "    passed by: stream 3\n"
@@ -391,7 +400,7 @@ TEST(StressSummary, TheProgramsAccountOfItsTrialsUnderTheCounts) {
             "      after   #   1\n"
             "    stress seed: 8 (-Z unstable-options --stress-seed 8 gives every trial the same "
             "seed again)\n");
-  totals.program_summary.clear();
+  totals.stress->program_summary.clear();
   EXPECT_EQ(stress_summary_text(totals).find("orders"), std::string::npos);
 
   for (const bool with_account : {false, true}) {
@@ -400,8 +409,7 @@ TEST(StressSummary, TheProgramsAccountOfItsTrialsUnderTheCounts) {
     config.format = Format::json;
     config.stress = StressPlan{};
     auto reporter = make_reporter(config, out.stream);
-    RunTotals run;
-    run.stress = totals;
+    RunTotals run = totals;
     run.stress->program_summary = with_account ? "bad \xFF byte\n" : "";
     reporter->run_finished(run);
     ASSERT_FALSE(out.text.empty());
@@ -422,13 +430,13 @@ TEST(StressSummary, TheProgramsAccountOfItsTrialsUnderTheCounts) {
 // its own result line; json keeps every trial's event.
 TEST(StressReport, KeepsTheFirstFailedTrialsReportsAndCountsTheRest) {
   const TestDescriptor race = make("race");
-  struct Trial {
+  struct Ending {
     bool failed;
     const char* label;
   };
-  const std::vector<Trial> trials = {{true, "violation"}, {false, "stream"}, {true, "other"},
-                                     {true, "violation"}, {true, "other"},   {true, "violation"},
-                                     {false, "stream"}};
+  const std::vector<Ending> trials = {{true, "violation"}, {false, "stream"}, {true, "other"},
+                                      {true, "violation"}, {true, "other"},   {true, "violation"},
+                                      {false, "stream"}};
   for (const Format format : {Format::pretty, Format::terse, Format::json}) {
     SCOPED_TRACE(static_cast<int>(format));
     Collected out;
@@ -443,16 +451,16 @@ TEST(StressReport, KeepsTheFirstFailedTrialsReportsAndCountsTheRest) {
     RunTotals run;
     run.stress = StressTotals{};
     for (std::size_t i = 0; i < trials.size(); ++i) {
-      TrialInfo info;
+      Trial info;
+      info.test = &race;
       info.index = i + 1;
       info.planned = trials.size();
       info.label = trials[i].label;
+      info.passed = !trials[i].failed;
       const auto status = trials[i].failed ? CaseOutcome::Status::failed : CaseOutcome::Status::ok;
-      reporter->trial_finished(race, info,
+      reporter->trial_finished(info,
                                outcome(status, "output of trial " + std::to_string(i + 1) + "\n"));
       ++(trials[i].failed ? run.failed : run.passed);
-      ++run.stress->run;
-      ++(trials[i].failed ? run.stress->failed : run.stress->passed);
       ++(trials[i].failed ? run.stress->failed_by : run.stress->passed_by)[trials[i].label];
     }
     reporter->run_finished(run);

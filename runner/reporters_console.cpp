@@ -73,8 +73,8 @@ class ConsoleReporter final : public Reporter {
     keep(Entry{test.name, 0, test.name, outcome.output}, outcome.status);
   }
 
-  void trial_finished(const TestDescriptor& test, const TrialInfo& trial,
-                      const CaseOutcome& outcome) override {
+  void trial_finished(const Trial& trial, const CaseOutcome& outcome) override {
+    const TestDescriptor& test = *trial.test;
     const std::string title = display_name(test) + " [" + trial_tag(trial) + "]";
     if (terse()) {
       write_terse_result(title, outcome.status);
@@ -104,7 +104,7 @@ class ConsoleReporter final : public Reporter {
       write_section("failures", failures_);
     }
     if (totals.stress) {
-      out_.write(stress_summary_text(*totals.stress, left_out_, config_.failure_reports_kept));
+      out_.write(stress_summary_text(totals, left_out_, config_.failure_reports_kept));
     }
     out_.write(test_result_text(totals, config_.colour));
   }

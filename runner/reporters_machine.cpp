@@ -54,9 +54,8 @@ class JsonReporter final : public Reporter {
     add(result_event(test, outcome, nullptr));
   }
 
-  void trial_finished(const TestDescriptor& test, const TrialInfo& trial,
-                      const CaseOutcome& outcome) override {
-    add(result_event(test, outcome, &trial));
+  void trial_finished(const Trial& trial, const CaseOutcome& outcome) override {
+    add(result_event(*trial.test, outcome, &trial));
   }
 
   void run_finished(const RunTotals& totals) override {
@@ -69,15 +68,15 @@ class JsonReporter final : public Reporter {
                {"filtered_out", totals.filtered_out},
                {"exec_time", std::chrono::duration<double>(totals.duration).count()}};
     if (const auto& stress = totals.stress) {
-      event["stress"] = Json{{"trials", stress->run},
-                             {"passed", stress->passed},
-                             {"failed", stress->failed},
+      event["stress"] = Json{{"trials", totals.passed + totals.failed},
+                             {"passed", totals.passed},
+                             {"failed", totals.failed},
                              {"passed_by", by_label(stress->passed_by)},
                              {"failed_by", by_label(stress->failed_by)},
                              {"stopped_after_failure", stress->stopped_after_failure},
                              {"stress_seed", stress->seed},
                              {"elapsed", std::chrono::duration<double>(stress->elapsed).count()},
-                             {"trials_per_minute", trials_per_minute(*stress)}};
+                             {"trials_per_minute", trials_per_minute(totals)}};
       if (!stress->program_summary.empty()) {
         event["stress"]["program_summary"] = text::decode_lenient(stress->program_summary);
       }
@@ -98,7 +97,7 @@ class JsonReporter final : public Reporter {
 
   // The event that ends a case, or one trial of it when `trial` is given.
   Json result_event(const TestDescriptor& test, const CaseOutcome& outcome,
-                    const TrialInfo* trial) const {
+                    const Trial* trial) const {
     Json event{{"type", "test"}, {"name", display_name(test)}};
     switch (outcome.status) {
       case CaseOutcome::Status::ok:
@@ -134,9 +133,10 @@ class JsonReporter final : public Reporter {
       event["detail"] = text::decode_lenient(trial->detail);
       event["label"] = text::decode_lenient(trial->label);
     }
-    if (!outcome.timeline.events.empty()) {
+    const CaseTimeline& timeline = trial != nullptr ? trial->timeline : outcome.timeline;
+    if (!timeline.events.empty()) {
       Json events = Json::array();
-      for (const TimedEvent& timed : outcome.timeline.events) {
+      for (const TimedEvent& timed : timeline.events) {
         // The one decimal the console shows, as a number.
         events.push_back(Json{{"at_ms", static_cast<double>(tenths_of_ms(timed.at)) / 10.0},
                               {"what", text::decode_lenient(timed.what)}});
@@ -170,9 +170,8 @@ class JunitReporter final : public Reporter {
 
   // A trial is a testcase of its own, named with its number; its number,
   // seed, detail and label are properties.
-  void trial_finished(const TestDescriptor& test, const TrialInfo& trial,
-                      const CaseOutcome& outcome) override {
-    add_case(test, outcome, &trial);
+  void trial_finished(const Trial& trial, const CaseOutcome& outcome) override {
+    add_case(*trial.test, outcome, &trial);
   }
 
   void run_finished(const RunTotals& totals) override {
@@ -183,7 +182,8 @@ class JunitReporter final : public Reporter {
            format_seconds(totals.duration, 3) + "\">\n";
     if (const auto& stress = totals.stress) {
       doc += "    <properties>\n" + property("stress_seed", std::to_string(stress->seed)) +
-             property("trials", std::to_string(stress->run)) + "    </properties>\n";
+             property("trials", std::to_string(totals.passed + totals.failed)) +
+             "    </properties>\n";
     }
     doc += cases_;
     doc += "  </testsuite>\n</testsuites>\n";
@@ -197,7 +197,7 @@ class JunitReporter final : public Reporter {
            xml_escape(value) + "\"/>\n";
   }
 
-  void add_case(const TestDescriptor& test, const CaseOutcome& outcome, const TrialInfo* trial) {
+  void add_case(const TestDescriptor& test, const CaseOutcome& outcome, const Trial* trial) {
     std::string name = display_name(test);
     std::string properties;
     if (trial != nullptr) {
@@ -220,9 +220,9 @@ class JunitReporter final : public Reporter {
             outcome.time_limit_exceeded ? std::string("time limit exceeded") : outcome.message;
         entry += ">\n" + properties + "      <failure type=\"failure\" message=\"" + xml_escape(message) + "\">" +
                  xml_escape(outcome.output) + "</failure>\n";
-        if (!outcome.timeline.events.empty() || !outcome.timeline.summary.empty()) {
-          entry += "      <system-out>" + xml_escape(timeline_text(outcome.timeline)) +
-                   "</system-out>\n";
+        const CaseTimeline& timeline = trial != nullptr ? trial->timeline : outcome.timeline;
+        if (!timeline.events.empty() || !timeline.summary.empty()) {
+          entry += "      <system-out>" + xml_escape(timeline_text(timeline)) + "</system-out>\n";
         }
         entry += "    </testcase>\n";
         ++failures_;

@@ -79,7 +79,9 @@ bool use_colour(ColorChoice choice) {
 class StressConsole {
  public:
   StressConsole(bool live, bool summary_to_stdout)
-      : live_(live), summary_to_stdout_(summary_to_stdout) {}
+      : live_(live), summary_to_stdout_(summary_to_stdout) {
+    so_far_.stress.emplace();
+  }
 
   // Writes report text; the status line is taken away for it and drawn
   // again below it once the report's line is complete.
@@ -96,7 +98,7 @@ class StressConsole {
   }
 
   // Replaces the status line's text and the totals an interrupt prints.
-  void update(std::string status_line, const StressTotals& totals) {
+  void update(std::string status_line, const RunTotals& totals) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (interrupted_) {
       return;
@@ -123,17 +125,16 @@ class StressConsole {
     mutex_.lock();
     interrupted_ = true;
     erase();
-    StressTotals totals = so_far_;
-    totals.elapsed = Clock::now() - started;
-    totals.interrupted = true;
-    std::string text = at_line_start_ ? "" : "\n";
-    text += stress_summary_text(totals);
     // Closed as a finished run is, counting the trials that ended.
     RunTotals result = closing_;
-    result.passed = static_cast<std::size_t>(totals.passed);
-    result.failed = static_cast<std::size_t>(totals.failed);
-    result.duration = totals.elapsed;
-    result.stress = totals;
+    result.passed = so_far_.passed;
+    result.failed = so_far_.failed;
+    result.stress = so_far_.stress;
+    result.stress->elapsed = Clock::now() - started;
+    result.stress->interrupted = true;
+    result.duration = result.stress->elapsed;
+    std::string text = at_line_start_ ? "" : "\n";
+    text += stress_summary_text(result);
     text += test_result_text(result, colour_);
     if (summary_to_stdout_) {
       (void)platform::console::write_stdout(text);
@@ -144,7 +145,7 @@ class StressConsole {
 
   void set_seed(std::uint64_t seed) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    so_far_.seed = seed;
+    so_far_.stress->seed = seed;
   }
 
   // What an interrupt's closing line counts besides the trials: the ignored
@@ -177,23 +178,25 @@ class StressConsole {
   bool shown_ = false;
   bool at_line_start_ = true;
   std::string status_;
-  StressTotals so_far_;
+  // Always with its stress part, so that an interrupt before the first
+  // trial's end still has a summary to print.
+  RunTotals so_far_;
   RunTotals closing_;
   bool colour_ = false;
 };
 
 // The live status line: "stress: 57/200 trials, 1 failed, 190.3 trials per
 // minute" (with a duration: "57 trials, 23s left").
-std::string status_line(const StressTotals& totals, const StressPlan& plan,
+std::string status_line(const RunTotals& totals, const StressPlan& plan,
                         std::uint64_t planned_trials) {
-  std::string line = "stress: " + std::to_string(totals.run);
+  std::string line = "stress: " + std::to_string(totals.passed + totals.failed);
   if (plan.count) {
     line += '/';
     line += std::to_string(planned_trials);
     line += " trials";
   } else {
     const auto elapsed = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(totals.elapsed).count());
+        std::chrono::duration_cast<std::chrono::seconds>(totals.stress->elapsed).count());
     const std::uint64_t limit = plan.duration_seconds.value_or(0);
     line += " trials, " + std::to_string(limit > elapsed ? limit - elapsed : 0) + "s left";
   }
@@ -215,10 +218,27 @@ std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 
-}  // namespace
+bool console_form(Format format) { return format == Format::pretty || format == Format::terse; }
 
-void run_tests(std::span<const TestDescriptor* const> tests, TrialSummary* trial_summary) {
-  const EnvLookup env = [](std::string_view name) { return platform::get_env(name); };
+// Everything a run is set to, made once from its command line, its
+// environment and its selection before anything runs.
+struct RunPlan {
+  ReportConfig report;
+  ExecConfig exec;
+  // Present for a random order.
+  std::optional<std::uint64_t> shuffle_seed;
+  // Selected cases that run rather than being reported as ignored.
+  std::uint64_t runnable = 0;
+  // Stress mode with a count: the trials of every case together.
+  std::uint64_t planned_trials = 0;
+  // Stress mode draws a live status line under the report.
+  bool live_status = false;
+};
+
+// Parse: the command line, read with the runner's variables. A malformed one
+// ends the process (a failure of the main thread for a variable the
+// options cannot use, status 101 otherwise).
+Options parse_command_line(const EnvLookup& env) {
   auto parsed = parse_options(command_line_args(), env);
   if (!parsed) {
     if (parsed.error().main_thread_failure) {
@@ -226,27 +246,23 @@ void run_tests(std::span<const TestDescriptor* const> tests, TrialSummary* trial
     }
     usage_failure(parsed.error().message);
   }
-  const Options& options = parsed.value();
-  if (options.help) {
-    if (auto status = platform::console::write_stdout(help_text(short_program_name())); !status) {
-      (void)platform::console::write_stderr("error: io error when writing help: " +
-                                            status.error().render() + "\n");
-      exit_now(101);
-    }
-    return;
-  }
+  return std::move(parsed).value();
+}
 
-  Selection selection = select_tests(tests, options);
-  if (options.list) {
-    if (auto status = platform::console::write_stdout(list_text(selection.cases, options.format));
-        !status) {
-      (void)platform::console::write_stderr("error: io error when listing tests: " +
-                                            status.error().render() + "\n");
-      exit_now(101);
-    }
-    return;
+// Writes the help or the listing; a failed write ends the process with 101.
+void print_or_fail(const std::string& text, std::string_view what) {
+  if (auto status = platform::console::write_stdout(text); !status) {
+    (void)platform::console::write_stderr("error: io error when " + std::string(what) + ": " +
+                                          status.error().render() + "\n");
+    exit_now(101);
   }
+}
 
+// Plan: the environment's settings, the order of `selection` and the
+// configuration of the reporter, the executor and stress mode. Variables the
+// run cannot use end the process as a malformed command line does.
+RunPlan plan_run(const Options& options, Selection& selection, const EnvLookup& env,
+                 TrialSummary* trial_summary) {
   const auto clock_seed = static_cast<std::uint64_t>(platform::wall_clock_ns());
   auto resolved = resolve_settings(options, env, std::thread::hardware_concurrency(), clock_seed);
   if (!resolved) {
@@ -256,52 +272,45 @@ void run_tests(std::span<const TestDescriptor* const> tests, TrialSummary* trial
     usage_failure(resolved.error().message);
   }
   const RunSettings& settings = resolved.value();
+  RunPlan plan;
   if (settings.shuffle) {
     shuffle_cases(selection.cases, settings.shuffle_seed);
+    plan.shuffle_seed = settings.shuffle_seed;
   }
 
-  ReportConfig report;
+  ReportConfig& report = plan.report;
   report.format = options.format;
-  report.colour = (options.format == Format::pretty || options.format == Format::terse) &&
-                  use_colour(options.color);
+  report.colour = console_form(options.format) && use_colour(options.color);
   report.single_thread = settings.threads == 1;
   report.show_output = options.show_output;
   report.report_time = options.report_time;
   report.time_limits = settings.time_limits;
   report.program = short_program_name();
 
-  // Stress mode: the plan, and a console that can carry a live status line.
-  const bool stress = options.stress();
-  std::uint64_t runnable = 0;
   for (const TestDescriptor* test : selection.cases) {
-    runnable += skipped_as_ignored(*test, options.ignored) ? 0 : 1;
+    plan.runnable += skipped_as_ignored(*test, options.ignored) ? 0 : 1;
   }
+  const bool stress = options.stress();
   if (stress) {
-    StressPlan plan;
-    plan.count = options.stress_count;
-    plan.duration_seconds = options.stress_duration_seconds;
+    StressPlan stress_plan;
+    stress_plan.count = options.stress_count;
+    stress_plan.duration_seconds = options.stress_duration_seconds;
     // Mixed, so that an unseeded run's stress seed is not its shuffle seed.
-    plan.seed = options.stress_seed.value_or(trial_seed(clock_seed, 0));
-    plan.keep_going = options.stress_keep_going;
-    if (plan.count) {
-      plan.planned_results = saturating_product(*plan.count, runnable);
-      plan.planned_results += selection.cases.size() - runnable;
+    stress_plan.seed = options.stress_seed.value_or(trial_seed(clock_seed, 0));
+    stress_plan.keep_going = options.stress_keep_going;
+    stress_plan.summary = trial_summary;
+    if (stress_plan.count) {
+      plan.planned_trials = saturating_product(*stress_plan.count, plan.runnable);
+      stress_plan.planned_results = plan.planned_trials + (selection.cases.size() - plan.runnable);
     }
-    report.stress = plan;
+    report.stress = std::move(stress_plan);
   }
-  const bool console_form = options.format == Format::pretty || options.format == Format::terse;
   // Terse writes its results along an open line, where a status line has no
   // place; without capture the cases write to the console themselves.
-  StressConsole console(stress && options.format != Format::terse && settings.capture &&
-                            platform::console::stdout_is_terminal() &&
-                            platform::console::enable_colour(),
-                        console_form);
-  ReportStream stream([&console, stress](std::string_view text) {
-    return stress ? console.write(text) : platform::console::write_stdout(text);
-  });
-  auto reporter = make_reporter(report, stream);
+  plan.live_status = stress && options.format != Format::terse && settings.capture &&
+                     platform::console::stdout_is_terminal() && platform::console::enable_colour();
 
-  ExecConfig exec;
+  ExecConfig& exec = plan.exec;
   exec.threads = settings.threads;
   exec.capture = settings.capture;
   exec.stack_size = settings.stack_size;
@@ -309,51 +318,71 @@ void run_tests(std::span<const TestDescriptor* const> tests, TrialSummary* trial
   exec.fail_fast = options.fail_fast;
   exec.ensure_time = options.ensure_time;
   exec.time_limits = settings.time_limits;
+  return plan;
+}
+
+// Run: the cases of `selection` (or their trials) as `plan` says, reported
+// as they end. Returns the totals once the report has been written; ends the
+// process with 101 when it could not be written.
+RunTotals run_plan(const RunPlan& plan, const Selection& selection) {
+  const std::optional<StressPlan>& stress = plan.report.stress;
+  StressConsole console(plan.live_status, console_form(plan.report.format));
+  ReportStream stream([&console, &stress](std::string_view text) {
+    return stress ? console.write(text) : platform::console::write_stdout(text);
+  });
+  auto reporter = make_reporter(plan.report, stream);
 
   const auto start = Clock::now();
-  reporter->run_started(selection.cases.size(),
-                        settings.shuffle ? std::optional<std::uint64_t>(settings.shuffle_seed)
-                                         : std::nullopt);
+  reporter->run_started(selection.cases.size(), plan.shuffle_seed);
   RunTotals totals;
   if (stress) {
-    const StressPlan& plan = *report.stress;
-    console.set_seed(plan.seed);
-    console.set_closing(selection.cases.size() - runnable, selection.filtered_out, report.colour);
+    console.set_seed(stress->seed);
+    console.set_closing(selection.cases.size() - plan.runnable, selection.filtered_out,
+                        plan.report.colour);
     // Registered before any trial's own clean-ups, so it runs after them:
     // the summary comes once every trial's processes and home are gone.
     platform::InterruptCleanup summary_on_interrupt(
         [&console, start] { console.interrupted(start); });
-    StressConfig config;
-    config.count = plan.count;
-    // Past about 290 years the clock's range ends; no run gets that far.
-    config.duration = std::chrono::seconds(
-        std::min<std::uint64_t>(plan.duration_seconds.value_or(0), 9'000'000'000ULL));
-    config.seed = plan.seed;
-    config.keep_going = plan.keep_going;
-    config.summary = trial_summary;
-    const std::uint64_t planned_trials = saturating_product(plan.count.value_or(0), runnable);
-    config.progress = [&console, &plan, planned_trials](const StressTotals& so_far) {
-      console.update(status_line(so_far, plan, planned_trials), so_far);
+    StressPlan watched = *stress;
+    watched.progress = [&console, &plan](const RunTotals& so_far) {
+      console.update(status_line(so_far, *plan.report.stress, plan.planned_trials), so_far);
     };
-    totals = execute_trials(selection.cases, exec, config, *reporter);
+    totals = execute_trials(selection.cases, plan.exec, watched, *reporter);
     console.end_live();
     totals.filtered_out = selection.filtered_out;
     totals.duration = Clock::now() - start;
     reporter->run_finished(totals);
     summary_on_interrupt.release();
   } else {
-    totals = execute_cases(selection.cases, exec, *reporter);
+    totals = execute_cases(selection.cases, plan.exec, *reporter);
     totals.filtered_out = selection.filtered_out;
     totals.duration = Clock::now() - start;
     reporter->run_finished(totals);
   }
-
   if (stream.error()) {
-    (void)platform::console::write_stderr("error: io error when writing the test report: " +
-                                          stream.error()->render() + "\n");
+    (void)platform::console::write_stderr(
+        "error: io error when writing the test report: " + stream.error()->render() + "\n");
     exit_now(101);
   }
-  if (totals.failed > 0) {
+  return totals;
+}
+
+}  // namespace
+
+void run_tests(std::span<const TestDescriptor* const> tests, TrialSummary* trial_summary) {
+  const EnvLookup env = [](std::string_view name) { return platform::get_env(name); };
+  const Options options = parse_command_line(env);
+  if (options.help) {
+    print_or_fail(help_text(short_program_name()), "writing help");
+    return;
+  }
+  Selection selection = select_tests(tests, options);
+  if (options.list) {
+    print_or_fail(list_text(selection.cases, options.format), "listing tests");
+    return;
+  }
+  const RunPlan plan = plan_run(options, selection, env, trial_summary);
+  if (run_plan(plan, selection).failed > 0) {
     exit_now(101);
   }
 }

@@ -132,6 +132,11 @@ TEST(FailureReport, EachMessageFormIsReportedExactly) {
          (void)runner::expect_present(std::optional<int>{}, "stream child stdout missing", loc);
        },
        "stream child stdout missing"},
+      {"pointer required to be non-null",
+       [](std::source_location loc) {
+         (void)runner::expect_present(static_cast<const int*>(nullptr), "no trial", loc);
+       },
+       "no trial"},
       {"operation required to succeed, with a message",
        [](std::source_location loc) {
          platform::Result<int> r = platform::Error::custom(platform::ErrorKind::NotFound, "gone");
@@ -160,6 +165,8 @@ TEST(FailureReport, ChecksThatHoldReportNothing) {
     runner::assert_eq(std::string("same"), "same");
     runner::assert_eq(5U, 5U, "equal counts");
     EXPECT_EQ(runner::expect_present(std::optional<int>(9), "absent"), 9);
+    int seven = 7;
+    EXPECT_EQ(&runner::expect_present(&seven, "absent"), &seven);
     EXPECT_EQ(runner::unwrap_ok(platform::Result<int>(4)), 4);
   });
   EXPECT_FALSE(run.failed);

@@ -11,12 +11,15 @@
 // lists or runs the cases and prints the console report on standard output.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "runner/runtime.h"
 
 namespace runner {
 
@@ -67,26 +70,48 @@ struct TestDescriptor {
 // instead of returning (platform::console::finish_process).
 int runtime_start(int argc, char** argv, void (*main_routine)());
 
-struct CaseTimeline;
-
-// One trial that has ended, as a program's trial summary is told of it.
-struct TrialEnd {
-  const TestDescriptor& test;
-  bool passed;
-  // What the case said with set_trial_label() (empty: nothing).
-  std::string_view label;
-  // What the case published with publish_timeline() (empty: nothing).
-  const CaseTimeline& timeline;
+// One trial of stress mode, from its draw to its report. The runner makes it
+// when it draws the trial (case, index, planned count, seed); the program's
+// TrialSummary may plan it before it starts (schedule); the case fills in
+// what it says of it (label, detail, timeline); and once it has been judged
+// (passed) the runner hands it to the reporters and to the summary.
+struct Trial {
+  const TestDescriptor* test = nullptr;
+  // 1-based.
+  std::uint64_t index = 0;
+  // Trials planned of its case (--stress-count); 0 when bounded by
+  // --stress-duration.
+  std::uint64_t planned = 0;
+  // This trial's seed: a function of the run's stress seed and `index` only,
+  // so that --stress-seed replays every index with the same seed.
+  std::uint64_t seed = 0;
+  // What the program planned for this trial (TrialSummary::plan), for its
+  // case to read; empty unless the program planned something.
+  std::any schedule;
+  // What the case said with set_trial_label() and set_trial_detail() (empty:
+  // nothing).
+  std::string label;
+  std::string detail;
+  // What the case published with publish_timeline(); set when it has ended.
+  CaseTimeline timeline;
+  // Set when the trial has ended and been judged.
+  bool passed = false;
 };
 
-// A program's own account of a stress run's trials, which the stress summary
-// shows beside its counts: the runner knows which trials passed, the program
-// knows what its timelines mean. The runner's thread alone calls it, once
-// for each trial as it ends, then asks for the text.
+// A program's own part in a stress run: it may plan each trial before the
+// trial starts, and it gives an account of the trials, which the stress
+// summary shows beside its counts (the runner knows which trials passed, the
+// program knows what its timelines mean). The runner's thread alone calls
+// it: plan() before each trial starts, add() once for each trial as it ends,
+// then text().
 class TrialSummary {
  public:
   virtual ~TrialSummary() = default;
-  virtual void add(const TrialEnd& trial) = 0;
+  // Before `trial` starts: may set its schedule, from what add() has been
+  // told so far and from the trial's index and seed. Does nothing unless
+  // overridden.
+  virtual void plan(Trial& trial) { (void)trial; }
+  virtual void add(const Trial& trial) = 0;
   // The account of the trials added so far: lines that each end with a line
   // feed, shown indented under the summary's counts; empty for none.
   [[nodiscard]] virtual std::string text() const = 0;
@@ -94,8 +119,9 @@ class TrialSummary {
 
 // Runner entry: returns only when no selected case failed or when it printed
 // help or a listing; otherwise flushes standard output and ends the process
-// with status 101. In stress mode `trial_summary`, when given, is told of
-// every trial and its text joins the stress summary; it must outlive the call.
+// with status 101. In stress mode `trial_summary`, when given, plans every
+// trial and is told of it, and its text joins the stress summary; it must
+// outlive the call.
 void run_tests(std::span<const TestDescriptor* const> tests, TrialSummary* trial_summary = nullptr);
 
 // The command-line arguments after the program name, as UTF-8, recorded by
@@ -103,20 +129,12 @@ void run_tests(std::span<const TestDescriptor* const> tests, TrialSummary* trial
 std::span<const std::string> command_line_args();
 const std::string& program_name();
 
-// The trial a case runs as in stress mode (-Z unstable-options with
-// --stress-count or --stress-duration), where the runner runs each selected
-// case many times over, each run a trial of its own.
-struct TrialContext {
-  std::uint64_t index;    // 1-based
-  std::uint64_t planned;  // trials planned (--stress-count); 0 when bounded by --stress-duration
-  // This trial's seed: a function of the run's stress seed and `index` only,
-  // so that --stress-seed replays every index with the same seed.
-  std::uint64_t seed;
-};
-
 // On a case's thread (the thread the runner runs the case on, not threads it
-// starts): the running trial; absent outside stress mode.
-std::optional<TrialContext> current_trial();
+// starts): the trial it runs as in stress mode (-Z unstable-options with
+// --stress-count or --stress-duration), where the runner runs each selected
+// case many times over, each run a trial of its own; null outside stress
+// mode. It stays valid until the case's function returns.
+const Trial* current_trial();
 
 // On a case's thread: a short label of how this trial went, counted in the
 // stress summary (e.g. "stream" or "hook check" for a passing trial,

@@ -1,18 +1,21 @@
 // The calling thread's trial and the per-trial seed.
 #include "runner/trial.h"
 
+#include <string>
+
 namespace runner {
 namespace {
 
-// Only the case's own thread reads or writes its record, so no lock is
-// needed; the runner reads it after the case has returned on that thread.
-thread_local TrialRecord* t_trial = nullptr;
+// Only the case's own thread reads or writes its trial while it is bound, so
+// no lock is needed; the runner reads it after the case has returned on that
+// thread.
+thread_local Trial* t_trial = nullptr;
 
 }  // namespace
 
-TrialRecord* bind_thread_trial(TrialRecord* record) {
-  TrialRecord* previous = t_trial;
-  t_trial = record;
+Trial* bind_thread_trial(Trial* trial) {
+  Trial* previous = t_trial;
+  t_trial = trial;
   return previous;
 }
 
@@ -24,12 +27,7 @@ std::uint64_t trial_seed(std::uint64_t run_seed, std::uint64_t index) {
   return z ^ (z >> 31U);
 }
 
-std::optional<TrialContext> current_trial() {
-  if (t_trial == nullptr) {
-    return std::nullopt;
-  }
-  return t_trial->context;
-}
+const Trial* current_trial() { return t_trial; }
 
 void set_trial_label(std::string_view label) {
   if (t_trial != nullptr) {

@@ -1,25 +1,19 @@
-// The runner's side of a trial: the record that a case's thread fills in
-// through set_trial_label()/set_trial_detail() (test.h), and the derivation
-// of each trial's seed from the run's stress seed.
+// The runner's side of a trial: the binding of a trial record (test.h) to
+// the thread that runs it, through which the case reads it and fills it in
+// (current_trial(), set_trial_label(), set_trial_detail()), and the
+// derivation of each trial's seed from the run's stress seed.
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "runner/test.h"
 
 namespace runner {
 
-// What a trial's case said about itself; owned by the thread that runs it.
-struct TrialRecord {
-  TrialContext context{};
-  std::string label;
-  std::string detail;
-};
-
-// Makes `record` the calling thread's trial (null: none) and returns the
-// previous one. The record must outlive its binding.
-TrialRecord* bind_thread_trial(TrialRecord* record);
+// Makes `trial` the calling thread's trial (null: none) and returns the
+// previous one. The record must outlive its binding; only the bound thread
+// touches it meanwhile.
+Trial* bind_thread_trial(Trial* trial);
 
 // The seed of trial `index` in a run with stress seed `run_seed`: the
 // index-th output of splitmix64 started from `run_seed`, so that neighbouring

@@ -34,15 +34,17 @@ TEST(TrialSeed, DiffersAcrossIndexesAndRunSeeds) {
 }
 
 TEST(TrialRecord, IsSeenOnlyByTheThreadItIsBoundTo) {
-  EXPECT_FALSE(current_trial().has_value());
+  EXPECT_EQ(current_trial(), nullptr);
   set_trial_label("ignored without a trial");
   set_trial_detail("ignored too");
 
-  TrialRecord record;
-  record.context = TrialContext{17, 200, 99};
+  Trial record;
+  record.index = 17;
+  record.planned = 200;
+  record.seed = 99;
   EXPECT_EQ(bind_thread_trial(&record), nullptr);
-  const auto seen = current_trial();
-  ASSERT_TRUE(seen.has_value());
+  const Trial* seen = current_trial();
+  ASSERT_NE(seen, nullptr);
   EXPECT_EQ(seen->index, 17U);
   EXPECT_EQ(seen->planned, 200U);
   EXPECT_EQ(seen->seed, 99U);
@@ -52,14 +54,14 @@ TEST(TrialRecord, IsSeenOnlyByTheThreadItIsBoundTo) {
 
   bool other_sees_trial = true;
   std::thread other([&] {
-    other_sees_trial = current_trial().has_value();
+    other_sees_trial = current_trial() != nullptr;
     set_trial_label("from another thread");
   });
   other.join();
   EXPECT_FALSE(other_sees_trial);
 
   EXPECT_EQ(bind_thread_trial(nullptr), &record);
-  EXPECT_FALSE(current_trial().has_value());
+  EXPECT_EQ(current_trial(), nullptr);
   EXPECT_EQ(record.label, "hook check");
   EXPECT_EQ(record.detail, "pause 23 ms");
 }

@@ -38,7 +38,7 @@ void by_seed() {
 
 // Passes but for its third trial, which fails without a label.
 void fails_on_trial_three() {
-  const auto trial = runner::expect_present(runner::current_trial(), "runs only as a trial");
+  const auto& trial = runner::expect_present(runner::current_trial(), "runs only as a trial");
   if (trial.index == 3) {
     runner::fail("trial three fails");
   }
@@ -59,7 +59,7 @@ void sleeps_by_seed() {
 
 // Shows what a case sees outside stress mode: no trial.
 void outside_stress() {
-  runner::assert_eq(runner::current_trial().has_value(), false, "a plain run has no trial");
+  runner::assert_eq(runner::current_trial() != nullptr, false, "a plain run has no trial");
 }
 
 constexpr TestDescriptor make(const char* name, runner::TestFunction fn) {

@@ -92,7 +92,7 @@ std::string render_histogram(const OrderHistogram& histogram) {
   return out;
 }
 
-void OrderSummary::add(const runner::TrialEnd& trial) {
+void OrderSummary::add(const runner::Trial& trial) {
   add_trial(histogram_,
             TrialOrder{trial.passed, hook_check_after_marker_tenths(trial.timeline.events)});
 }

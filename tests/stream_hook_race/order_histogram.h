@@ -71,7 +71,7 @@ std::string render_histogram(const OrderHistogram& histogram);
 // holds it in a few bytes.
 class OrderSummary final : public runner::TrialSummary {
  public:
-  void add(const runner::TrialEnd& trial) override;
+  void add(const runner::Trial& trial) override;
   [[nodiscard]] std::string text() const override;
 
  private:

@@ -215,8 +215,8 @@ void stream_and_hook_check_deliver_exactly_once() {
   // A stress trial names its pause at once, so that one that fails early
   // still reports it; a failure other than the verdict's keeps the label set
   // here.
-  const std::optional<runner::TrialContext> trial = runner::current_trial();
-  const bool stress = trial.has_value();
+  const runner::Trial* trial = runner::current_trial();
+  const bool stress = trial != nullptr;
   const std::chrono::milliseconds pause_after_send =
       trial ? pause_for(trial->seed) : kPauseAfterSend;
   if (trial) {
