@@ -241,6 +241,50 @@ platform::Result<JoinHandle> try_spawn(ThreadOptions options, std::function<void
   return JoinHandle(std::move(state));
 }
 
+OnFailure::OnFailure(std::function<void()> action) : action_(std::move(action)) {}
+
+OnFailure::~OnFailure() {
+  if (!watch_.unwinding()) {
+    return;
+  }
+  try {
+    action_();
+  } catch (...) {
+    // A second failure while the first unwinds would end the process.
+  }
+}
+
+BoundedThread::BoundedThread(std::function<void()> body, std::source_location loc)
+    : done_(std::make_shared<Done>()) {
+  handle_ = spawn(
+      [done = done_, body = std::move(body)] {
+        // Signals the end however the body leaves, a failure included.
+        struct SignalOnExit {
+          Done& done;
+          ~SignalOnExit() {
+            const std::lock_guard<std::mutex> lock(done.mutex);
+            done.done = true;
+            done.changed.notify_all();
+          }
+        } signal{*done};
+        body();
+      },
+      loc);
+}
+
+bool BoundedThread::join_within(std::chrono::milliseconds limit) {
+  {
+    std::unique_lock<std::mutex> lock(done_->mutex);
+    if (!done_->changed.wait_for(lock, limit, [this] { return done_->done; })) {
+      return false;
+    }
+  }
+  if (handle_.joinable()) {
+    (void)handle_.join();
+  }
+  return true;
+}
+
 JoinHandle spawn(std::function<void()> body, std::source_location loc) {
   auto started = try_spawn(ThreadOptions{}, std::move(body));
   if (!started) {

@@ -1,5 +1,6 @@
 // The test runtime: failure reports, output capture, threads started by a
-// test case, and a lock that remembers a holder's failure.
+// test case (one kind with a bounded join), what a scope does when a failure
+// leaves it, and a lock that remembers a holder's failure.
 //
 // A failed check (see check.h) calls panic(): the report
 //   "\nthread '<name>' (<os thread id>) panicked at <file>:<line>:<col>:\n<message>\n"
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -167,6 +169,65 @@ void reset_first_report();
 void set_report_name(std::string name);
 }  // namespace detail
 
+// Tells whether the scope that holds it is being left by a failure. Made as
+// the scope begins and asked in a destructor: a failure (panic(), or any
+// exception) unwinds every scope of the case, and a keeper that must act
+// only then, or otherwise then, asks this. Counting the exceptions in
+// flight, rather than asking whether there is one, keeps a scope that runs
+// inside another's unwinding (a destructor's locals) from counting as failed
+// when it ends normally.
+class UnwindWatch {
+ public:
+  UnwindWatch() noexcept : exceptions_at_start_(std::uncaught_exceptions()) {}
+  // True while an exception thrown since this watch was made unwinds it.
+  [[nodiscard]] bool unwinding() const noexcept {
+    return std::uncaught_exceptions() > exceptions_at_start_;
+  }
+
+ private:
+  int exceptions_at_start_;
+};
+
+// Runs `action` when the scope that holds it is left by a failure (and not
+// otherwise). The action must not fail: anything it throws is dropped, as a
+// second exception while the first unwinds would end the process.
+class OnFailure {
+ public:
+  explicit OnFailure(std::function<void()> action);
+  OnFailure(const OnFailure&) = delete;
+  OnFailure& operator=(const OnFailure&) = delete;
+  ~OnFailure();
+
+ private:
+  std::function<void()> action_;
+  UnwindWatch watch_;
+};
+
+// A thread started through the runtime (spawn()) whose end can be awaited
+// with a time limit, for a thread that a process outside the program can
+// hold up (a reader of a pipe that another process inherited). Destroying it
+// without a join leaves the thread running on its own.
+class BoundedThread {
+ public:
+  // Starts `body` on an unnamed thread; a refused thread fails the case.
+  explicit BoundedThread(std::function<void()> body,
+                         std::source_location loc = std::source_location::current());
+
+  // Waits up to `limit` for the body to end, however it ends (a failure
+  // included); then joins and returns true, or returns false and leaves the
+  // thread running.
+  bool join_within(std::chrono::milliseconds limit);
+
+ private:
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+  };
+  std::shared_ptr<Done> done_;
+  JoinHandle handle_;
+};
+
 // Error of a lock whose earlier holder failed while holding it.
 struct PoisonError {
   // Rendering used after ": " in failure messages.
@@ -186,12 +247,12 @@ class PoisonMutex {
     Guard(Guard&& other) noexcept
         : owner_(std::exchange(other.owner_, nullptr)),
           lock_(std::move(other.lock_)),
-          exceptions_(other.exceptions_) {}
+          watch_(other.watch_) {}
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
-      if (owner_ != nullptr && std::uncaught_exceptions() > exceptions_) {
+      if (owner_ != nullptr && watch_.unwinding()) {
         owner_->poisoned_ = true;
       }
     }
@@ -200,11 +261,10 @@ class PoisonMutex {
 
    private:
     friend class PoisonMutex;
-    explicit Guard(PoisonMutex* owner)
-        : owner_(owner), lock_(owner->mutex_), exceptions_(std::uncaught_exceptions()) {}
+    explicit Guard(PoisonMutex* owner) : owner_(owner), lock_(owner->mutex_) {}
     PoisonMutex* owner_;
     std::unique_lock<std::mutex> lock_;
-    int exceptions_;
+    UnwindWatch watch_;
   };
 
   PoisonMutex() = default;

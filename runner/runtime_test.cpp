@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runner/check.h"
@@ -479,6 +482,95 @@ TEST(PoisonMutex, FailureAfterTheGuardIsGoneDoesNotPoison) {
   auto guard = value.lock();
   ASSERT_TRUE(guard.ok());
   EXPECT_EQ(*guard.value(), 2);
+}
+
+// Reads its watch when its scope ends.
+class Probe {
+ public:
+  explicit Probe(bool& seen) : seen_(seen) {}
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+  ~Probe() { seen_ = watch_.unwinding(); }
+
+ private:
+  bool& seen_;
+  runner::UnwindWatch watch_;
+};
+
+// Runs a probe's whole scope inside its own destructor.
+class ProbeInDestructor {
+ public:
+  explicit ProbeInDestructor(bool& seen) : seen_(seen) {}
+  ProbeInDestructor(const ProbeInDestructor&) = delete;
+  ProbeInDestructor& operator=(const ProbeInDestructor&) = delete;
+  ~ProbeInDestructor() { const Probe inner(seen_); }
+
+ private:
+  bool& seen_;
+};
+
+TEST(UnwindWatch, TellsAScopeLeftByAFailureFromOneThatEndsWhileAnotherUnwinds) {
+  bool normal = true;
+  bool failing = false;
+  bool inside_unwinding = true;
+  { const Probe probe(normal); }
+  try {
+    const Probe probe(failing);
+    throw std::runtime_error("leaves the probe's scope");
+  } catch (const std::runtime_error&) {
+  }
+  try {
+    // The inner probe's scope begins and ends normally within the unwinding.
+    const ProbeInDestructor outer(inside_unwinding);
+    throw std::runtime_error("unwinds the outer scope");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(normal);
+  EXPECT_TRUE(failing);
+  EXPECT_FALSE(inside_unwinding);
+}
+
+TEST(OnFailure, RunsItsActionOnlyWhenAFailureLeavesTheScopeAndDropsWhatItThrows) {
+  int runs = 0;
+  {
+    const runner::OnFailure guard([&runs] { ++runs; });
+  }
+  EXPECT_EQ(runs, 0);
+  const ThreadRun run = run_in_thread([&runs] {
+    const runner::OnFailure guard([&runs] { ++runs; });
+    const runner::OnFailure throwing([] { throw std::runtime_error("second failure"); });
+    runner::fail("first failure");
+  });
+  EXPECT_TRUE(run.failed);
+  EXPECT_EQ(runs, 1);
+  EXPECT_NE(run.captured.find("first failure"), std::string::npos) << run.captured;
+  EXPECT_EQ(run.captured.find("second failure"), std::string::npos) << run.captured;
+}
+
+TEST(BoundedThread, JoinsAFinishedBodyAndLeavesABlockedOneRunning) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+  {
+    runner::BoundedThread blocked([&] {
+      while (!release.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      finished = true;
+    });
+    EXPECT_FALSE(blocked.join_within(std::chrono::milliseconds(20)));
+    EXPECT_FALSE(finished.load());
+    release = true;
+    EXPECT_TRUE(blocked.join_within(std::chrono::seconds(10)));
+    EXPECT_TRUE(finished.load());
+  }
+
+  runner::BoundedThread quick([] {});
+  EXPECT_TRUE(quick.join_within(std::chrono::seconds(10)));
+}
+
+TEST(BoundedThread, ABodyThatFailsStillCountsAsEnded) {
+  runner::BoundedThread failing([] { throw std::runtime_error("boom"); });
+  EXPECT_TRUE(failing.join_within(std::chrono::seconds(10)));
 }
 
 // Main routines for the process start, one per way of ending.

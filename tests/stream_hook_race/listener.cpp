@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <exception>
 #include <utility>
 
 #include "text/utf8.h"
@@ -20,34 +19,6 @@ using namespace std::chrono_literals;
 constexpr auto kStderrDrainLimit = 5000ms;
 
 }  // namespace
-
-BoundedThread::BoundedThread(std::function<void()> body) : done_(std::make_shared<Done>()) {
-  handle_ = runner::spawn([done = done_, body = std::move(body)] {
-    // Signals the end however the body leaves, a failure included.
-    struct SignalOnExit {
-      Done& done;
-      ~SignalOnExit() {
-        const std::lock_guard<std::mutex> lock(done.mutex);
-        done.done = true;
-        done.changed.notify_all();
-      }
-    } signal{*done};
-    body();
-  });
-}
-
-bool BoundedThread::join_within(std::chrono::milliseconds limit) {
-  {
-    std::unique_lock<std::mutex> lock(done_->mutex);
-    if (!done_->changed.wait_for(lock, limit, [this] { return done_->done; })) {
-      return false;
-    }
-  }
-  if (handle_.joinable()) {
-    (void)handle_.join();
-  }
-  return true;
-}
 
 void StreamTail::append(const char* bytes, std::size_t len) {
   const std::lock_guard<std::mutex> lock(mutex_);
@@ -75,14 +46,13 @@ bool StreamTail::truncated() const {
 Listener::Listener(platform::Child child)
     : child_(std::move(child)),
       kill_on_interrupt_([pid = child_.pid()] { platform::kill_process_tree(pid); }),
-      stderr_tail_(std::make_shared<StreamTail>(kStderrTailBytes)),
-      exceptions_at_start_(std::uncaught_exceptions()) {
+      stderr_tail_(std::make_shared<StreamTail>(kStderrTailBytes)) {
   std::optional<platform::Pipe> err = child_.take_stderr();
   if (!err) {
     return;
   }
   auto pipe = std::make_shared<platform::Pipe>(std::move(*err));
-  stderr_drain_ = std::make_unique<BoundedThread>([pipe, tail = stderr_tail_] {
+  stderr_drain_ = std::make_unique<runner::BoundedThread>([pipe, tail = stderr_tail_] {
     std::array<char, 8192> buffer{};
     for (;;) {
       const platform::Result<std::size_t> got = pipe->read(buffer.data(), buffer.size());
@@ -104,7 +74,7 @@ void Listener::reap() {
 }
 
 Listener::~Listener() {
-  const bool failing = std::uncaught_exceptions() > exceptions_at_start_;
+  const bool failing = watch_.unwinding();
   if (!reaped_) {
     reap();
   }

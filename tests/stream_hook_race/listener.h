@@ -3,16 +3,14 @@
 //   - a drain of the listener's standard error (a listener that writes more
 //     than a pipe holds would otherwise block and fail the case for the wrong
 //     reason), keeping the last 64 KiB to show when the case fails;
-//   - threads whose end can be awaited for a bounded time, so that a process
-//     that inherited the listener's output cannot stall the case's join;
+//   - a drain whose end is awaited for a bounded time (runner::BoundedThread),
+//     so that a process that inherited the listener's standard error cannot
+//     stall the case's end;
 //   - on a failure before the listener has been reaped, its termination.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <exception>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,27 +20,6 @@
 #include "runner/runtime.h"
 
 namespace race {
-
-// A thread started through the runtime whose end can be awaited with a time
-// limit. Destroying it without a join leaves the thread running on its own.
-class BoundedThread {
- public:
-  // Starts `body` on an unnamed thread; a refused thread fails the case.
-  explicit BoundedThread(std::function<void()> body);
-
-  // Waits up to `limit` for the body to end; then joins and returns true, or
-  // returns false and leaves the thread running.
-  bool join_within(std::chrono::milliseconds limit);
-
- private:
-  struct Done {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool done = false;
-  };
-  std::shared_ptr<Done> done_;
-  runner::JoinHandle handle_;
-};
 
 // The last `capacity` bytes written to a stream, shared with its drain.
 class StreamTail {
@@ -81,11 +58,11 @@ class Listener {
   platform::Child child_;
   platform::InterruptCleanup kill_on_interrupt_;
   std::shared_ptr<StreamTail> stderr_tail_;
-  std::unique_ptr<BoundedThread> stderr_drain_;
+  std::unique_ptr<runner::BoundedThread> stderr_drain_;
   bool reaped_ = false;
   // Until when the standard-error drain is awaited; set by reap().
   std::chrono::steady_clock::time_point drain_deadline_;
-  int exceptions_at_start_;
+  runner::UnwindWatch watch_;
 };
 
 }  // namespace race

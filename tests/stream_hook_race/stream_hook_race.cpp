@@ -246,7 +246,7 @@ void stream_and_hook_check_deliver_exactly_once() {
   const stream_collector::StreamOutput stream_output = stream_collector::make_stream_output();
   const auto arrivals = std::make_shared<stream_collector::ArrivalLog>();
   const auto lines_stored = std::make_shared<stream_collector::LineSignal>();
-  BoundedThread collector(
+  runner::BoundedThread collector(
       [output = stream_output, arrivals, lines_stored,
        source = stream_collector::read_from(std::move(listener_stdout))]() mutable {
         stream_collector::collect_stream_output(std::move(output), std::move(source),
@@ -279,7 +279,7 @@ void stream_and_hook_check_deliver_exactly_once() {
     sightings_recorded = true;
     return count;
   };
-  const OnFailure sightings_on_failure([&] {
+  const runner::OnFailure sightings_on_failure([&] {
     if (sightings_recorded) {
       return;
     }

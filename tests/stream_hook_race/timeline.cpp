@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <exception>
 
 namespace race {
 
@@ -72,28 +71,13 @@ std::string timeline_section(const runner::CaseTimeline& timeline) {
   return "\n---- timeline ----\n" + runner::timeline_text(timeline);
 }
 
-OnFailure::OnFailure(std::function<void()> action)
-    : action_(std::move(action)), exceptions_at_start_(std::uncaught_exceptions()) {}
-
-OnFailure::~OnFailure() {
-  if (std::uncaught_exceptions() <= exceptions_at_start_) {
-    return;
-  }
-  try {
-    action_();
-  } catch (...) {
-    // A second failure while the first unwinds would end the process.
-  }
-}
-
-TimelineKeeper::TimelineKeeper(const EventLog& log)
-    : log_(log), exceptions_at_start_(std::uncaught_exceptions()) {}
+TimelineKeeper::TimelineKeeper(const EventLog& log) : log_(log) {}
 
 TimelineKeeper::~TimelineKeeper() {
   runner::CaseTimeline timeline;
   timeline.events = log_.events();
   timeline.summary = timeline_summary(timeline.events);
-  if (std::uncaught_exceptions() > exceptions_at_start_) {
+  if (watch_.unwinding()) {
     runner::print_err(timeline_section(timeline));
   }
   runner::publish_timeline(std::move(timeline));

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,21 +73,7 @@ class TimelineKeeper {
 
  private:
   const EventLog& log_;
-  int exceptions_at_start_;
-};
-
-// Runs `action` when the scope that holds it is left by a failure (and not
-// otherwise). The action must not fail: anything it throws is dropped.
-class OnFailure {
- public:
-  explicit OnFailure(std::function<void()> action);
-  OnFailure(const OnFailure&) = delete;
-  OnFailure& operator=(const OnFailure&) = delete;
-  ~OnFailure();
-
- private:
-  std::function<void()> action_;
-  int exceptions_at_start_;
+  runner::UnwindWatch watch_;
 };
 
 // The section a failing case adds to its output: "\n---- timeline ----\n"
