@@ -8,8 +8,9 @@
 // signals) or on a console control event (Windows), the registered cleanups
 // run, newest first, and the process then ends with the status given at
 // installation. A cleanup runs on a thread of its own while the rest of the
-// program may still be running, so it must work from copies (a pid, a path),
-// never from objects that their owners may be changing. Crashes and SIGKILL
+// program may still be running, so it must work from copies (a path, a
+// process tree's name: platform::end_process_tree in process.h), never from
+// objects that their owners may be changing. Crashes and SIGKILL
 // run no cleanup; the process service's tree watchdog (process.h) ends the
 // product processes then.
 #pragma once
@@ -45,10 +46,5 @@ class InterruptCleanup {
   std::uint64_t id_;
   bool registered_ = true;
 };
-
-// Ends the process `pid` and, when it leads a process group of its own
-// (POSIX), every process in that group. For cleanups only: the caller must
-// know that the pid has not been reaped and reused. Errors are ignored.
-void kill_process_tree(std::uint32_t pid);
 
 }  // namespace platform

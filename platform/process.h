@@ -12,7 +12,11 @@
 //
 // A child may be made the root of a process tree that its Child owns
 // (Command::own_process_tree): then whatever it starts in turn is ended with
-// it, by terminate() and when the Child is destroyed.
+// it, by terminate() and when the Child is destroyed. One facility ends such
+// a tree (end_process_tree): the Child's terminate(), its release, the
+// interrupt's clean-ups (through a ProcessTree, a copy of the tree's name)
+// and, on POSIX, the watchdog that outlives this process all end a tree the
+// same way.
 #pragma once
 
 #include <chrono>
@@ -145,6 +149,38 @@ struct ExitStatus {
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
+// The name of a process tree that a Child owns, copied out of it for code
+// that must end the tree without the Child: an interrupt's clean-up runs on
+// a thread of its own while the Child's owner may be using it. The name is
+// good only until the Child is released (destroyed): from then on its ids
+// may name other processes, so a clean-up that holds one must be
+// unregistered first.
+class ProcessTree {
+ public:
+  ProcessTree() = default;
+
+ private:
+  friend class Child;
+  friend Status end_process_tree(const ProcessTree& tree);
+  ProcessTree(std::intptr_t root, std::intptr_t job) : root_(root), job_(job) {}
+  // POSIX: the root's pid, which is also its process group's id. Windows:
+  // the root's process handle, owned by the Child.
+  std::intptr_t root_ = -1;
+  // Windows: the handle of the job that holds the tree, owned by the Child.
+  std::intptr_t job_ = -1;
+};
+
+// Ends every process of `tree` forcibly, its root included, whether or not
+// the root has ended by then. POSIX: SIGKILL to the tree's process group,
+// and to the root by its pid in case it left the group (a group without
+// members is no error). Windows: the root with TerminateProcess and exit
+// code 1, then the whole job (TerminateJobObject); the root goes first
+// because Wine gives the processes that a job ends exit code 0 whatever code
+// is asked for, and the root's code should say that it was ended; the job's
+// outcome decides. Requires a name from a Child not yet released; a default
+// ProcessTree names nothing and fails with InvalidInput.
+Status end_process_tree(const ProcessTree& tree);
+
 // Move-only owner of one started child process and of the parent's ends of
 // its pipes. Destroying it closes every handle and pipe end that it still
 // holds. A plain child is neither terminated nor waited for (on POSIX an
@@ -181,9 +217,12 @@ class Child {
   // Ends the child forcibly (POSIX: SIGKILL; Windows: TerminateProcess with
   // exit code 1). A child that has already ended, reaped or not, is left
   // alone and the call succeeds. With own_process_tree the whole tree is
-  // ended, also after the child itself has ended and been waited for (POSIX:
-  // SIGKILL to the group; Windows: the child with exit code 1, then the job).
+  // ended, also after the child itself has ended and been waited for, by
+  // end_process_tree().
   Status terminate();
+  // The name of the tree this child owns, for end_process_tree(); absent for
+  // a child started without own_process_tree.
+  [[nodiscard]] std::optional<ProcessTree> tree() const;
   // The operating system's id of the child.
   [[nodiscard]] std::uint32_t pid() const;
 

@@ -631,6 +631,8 @@ TEST(ProcessTree, OwnedTreeEndsWithTheChildAndPlainChildrenLeaveTheirsAlone) {
     wait_then_release,       // the root ends by itself and is waited for first
     terminate_then_release,  // terminate() and wait(), checked before release
     wait_then_terminate,     // the root ended and was waited for; then terminate()
+    end_by_name,             // end_process_tree() on another thread, as a clean-up does
+    wait_then_end_by_name,   // the root ended and was waited for; then end_process_tree()
   };
   struct Case {
     const char* name;
@@ -647,6 +649,9 @@ TEST(ProcessTree, OwnedTreeEndsWithTheChildAndPlainChildrenLeaveTheirsAlone) {
       {"owned, terminated while the root runs", true, true, Action::terminate_then_release, true},
       {"owned, terminated after the root was waited for", true, false, Action::wait_then_terminate,
        true},
+      {"owned, ended by its name while the root runs", true, true, Action::end_by_name, true},
+      {"owned, ended by its name after the root was waited for", true, false,
+       Action::wait_then_end_by_name, true},
       {"plain, released while the root runs", false, true, Action::release, false},
       {"plain, released after the root was waited for", false, false, Action::wait_then_release,
        false},
@@ -714,6 +719,35 @@ TEST(ProcessTree, OwnedTreeEndsWithTheChildAndPlainChildrenLeaveTheirsAlone) {
         child.reset();
         break;
       }
+      case Action::end_by_name:
+      case Action::wait_then_end_by_name: {
+        const bool waited_first = c.action == Action::wait_then_end_by_name;
+        if (waited_first) {
+          Result<ExitStatus> status = child->wait();
+          ASSERT_TRUE(status.ok()) << status.error().render();
+          ASSERT_TRUE(grandchild.running());
+        }
+        const std::optional<ProcessTree> name = child->tree();
+        ASSERT_TRUE(name.has_value());
+        std::string ended = "not called";
+        std::thread([&ended, tree = *name] {
+          const Status status = end_process_tree(tree);
+          ended = status.ok() ? "" : status.error().render();
+        }).join();
+        EXPECT_EQ(ended, "");
+        if (!waited_first) {
+          Result<ExitStatus> status = child->wait();
+          ASSERT_TRUE(status.ok()) << status.error().render();
+#ifdef _WIN32
+          EXPECT_EQ(status.value().code, 1);
+#else
+          EXPECT_EQ(status.value().code, -1);
+#endif
+        }
+        expect_tree_state("after end_process_tree()");
+        child.reset();
+        break;
+      }
     }
 
     expect_tree_state("after the release");
@@ -727,6 +761,22 @@ TEST(ProcessTree, OwnedTreeEndsWithTheChildAndPlainChildrenLeaveTheirsAlone) {
       EXPECT_TRUE(root.running()) << "releasing a plain child must not stop it";
     }
   }
+}
+
+TEST(ProcessTree, OnlyAnOwnedTreeHasAName) {
+  Command command = child_command({"exit", "0"});
+  Result<Child> plain = spawn(command);
+  ASSERT_TRUE(plain.ok()) << plain.error().render();
+  EXPECT_FALSE(plain.value().tree().has_value());
+  ASSERT_TRUE(plain.value().wait().ok());
+  command.own_process_tree = true;
+  Result<Child> owned = spawn(command);
+  ASSERT_TRUE(owned.ok()) << owned.error().render();
+  EXPECT_TRUE(owned.value().tree().has_value());
+  // A name that names nothing is refused rather than sent to some process.
+  const Status nothing = end_process_tree(ProcessTree{});
+  ASSERT_FALSE(nothing.ok());
+  EXPECT_EQ(nothing.error().kind(), ErrorKind::InvalidInput);
 }
 
 // The bounded forms: a child that does not end, or whose outputs stay open,

@@ -108,7 +108,7 @@ HookCheckResult run_hook_check_at(const std::string& exe, std::string_view home,
   const auto deadline = std::chrono::steady_clock::now() + bound;
   // A hook check that hangs is the likeliest to be interrupted by hand.
   const platform::InterruptCleanup kill_on_interrupt(
-      [pid = child.pid()] { platform::kill_process_tree(pid); });
+      [tree = *child.tree()] { (void)platform::end_process_tree(tree); });
 
   {
     // Closed before any output is read: a hook check that reads its input to

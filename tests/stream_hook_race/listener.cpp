@@ -45,7 +45,7 @@ bool StreamTail::truncated() const {
 
 Listener::Listener(platform::Child child)
     : child_(std::move(child)),
-      kill_on_interrupt_([pid = child_.pid()] { platform::kill_process_tree(pid); }),
+      kill_on_interrupt_([tree = *child_.tree()] { (void)platform::end_process_tree(tree); }),
       stderr_tail_(std::make_shared<StreamTail>(kStderrTailBytes)) {
   std::optional<platform::Pipe> err = child_.take_stderr();
   if (!err) {

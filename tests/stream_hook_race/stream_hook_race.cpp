@@ -76,7 +76,7 @@ void send_message(const std::string& home, const std::string& agent_name,
   platform::Child child = runner::expect_ok(platform::spawn(command), "spawn send failed");
   const auto deadline = Clock::now() + product::step_bound();
   platform::InterruptCleanup kill_on_interrupt(
-      [pid = child.pid()] { platform::kill_process_tree(pid); });
+      [tree = *child.tree()] { (void)platform::end_process_tree(tree); });
 
   platform::Pipe input = runner::expect_present(child.take_stdin(), "deliver stdin missing");
   runner::expect_ok(input.write_all(race_token + "\n"), "write to deliver stdin failed");
@@ -115,7 +115,7 @@ void stop_agent(const std::string& home, const std::string& agent_name, EventLog
   const auto deadline = Clock::now() + product::step_bound();
   platform::Child& child = started.value();
   const platform::InterruptCleanup kill_on_interrupt(
-      [pid = child.pid()] { platform::kill_process_tree(pid); });
+      [tree = *child.tree()] { (void)platform::end_process_tree(tree); });
   const platform::Result<product::StepEnd> end =
       product::finish_step(child, deadline, {.out = false, .err = false});
   if (!end) {
