@@ -1,5 +1,5 @@
-// Throughput of the hook check's draining beside cat: run_hook_check_at
-// starts the generator as a hook check that reads its input record, pours
+// Throughput of the hook check's draining beside cat: the launcher's
+// hook_check starts the generator as a hook check that reads its input record, pours
 // the bytes onto standard error (which the launcher drains and discards) and
 // then reports on standard output how much it wrote. The baseline pipes the
 // generator's standard error into `cat > /dev/null`. Runs alternate which
@@ -22,14 +22,14 @@
 
 namespace {
 
-// Seconds of one run_hook_check_at. Requires exit 0 and the generator's own
+// Seconds of one hook check. Requires exit 0 and the generator's own
 // word that it wrote every byte, which it can only give once standard error
 // has been drained to the last byte.
 double time_hook_check(const std::string& generator, const std::string& home,
                        std::uint64_t bytes) {
   const double started = bench::now_seconds();
-  const product::HookCheckResult result =
-      product::detail::run_hook_check_at(generator, home, "bench-session", product::step_bound());
+  const product::Launcher launcher({generator, product::configured_settings().step_bound}, home);
+  const product::HookCheckResult result = launcher.hook_check("bench-session");
   const double elapsed = bench::now_seconds() - started;
   runner::assert_eq(result.exit_code, 0, "the generator's exit code");
   runner::assert_eq(result.stdout_text, "wrote " + std::to_string(bytes) + "\n",
@@ -48,7 +48,7 @@ void main_routine() {
   // Only handed to the child as HOME and friends; the generator never looks.
   const std::string home = std::filesystem::temp_directory_path().string();
 
-  std::printf("run_hook_check_at draining %.0f MiB of standard error\n",
+  std::printf("the hook check draining %.0f MiB of standard error\n",
               static_cast<double>(bytes) / bench::kMiB);
   std::printf("%4s %10s %12s %17s %8s %12s\n", "run", "cat MiB/s", "keep MiB/s",
               "hook check MiB/s", "ratio", "vs keeping");

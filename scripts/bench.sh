@@ -272,7 +272,7 @@ echo "results (median of $runs runs, $((bytes / 1048576)) MiB per pipe; start-up
 judge "collector ingestion: throughput / keeping reader's" collector_vs_keeping_ratio ge 0.8 ""
 judge "collector ingestion: throughput / 8 KiB keeping reader's" collector_vs_keeping_8k_ratio ge \
   0.8 ""
-judge "run_hook_check_at stderr drain: throughput / cat's" hook_check_ratio ge 0.5 ""
+judge "hook check's stderr drain: throughput / cat's" hook_check_ratio ge 0.5 ""
 judge "race program: wall time beyond sleeps and product time" race_excess_ms le 20 ms
 judge "race program: own CPU time (user+system, no children)" race_cpu_ms le 20 ms
 judge "race program: --list wall time / /bin/true's" startup_ratio le 1.2 ""

@@ -1,27 +1,53 @@
 // The product launcher: how each product child is described, started, fed,
-// drained and waited for.
+// drained, bounded and waited for.
 #include "support/product/product.h"
 
 #include <nlohmann/json.hpp>
 
-#include <optional>
 #include <utility>
 
-#include "platform/interrupt.h"
 #include "platform/path.h"
 #include "runner/check.h"
 #include "support/product/product_exe.h"
 #include "text/utf8.h"
 
 namespace product {
+namespace {
 
-std::chrono::seconds step_bound() {
-  // Compiled here alone, so that every part of one program sees one bound.
-  return std::chrono::seconds(RACE_PRODUCT_STEP_BOUND_SECONDS);
+using Clock = std::chrono::steady_clock;
+
+// The description of a product command under the isolated environment of
+// `home`: the child owns its process tree, so that whatever the product
+// starts in turn goes with it and no product process outlives the case.
+platform::Command product_command(const ProductSettings& settings, std::string_view home,
+                                  std::vector<std::string> args, const EnvList& extra_env) {
+  platform::Command command;
+  command.program = settings.exe;
+  command.args = std::move(args);
+  command.env = isolated_environment(home);
+  command.env.insert(command.env.end(), extra_env.begin(), extra_env.end());
+  command.out = platform::Stdio::pipe;
+  command.err = platform::Stdio::pipe;
+  command.own_process_tree = true;
+  return command;
 }
 
-platform::Result<StepEnd> finish_step(platform::Child& child,
-                                      std::chrono::steady_clock::time_point deadline,
+// An interrupt clean-up that ends `child`'s tree. Register it only while the
+// child is not yet released, and release it before the child.
+std::unique_ptr<platform::InterruptCleanup> end_on_interrupt(const platform::Child& child) {
+  return std::make_unique<platform::InterruptCleanup>(
+      [tree = child.tree().value_or(platform::ProcessTree{})] {
+        (void)platform::end_process_tree(tree);
+      });
+}
+
+// Takes `child`'s standard output and error (either may be missing), reads
+// them to their end at the same time, keeping what `keep` names, and waits
+// for the child to exit, all by `deadline`. Past it the child's process tree
+// is terminated and StepEnd::status is absent; nothing more is read. Ends
+// the case with the runtime's standard text when an output cannot be read;
+// a failed wait is returned.
+platform::Result<StepEnd> finish_step(platform::Child& child, Clock::time_point deadline,
                                       platform::Keep keep) {
   std::optional<platform::Pipe> out = child.take_stdout();
   std::optional<platform::Pipe> err = child.take_stderr();
@@ -46,15 +72,15 @@ platform::Result<StepEnd> finish_step(platform::Child& child,
   return end;
 }
 
-std::string step_timeout_message(std::string_view step, std::chrono::seconds bound,
-                                 const platform::Drained& output) {
-  std::string message(step);
-  message += " did not end within " + std::to_string(bound.count()) + " s; stderr";
-  if (output.err_bytes > output.err.size()) {
-    message += " (last " + std::to_string(output.err.size()) + " bytes)";
-  }
-  message += ": " + text::decode_lenient(output.err);
-  return message;
+[[noreturn]] void fail_with(std::string_view text, const platform::Error& error) {
+  runner::fail(std::string(text) + ": " + error.render());
+}
+
+}  // namespace
+
+ProductSettings configured_settings() {
+  // Compiled here alone, so that every part of one program sees one bound.
+  return {product_exe(), std::chrono::seconds(RACE_PRODUCT_STEP_BOUND_SECONDS)};
 }
 
 EnvList isolated_environment(std::string_view home) {
@@ -73,71 +99,125 @@ std::string hook_input_record(std::string_view session_id) {
   return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-namespace detail {
-
-platform::Child spawn_product_at(const std::string& exe, std::string_view home,
-                                 const std::vector<std::string>& args, const EnvList& extra_env) {
-  platform::Command command;
-  command.program = exe;
-  command.args = args;
-  command.env = isolated_environment(home);
-  command.env.insert(command.env.end(), extra_env.begin(), extra_env.end());
-  command.in = platform::Stdio::inherit;
-  command.out = platform::Stdio::pipe;
-  command.err = platform::Stdio::pipe;
-  // Whatever the product starts in turn goes with the child, so no product
-  // process outlives the case that owns it.
-  command.own_process_tree = true;
-  return runner::expect_ok(platform::spawn(command), "spawn failed");
+Step send_step(std::string_view agent_name, std::string_view body) {
+  Step step;
+  step.texts = {kSendStep, "spawn send failed", "deliver stdin missing",
+                "write to deliver stdin failed", "wait send failed"};
+  step.args = {std::string(kSendArg), std::string(agent_name), std::string(kSenderName)};
+  step.input = std::string(body) + "\n";
+  step.keep = {.out = false, .err = true};
+  return step;
 }
 
-HookCheckResult run_hook_check_at(const std::string& exe, std::string_view home,
-                                  std::string_view session_id, std::chrono::seconds bound) {
-  const std::string record = hook_input_record(session_id);
-
-  platform::Command command;
-  command.program = exe;
-  command.args = {std::string(kHookCheckArg)};
-  command.env = isolated_environment(home);
-  command.env.emplace_back(kSessionIdVar, session_id);
-  command.in = platform::Stdio::pipe;
-  command.out = platform::Stdio::pipe;
-  command.err = platform::Stdio::pipe;
-  command.own_process_tree = true;
-  platform::Child child = runner::expect_ok(platform::spawn(command), "spawn hook-check failed");
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  // A hook check that hangs is the likeliest to be interrupted by hand.
-  const platform::InterruptCleanup kill_on_interrupt(
-      [tree = *child.tree()] { (void)platform::end_process_tree(tree); });
-
-  {
-    // Closed before any output is read: a hook check that reads its input to
-    // the end before writing would otherwise never finish.
-    platform::Pipe input =
-        runner::expect_present(child.take_stdin(), "hook-check stdin missing");
-    runner::unwrap_ok(input.write_all(record));
-  }
-
+Step hook_check_step(std::string_view session_id) {
+  Step step;
+  // A failed write of the record has no text of its own.
+  step.texts = {kHookCheckStep, "spawn hook-check failed", "hook-check stdin missing", "",
+                "wait hook-check failed"};
+  step.args = {std::string(kHookCheckArg)};
+  step.extra_env = {{std::string(kSessionIdVar), std::string(session_id)}};
+  step.input = hook_input_record(session_id);
   // Its standard error matters only when it runs past its bound, and a
   // chatty hook check must cost no more memory than the tail kept for that.
-  StepEnd end = runner::expect_ok(
-      finish_step(child, deadline, {.out = true, .err = true, .err_tail = kHookCheckStderrTail}),
-      "wait hook-check failed");
+  step.keep = {.out = true, .err = true, .err_tail = kHookCheckStderrTail};
+  return step;
+}
+
+Step stop_step(std::string_view agent_name) {
+  Step step;
+  step.texts = {kStopStep, "spawn stop failed", "stop stdin missing", "", "wait stop failed"};
+  step.args = {std::string(kStopArg), std::string(agent_name)};
+  step.keep = {.out = false, .err = false};
+  return step;
+}
+
+std::string step_timeout_message(std::string_view step, std::chrono::seconds bound,
+                                 const platform::Drained& output) {
+  std::string message(step);
+  message += " did not end within " + std::to_string(bound.count()) + " s; stderr";
+  if (output.err_bytes > output.err.size()) {
+    message += " (last " + std::to_string(output.err.size()) + " bytes)";
+  }
+  message += ": " + text::decode_lenient(output.err);
+  return message;
+}
+
+RunningProduct::RunningProduct(platform::Child child)
+    : child_(std::move(child)), end_on_interrupt_(end_on_interrupt(child_)) {}
+
+RunningProduct::~RunningProduct() = default;
+
+void RunningProduct::reap() {
+  (void)child_.terminate();
+  (void)child_.wait();
+  end_on_interrupt_.reset();
+}
+
+RunningProduct Launcher::start(const std::vector<std::string>& args,
+                               const EnvList& extra_env) const {
+  platform::Command command = product_command(settings_, home_, args, extra_env);
+  command.in = platform::Stdio::inherit;
+  return RunningProduct(runner::expect_ok(platform::spawn(command), "spawn failed"));
+}
+
+RunningProduct Launcher::listen(std::string_view agent_name) const {
+  return start({std::string(kPollArg), std::string(agent_name), std::string(kListenArg),
+                std::string(kSetupArg), std::string(kPulseIntervalArg),
+                std::string(kPulseIntervalValue)});
+}
+
+platform::Result<StepEnd, StepFault> Launcher::try_run(const Step& step) const {
+  platform::Command command = product_command(settings_, home_, step.args, step.extra_env);
+  command.in = step.input ? platform::Stdio::pipe : platform::Stdio::null;
+  platform::Result<platform::Child> spawned = platform::spawn(command);
+  if (!spawned) {
+    return StepFault{StepFault::Kind::spawn, std::move(spawned).error()};
+  }
+  platform::Child& child = spawned.value();
+  const auto deadline = Clock::now() + settings_.step_bound;
+  // A step that hangs is the likeliest to be interrupted by hand.
+  const std::unique_ptr<platform::InterruptCleanup> cleanup = end_on_interrupt(child);
+  if (step.input) {
+    // Closed before any output is read.
+    platform::Pipe input = runner::expect_present(child.take_stdin(), step.texts.stdin_missing);
+    if (step.texts.write_failed.empty()) {
+      runner::unwrap_ok(input.write_all(*step.input));
+    } else {
+      runner::expect_ok(input.write_all(*step.input), step.texts.write_failed);
+    }
+  }
+  platform::Result<StepEnd> end = finish_step(child, deadline, step.keep);
+  if (!end) {
+    return StepFault{StepFault::Kind::wait, std::move(end).error()};
+  }
+  return std::move(end).value();
+}
+
+StepEnd Launcher::run(const Step& step) const {
+  platform::Result<StepEnd, StepFault> end = try_run(step);
+  if (!end) {
+    const StepFault& fault = end.error();
+    fail_with(
+        fault.kind == StepFault::Kind::spawn ? step.texts.spawn_failed : step.texts.wait_failed,
+        fault.error);
+  }
+  return std::move(end).value();
+}
+
+StepEnd Launcher::send(std::string_view agent_name, std::string_view body) const {
+  return run(send_step(agent_name, body));
+}
+
+HookCheckResult Launcher::hook_check(std::string_view session_id) const {
+  const StepEnd end = run(hook_check_step(session_id));
   if (!end.status) {
-    runner::fail(step_timeout_message(kHookCheckStep, bound, end.output));
+    runner::fail(step_timeout_message(kHookCheckStep, settings_.step_bound, end.output));
   }
   return HookCheckResult{text::decode_lenient(end.output.out), end.status->code};
 }
 
-}  // namespace detail
-
-platform::Child spawn_product(std::string_view home, const std::vector<std::string>& args,
-                              const EnvList& extra_env) {
-  return detail::spawn_product_at(product_exe(), home, args, extra_env);
-}
-
-HookCheckResult run_hook_check(std::string_view home, std::string_view session_id) {
-  return detail::run_hook_check_at(product_exe(), home, session_id, step_bound());
+platform::Result<StepEnd, StepFault> Launcher::stop(std::string_view agent_name) const {
+  return try_run(stop_step(agent_name));
 }
 
 }  // namespace product

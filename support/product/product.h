@@ -1,9 +1,13 @@
 // The product launcher: the constants of the product's command contract, the
-// isolated environment every product invocation receives, the start of a
-// long-running product child with piped output, and the one-shot hook check
-// fed with its hook input record; and the bound on every product step that
-// runs to its end (send, the hook check, stop), so that a product that never
-// ends fails the case at a known step instead of hanging the run.
+// isolated environment every product invocation receives, and one launcher
+// through which the case runs every product process: the listener, which
+// runs beside the case, and the steps that run to their end (send, the hook
+// check, stop). The launcher owns how a product process is started, fed,
+// drained, bounded, ended on an interrupt and waited for; the case says
+// only which command it runs and what it makes of the end.
+//
+// Every step is bounded (ProductSettings::step_bound), so that a product
+// that never ends fails the case at a known step instead of hanging the run.
 //
 // Every operation here runs on the test case's thread and ends the case with
 // a failure report (runner/check.h) instead of returning an error, unless it
@@ -13,12 +17,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/error.h"
+#include "platform/interrupt.h"
 #include "platform/process.h"
 
 namespace product {
@@ -52,11 +59,25 @@ inline constexpr std::string_view kSendStep = "send";
 inline constexpr std::string_view kHookCheckStep = "hook-check";
 inline constexpr std::string_view kStopStep = "stop";
 
-// How long each product step that runs to its end may take, from its start
-// until it has exited and both of its outputs have reached their end: 60 s,
-// far above what a working product needs, unless the build sets another
-// bound (the CMake cache variable RACE_PRODUCT_STEP_BOUND_SECONDS).
-std::chrono::seconds step_bound();
+// Of the hook check's standard error only this much is kept: it matters only
+// when the hook check runs past its bound.
+inline constexpr std::size_t kHookCheckStderrTail = 64 * 1024;
+
+// Which product a program runs and how long each of its steps may take: the
+// program's build settings, never read at run time.
+struct ProductSettings {
+  // Absolute path of the product executable, as the system that runs the
+  // program names it.
+  std::string exe;
+  // How long each product step that runs to its end may take, from its start
+  // until it has exited and both of its outputs have reached their end.
+  std::chrono::seconds step_bound{60};
+};
+
+// The product this build was configured with (PRODUCT_EXE) and its step
+// bound (RACE_PRODUCT_STEP_BOUND_SECONDS, 60 s unless the build sets
+// another).
+ProductSettings configured_settings();
 
 // Variables to set for a child, in order; a later name replaces an earlier.
 using EnvList = std::vector<std::pair<std::string, std::string>>;
@@ -74,15 +95,72 @@ EnvList isolated_environment(std::string_view home);
 // Non-ASCII text stays unescaped; ill-formed UTF-8 is written as U+FFFD.
 std::string hook_input_record(std::string_view session_id);
 
-// Starts the product (product_exe()) with `args` after the program and the
-// isolated environment for `home`, then `extra_env` on top of it. Standard
-// input is inherited; standard output and standard error are pipes whose
-// read ends are in the returned child, which belongs to the caller; the
-// child owns its process tree, so whatever the product starts in turn ends
-// with it (terminate() or its release). A start that fails ends the case with
-// "spawn failed: <error>".
-platform::Child spawn_product(std::string_view home, const std::vector<std::string>& args,
-                              const EnvList& extra_env);
+// What the failures of a step say, as the product's contract words them.
+struct StepTexts {
+  // The step's name in its time-out text ("send").
+  std::string_view name;
+  // "spawn send failed", followed by ": " and the error.
+  std::string_view spawn_failed;
+  // "deliver stdin missing"; used only for a step with input.
+  std::string_view stdin_missing;
+  // "write to deliver stdin failed", followed by ": " and the error; empty:
+  // the runtime's standard text for an operation required to succeed.
+  std::string_view write_failed;
+  // "wait send failed", followed by ": " and the error.
+  std::string_view wait_failed;
+};
+
+// One product command that runs to its end.
+struct Step {
+  StepTexts texts;
+  // The arguments after the program.
+  std::vector<std::string> args;
+  // Set on top of the isolated environment.
+  EnvList extra_env;
+  // Written whole to standard input, which is then closed before any output
+  // is read (a step that reads its input to the end before it writes would
+  // otherwise never finish); absent: standard input is the null device.
+  std::optional<std::string> input;
+  // Which outputs are kept; both are read to their end either way.
+  platform::Keep keep;
+};
+
+// The product's "send": `body` and a line feed on standard input, to
+// `agent_name` from kSenderName; its standard error is kept for the verdict.
+Step send_step(std::string_view agent_name, std::string_view body);
+
+// The product's "hook-check" for `session_id` (DROVEL_SESSION_ID), fed with
+// its hook input record; its standard output is kept, and the last
+// kHookCheckStderrTail bytes of its standard error.
+Step hook_check_step(std::string_view session_id);
+
+// The product's "stop" of `agent_name`, with nothing on standard input and
+// neither output kept.
+Step stop_step(std::string_view agent_name);
+
+// How a bounded step ended.
+struct StepEnd {
+  // What it wrote, kept as the step asked (platform::Keep).
+  platform::Drained output;
+  // Its exit status; absent when it had not ended by its bound, in which
+  // case its process tree has been ended.
+  std::optional<platform::ExitStatus> status;
+};
+
+// Why a step that the case lets fail gave no end: it could not be started,
+// or waiting for it failed (its process tree has then been released).
+struct StepFault {
+  enum class Kind { spawn, wait };
+  Kind kind;
+  platform::Error error;
+};
+
+// The failure text of a step that ran past `bound`, in the form of the
+// step's other failures: "<step> did not end within <n> s; stderr: <what it
+// wrote to standard error by then, decoded leniently>". When only a tail of
+// it was kept the label reads "stderr (last <k> bytes)".
+std::string step_timeout_message(std::string_view step, std::chrono::seconds bound,
+                                 const platform::Drained& output);
 
 // The hook check's outcome: its standard output decoded leniently as UTF-8
 // (every ill-formed sequence replaced by U+FFFD) and its exit code, -1 where
@@ -93,52 +171,81 @@ struct HookCheckResult {
   std::int32_t exit_code = -1;
 };
 
-// Runs the product's "hook-check" once under the isolated environment for
-// `home` with DROVEL_SESSION_ID = `session_id`: writes the hook input record
-// to its standard input and closes it, drains both outputs at the same time
-// and waits for its exit, within step_bound() of its start. Its standard
-// error is shown only when it runs past the bound; only its last
-// kHookCheckStderrTail bytes are kept for that. A non-zero exit code is
-// returned, not judged. Ends the case with "spawn hook-check failed: <error>"
-// or "wait hook-check failed: <error>" when the child cannot be started or
-// waited for, with step_timeout_message() when it runs past the bound (its
-// process tree is then ended), and with the runtime's generic text when the
-// record cannot be written or the output cannot be read.
-HookCheckResult run_hook_check(std::string_view home, std::string_view session_id);
-inline constexpr std::size_t kHookCheckStderrTail = 64 * 1024;
+// A product process that runs beside the case (the listener): the child,
+// which owns its process tree, and the interrupt clean-up that ends that
+// tree should the run be interrupted while the process lives.
+class RunningProduct {
+ public:
+  explicit RunningProduct(platform::Child child);
+  RunningProduct(RunningProduct&&) noexcept = default;
+  RunningProduct& operator=(RunningProduct&&) = delete;
+  RunningProduct(const RunningProduct&) = delete;
+  RunningProduct& operator=(const RunningProduct&) = delete;
+  ~RunningProduct();
 
-// How a bounded step ended.
-struct StepEnd {
-  // What it wrote, kept as the caller asked (platform::Keep).
-  platform::Drained output;
-  // Its exit status; absent when it had not ended by the deadline, in which
-  // case its process tree has been ended.
-  std::optional<platform::ExitStatus> status;
+  platform::Child& child() { return child_; }
+
+  // Ends the process tree and waits for its root, ignoring both outcomes;
+  // an interrupt then has nothing of it left to end. Safe to repeat.
+  void reap();
+
+ private:
+  platform::Child child_;
+  // Declared after the child, so that it is unregistered before the child
+  // is released and the tree's name goes stale.
+  std::unique_ptr<platform::InterruptCleanup> end_on_interrupt_;
 };
 
-// Takes `child`'s standard output and error (either may be missing), reads
-// them to their end at the same time, keeping what `keep` names, and waits
-// for the child to exit, all by `deadline`. Past it the child's process tree
-// is terminated and StepEnd::status is absent; nothing more is read. Ends the
-// case with the runtime's generic text when an output cannot be read; a
-// failed wait is returned, for the caller to judge.
-platform::Result<StepEnd> finish_step(platform::Child& child,
-                                      std::chrono::steady_clock::time_point deadline,
-                                      platform::Keep keep);
+// Starts and runs every product process of one case, each with the product
+// of `settings` under the isolated environment of one home.
+class Launcher {
+ public:
+  Launcher(ProductSettings settings, std::string home)
+      : settings_(std::move(settings)), home_(std::move(home)) {}
 
-// The failure text of a step that ran past `bound`, in the form of the
-// step's other failures: "<step> did not end within <n> s; stderr: <what it
-// wrote to standard error by then, decoded leniently>". When only a tail of
-// it was kept the label reads "stderr (last <k> bytes)".
-std::string step_timeout_message(std::string_view step, std::chrono::seconds bound,
-                                 const platform::Drained& output);
+  [[nodiscard]] const std::string& home() const { return home_; }
+  [[nodiscard]] std::chrono::seconds step_bound() const { return settings_.step_bound; }
 
-namespace detail {
-// As above, starting `exe` in place of the configured product (for tests).
-platform::Child spawn_product_at(const std::string& exe, std::string_view home,
-                                 const std::vector<std::string>& args, const EnvList& extra_env);
-HookCheckResult run_hook_check_at(const std::string& exe, std::string_view home,
-                                  std::string_view session_id, std::chrono::seconds bound);
-}  // namespace detail
+  // Starts the product with `args` after the program and the isolated
+  // environment, then `extra_env` on top of it. Standard input is
+  // inherited; standard output and standard error are pipes whose read ends
+  // are in the returned process; the child owns its process tree, so
+  // whatever the product starts in turn ends with it. A start that fails
+  // ends the case with "spawn failed: <error>".
+  RunningProduct start(const std::vector<std::string>& args, const EnvList& extra_env = {}) const;
+
+  // The product's stream listener for `agent_name` ("poll <agent> listen
+  // --setup --pulse-interval 10"), started as start() starts it.
+  RunningProduct listen(std::string_view agent_name) const;
+
+  // Runs `step` within the step bound from its start: starts it, writes its
+  // input and closes standard input, reads both outputs to their end at the
+  // same time keeping what the step asks, and waits for its exit. Past the
+  // bound its process tree is ended and StepEnd::status is absent; nothing
+  // more is read. While it runs, an interrupt ends its tree. Ends the case
+  // with the step's texts when it cannot be started, its standard input is
+  // missing or cannot be written, or waiting for it fails, and with the
+  // runtime's standard text when an output cannot be read.
+  StepEnd run(const Step& step) const;
+
+  // As run(), but a step that cannot be started or waited for is returned as
+  // a fault for the case to judge.
+  platform::Result<StepEnd, StepFault> try_run(const Step& step) const;
+
+  // Runs send_step(agent_name, body); its exit code is the caller's to judge.
+  StepEnd send(std::string_view agent_name, std::string_view body) const;
+
+  // Runs hook_check_step(session_id) and returns its output and exit code; a
+  // non-zero exit code is returned, not judged. One that runs past its bound
+  // ends the case with step_timeout_message().
+  HookCheckResult hook_check(std::string_view session_id) const;
+
+  // Tries stop_step(agent_name).
+  platform::Result<StepEnd, StepFault> stop(std::string_view agent_name) const;
+
+ private:
+  ProductSettings settings_;
+  std::string home_;
+};
 
 }  // namespace product

@@ -37,6 +37,11 @@ const std::string kVrkHome = "/tmp/fake home/h\xc3\xa9/.vrk";
 // The bound of the hook checks that must end: far above what the fake needs.
 constexpr std::chrono::seconds kBound{60};
 
+// The launcher of the fake product (or of `exe`) for the fake home.
+Launcher fake(std::chrono::seconds bound = kBound, const std::string& exe = FAKE_PRODUCT_EXE) {
+  return Launcher(ProductSettings{exe, bound}, kHome);
+}
+
 void set_parent_env(const std::string& name, const std::string& value) {
 #ifdef _WIN32
   const std::wstring wname(name.begin(), name.end());
@@ -139,7 +144,7 @@ TEST(RunHookCheck, WritesTheRecordAndClosesInputBeforeReading) {
   // was closed, and prints exactly the bytes it was given.
   set_parent_env("FAKE_PRODUCT_MODE", "echo");
   for (const std::string id : {"sess-1", "", "quote\"and\\slash"}) {
-    const HookCheckResult result = detail::run_hook_check_at(FAKE_PRODUCT_EXE, kHome, id, kBound);
+    const HookCheckResult result = fake().hook_check(id);
     EXPECT_EQ(result.stdout_text, hook_input_record(id));
     EXPECT_EQ(result.exit_code, 0);
   }
@@ -150,7 +155,7 @@ TEST(RunHookCheck, EnvironmentCarriesHomeAndSessionIdUnchanged) {
   set_parent_env("FAKE_PRODUCT_SHOW", "HOME,USERPROFILE,VRK_HOME,DROVEL_SESSION_ID,PT_INHERITED");
   set_parent_env("PT_INHERITED", "from parent");
   for (const std::string id : {"sess-2", "", "q\"b\\ \xc3\xa9"}) {
-    const HookCheckResult result = detail::run_hook_check_at(FAKE_PRODUCT_EXE, kHome, id, kBound);
+    const HookCheckResult result = fake().hook_check(id);
     EXPECT_EQ(result.stdout_text, "HOME=" + kHome + "\nUSERPROFILE=" + kHome +
                                       "\nVRK_HOME=" + kVrkHome + "\nDROVEL_SESSION_ID=" + id +
                                       "\nPT_INHERITED=from parent\n");
@@ -171,7 +176,7 @@ TEST(RunHookCheck, ExitCodesComeBackUnjudged) {
 #endif
   for (const Case& c : cases) {
     set_parent_env("FAKE_PRODUCT_CODE", c.code);
-    const HookCheckResult result = detail::run_hook_check_at(FAKE_PRODUCT_EXE, kHome, "s", kBound);
+    const HookCheckResult result = fake().hook_check("s");
     EXPECT_EQ(result.exit_code, c.expected) << c.code;
     EXPECT_EQ(result.stdout_text, "");
   }
@@ -179,14 +184,14 @@ TEST(RunHookCheck, ExitCodesComeBackUnjudged) {
 
 TEST(RunHookCheck, OutputIsDecodedLenientlyAndStderrDiscarded) {
   set_parent_env("FAKE_PRODUCT_MODE", "invalid");
-  HookCheckResult result = detail::run_hook_check_at(FAKE_PRODUCT_EXE, kHome, "s", kBound);
+  HookCheckResult result = fake().hook_check("s");
   EXPECT_EQ(result.stdout_text,
             "a\xef\xbf\xbd" "b\xef\xbf\xbd(\r\n\xe2\x82\xac\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz");
   EXPECT_EQ(result.exit_code, 0);
 
   // A full stderr pipe must not stall the call while stdout is read.
   set_parent_env("FAKE_PRODUCT_MODE", "flood");
-  result = detail::run_hook_check_at(FAKE_PRODUCT_EXE, kHome, "s", kBound);
+  result = fake().hook_check("s");
   EXPECT_EQ(result.stdout_text, "done\n");
   EXPECT_EQ(result.exit_code, 0);
 }
@@ -212,8 +217,7 @@ TEST(RunHookCheck, OneThatDoesNotEndFailsAtItsBound) {
   };
   for (const Case& c : cases) {
     set_parent_env("FAKE_PRODUCT_MODE", c.mode);
-    const std::string message =
-        failure_of([&] { detail::run_hook_check_at(FAKE_PRODUCT_EXE, kHome, "s", c.bound); });
+    const std::string message = failure_of([&] { fake(c.bound).hook_check("s"); });
     // Compared by size and a head first: a 64 KiB message would drown the log.
     EXPECT_EQ(message.size(), c.message.size()) << c.mode;
     EXPECT_EQ(message.substr(0, 80), c.message.substr(0, 80)) << c.mode;
@@ -236,13 +240,75 @@ TEST(StepTimeoutMessage, NamesTheStepTheBoundAndWhatWasKept) {
             "stop did not end within 5 s; stderr: ");
 }
 
+// What each step runs as the product sees it: its arguments in order (the
+// fake's "args" mode) and the bytes on its standard input ("echo" mode).
+TEST(ProductSteps, EachRunsItsCommandWithItsInput) {
+  struct Case {
+    const char* what;
+    Step step;
+    std::string args;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {"send", send_step("agent 1", "RACE_TOKEN_x"), "4:send\n7:agent 1\n10:racesender\n",
+       "RACE_TOKEN_x\n"},
+      {"hook check", hook_check_step("s\"1"), "10:hook-check\n", hook_input_record("s\"1")},
+      {"stop", stop_step("agent 1"), "4:stop\n7:agent 1\n", ""},
+  };
+  for (const Case& c : cases) {
+    Step step = c.step;
+    step.keep = {};
+    set_parent_env("FAKE_PRODUCT_MODE", "args");
+    const StepEnd args = fake().run(step);
+    ASSERT_TRUE(args.status.has_value()) << c.what;
+    EXPECT_EQ(args.status->code, 0) << c.what;
+    EXPECT_EQ(args.output.out, c.args) << c.what;
+    set_parent_env("FAKE_PRODUCT_MODE", "echo");
+    const StepEnd echoed = fake().run(step);
+    ASSERT_TRUE(echoed.status.has_value()) << c.what;
+    EXPECT_EQ(echoed.output.out, c.input) << c.what;
+  }
+  // The hook check carries its session id; the other steps add nothing.
+  EXPECT_EQ(hook_check_step("s-9").extra_env, (EnvList{{"DROVEL_SESSION_ID", "s-9"}}));
+  EXPECT_TRUE(send_step("a", "b").extra_env.empty());
+  EXPECT_TRUE(stop_step("a").extra_env.empty());
+
+  set_parent_env("FAKE_PRODUCT_MODE", "args");
+  RunningProduct listening = fake().listen("agent 1");
+  EXPECT_EQ(drain(listening.child()).out,
+            "4:poll\n7:agent 1\n6:listen\n7:--setup\n16:--pulse-interval\n2:10\n");
+}
+
+// A step the case lets fail (stop) comes back as a fault where run() would
+// end the case; one that runs past its bound comes back without a status
+// and with what it wrote by then, its tree ended.
+TEST(ProductSteps, TryRunReturnsFaultsAndABoundedEnd) {
+  const std::string missing = std::string(FAKE_PRODUCT_EXE) + "-missing";
+  const platform::Result<StepEnd, StepFault> not_started = fake(kBound, missing).stop("agent");
+  ASSERT_FALSE(not_started.ok());
+  EXPECT_EQ(not_started.error().kind, StepFault::Kind::spawn);
+  EXPECT_EQ(not_started.error().error.kind(), platform::ErrorKind::NotFound);
+  EXPECT_EQ(failure_of([&] { (void)fake(kBound, missing).send("agent", "body"); }),
+            "spawn send failed: " + platform::Error::from_os(2).with_context(missing).render());
+
+  // As for the hook check's bound below, the bound leaves a loaded machine
+  // seconds to start the fake and let it write.
+  set_parent_env("FAKE_PRODUCT_MODE", "hang");
+  const platform::Result<StepEnd, StepFault> hung =
+      fake(std::chrono::seconds(3)).try_run(send_step("agent", "body"));
+  ASSERT_TRUE(hung.ok()) << hung.error().error.render();
+  EXPECT_FALSE(hung.value().status.has_value());
+  EXPECT_EQ(step_timeout_message(kSendStep, std::chrono::seconds(3), hung.value().output),
+            "send did not end within 3 s; stderr: stuck \xef\xbf\xbd");
+}
+
 TEST(Launcher, MissingExecutableFailsTheCase) {
   const std::string missing = std::string(FAKE_PRODUCT_EXE) + "-missing";
   // Both systems call a missing file error 2 (ENOENT, ERROR_FILE_NOT_FOUND).
   const std::string description = platform::Error::from_os(2).with_context(missing).render();
-  EXPECT_EQ(failure_of([&] { detail::run_hook_check_at(missing, kHome, "s", kBound); }),
+  EXPECT_EQ(failure_of([&] { fake(kBound, missing).hook_check("s"); }),
             "spawn hook-check failed: " + description);
-  EXPECT_EQ(failure_of([&] { detail::spawn_product_at(missing, kHome, {}, {}); }),
+  EXPECT_EQ(failure_of([&] { (void)fake(kBound, missing).start({}); }),
             "spawn failed: " + description);
 }
 
@@ -253,8 +319,8 @@ TEST(SpawnProduct, ArgumentsFollowTheProgramInOrder) {
       {"send", "agent with space", "", "q\"uote\\"},
   };
   for (const std::vector<std::string>& args : cases) {
-    platform::Child child =
-        detail::spawn_product_at(FAKE_PRODUCT_EXE, kHome, args, {{"FAKE_PRODUCT_MODE", "args"}});
+    RunningProduct running = fake().start(args, {{"FAKE_PRODUCT_MODE", "args"}});
+    platform::Child& child = running.child();
     EXPECT_FALSE(child.take_stdin().has_value()) << "stdin is inherited, not piped";
     std::string expected;
     for (const std::string& arg : args) {
@@ -271,20 +337,20 @@ TEST(SpawnProduct, ExtraVariablesComeAfterTheIsolatedOnes) {
   // Nothing extra: the inherited environment plus the isolated one.
   set_parent_env("FAKE_PRODUCT_MODE", "env");
   set_parent_env("FAKE_PRODUCT_SHOW", "HOME,USERPROFILE,VRK_HOME,PT_INHERITED,home");
-  platform::Child plain = detail::spawn_product_at(FAKE_PRODUCT_EXE, kHome, {}, {});
+  RunningProduct plain = fake().start({});
 #ifdef _WIN32
   const std::string lower_home_plain = "home=" + kHome + "\n";
 #else
   const std::string lower_home_plain = "home unset\n";
 #endif
-  EXPECT_EQ(drain(plain).out, "HOME=" + kHome + "\nUSERPROFILE=" + kHome + "\nVRK_HOME=" +
-                                  kVrkHome + "\nPT_INHERITED=from parent\n" + lower_home_plain);
+  EXPECT_EQ(drain(plain.child()).out, "HOME=" + kHome + "\nUSERPROFILE=" + kHome +
+                                          "\nVRK_HOME=" + kVrkHome +
+                                          "\nPT_INHERITED=from parent\n" + lower_home_plain);
 
   // "home" replaces HOME where names ignore case, and is a name of its own
   // where they do not; a later pair replaces an earlier one.
-  platform::Child child = detail::spawn_product_at(
-      FAKE_PRODUCT_EXE, kHome, {},
-      {{"home", "replaced"}, {"VRK_HOME", "first"}, {"VRK_HOME", "second"}});
+  RunningProduct child =
+      fake().start({}, {{"home", "replaced"}, {"VRK_HOME", "first"}, {"VRK_HOME", "second"}});
 #ifdef _WIN32
   const std::string expected = "HOME=replaced\nUSERPROFILE=" + kHome +
                                "\nVRK_HOME=second\nPT_INHERITED=from parent\nhome=replaced\n";
@@ -292,15 +358,14 @@ TEST(SpawnProduct, ExtraVariablesComeAfterTheIsolatedOnes) {
   const std::string expected = "HOME=" + kHome + "\nUSERPROFILE=" + kHome +
                                "\nVRK_HOME=second\nPT_INHERITED=from parent\nhome=replaced\n";
 #endif
-  const Drained drained = drain(child);
+  const Drained drained = drain(child.child());
   EXPECT_EQ(drained.out, expected);
   EXPECT_EQ(drained.err, "");
 }
 
 TEST(SpawnProduct, StderrIsAPipeOfItsOwn) {
-  platform::Child child =
-      detail::spawn_product_at(FAKE_PRODUCT_EXE, kHome, {}, {{"FAKE_PRODUCT_MODE", "flood"}});
-  const Drained drained = drain(child);
+  RunningProduct child = fake().start({}, {{"FAKE_PRODUCT_MODE", "flood"}});
+  const Drained drained = drain(child.child());
   EXPECT_EQ(drained.out, "done\n");
   EXPECT_EQ(drained.err, std::string(1 << 20, 'e'));
 }

@@ -43,11 +43,9 @@ bool StreamTail::truncated() const {
   return truncated_ || bytes_.size() > capacity_;
 }
 
-Listener::Listener(platform::Child child)
-    : child_(std::move(child)),
-      kill_on_interrupt_([tree = *child_.tree()] { (void)platform::end_process_tree(tree); }),
-      stderr_tail_(std::make_shared<StreamTail>(kStderrTailBytes)) {
-  std::optional<platform::Pipe> err = child_.take_stderr();
+Listener::Listener(product::RunningProduct process)
+    : process_(std::move(process)), stderr_tail_(std::make_shared<StreamTail>(kStderrTailBytes)) {
+  std::optional<platform::Pipe> err = process_.child().take_stderr();
   if (!err) {
     return;
   }
@@ -66,9 +64,7 @@ Listener::Listener(platform::Child child)
 }
 
 void Listener::reap() {
-  (void)child_.terminate();
-  (void)child_.wait();
-  kill_on_interrupt_.release();
+  process_.reap();
   reaped_ = true;
   drain_deadline_ = std::chrono::steady_clock::now() + kStderrDrainLimit;
 }

@@ -6,7 +6,7 @@
 //   - a drain whose end is awaited for a bounded time (runner::BoundedThread),
 //     so that a process that inherited the listener's standard error cannot
 //     stall the case's end;
-//   - on a failure before the listener has been reaped, its termination.
+//   - on a failure before the listener has been reaped, its end.
 #pragma once
 
 #include <chrono>
@@ -15,9 +15,9 @@
 #include <mutex>
 #include <string>
 
-#include "platform/interrupt.h"
 #include "platform/process.h"
 #include "runner/runtime.h"
+#include "support/product/product.h"
 
 namespace race {
 
@@ -38,25 +38,25 @@ class StreamTail {
 };
 
 // The running listener. Drains its standard error at once. reap() is the
-// scenario's own end of the listener: terminate, ignoring the outcome, then
-// wait, ignoring the outcome. If the owner goes away through a failure before
-// reap(), the destructor reaps it; on a failure it also writes the tail of
-// the listener's standard error into the case's output under a heading.
+// scenario's own end of the listener (product::RunningProduct::reap: its tree
+// ended and its root waited for, ignoring both outcomes). If the owner goes
+// away through a failure before reap(), the destructor reaps it; on a
+// failure it also writes the tail of the listener's standard error into the
+// case's output under a heading.
 class Listener {
  public:
   static constexpr std::size_t kStderrTailBytes = 64 * 1024;
 
-  explicit Listener(platform::Child child);
+  explicit Listener(product::RunningProduct process);
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
   ~Listener();
 
-  platform::Child& child() { return child_; }
+  platform::Child& child() { return process_.child(); }
   void reap();
 
  private:
-  platform::Child child_;
-  platform::InterruptCleanup kill_on_interrupt_;
+  product::RunningProduct process_;
   std::shared_ptr<StreamTail> stderr_tail_;
   std::unique_ptr<runner::BoundedThread> stderr_drain_;
   bool reaped_ = false;

@@ -24,7 +24,6 @@
 #include "support/fixtures/isolated_home.h"
 #include "support/fixtures/unique_name.h"
 #include "support/product/product.h"
-#include "support/product/product_exe.h"
 #include "support/stream_collector/stream_collector.h"
 #include "tests/stream_hook_race/listener.h"
 #include "tests/stream_hook_race/registration.h"
@@ -62,34 +61,15 @@ constexpr auto kCollectorJoinLimit = 5000ms;
 std::string exit_text(std::int32_t code) { return "exit " + std::to_string(code); }
 
 // Hands `race_token` to the agent through the product's "send" and requires exit 0.
-void send_message(const std::string& home, const std::string& agent_name,
+void send_message(const product::Launcher& launcher, const std::string& agent_name,
                   const std::string& race_token, EventLog& log) {
-  platform::Command command;
-  command.program = product::product_exe();
-  command.args = {std::string(product::kSendArg), agent_name, std::string(product::kSenderName)};
-  command.env = product::isolated_environment(home);
-  command.in = platform::Stdio::pipe;
-  command.out = platform::Stdio::pipe;
-  command.err = platform::Stdio::pipe;
-  command.own_process_tree = true;
   log.record("send started");
-  platform::Child child = runner::expect_ok(platform::spawn(command), "spawn send failed");
-  const auto deadline = Clock::now() + product::step_bound();
-  platform::InterruptCleanup kill_on_interrupt(
-      [tree = *child.tree()] { (void)platform::end_process_tree(tree); });
-
-  platform::Pipe input = runner::expect_present(child.take_stdin(), "deliver stdin missing");
-  runner::expect_ok(input.write_all(race_token + "\n"), "write to deliver stdin failed");
-  input.close();
-
-  const product::StepEnd end = runner::expect_ok(
-      product::finish_step(child, deadline, {.out = false, .err = true}), "wait send failed");
-  kill_on_interrupt.release();
+  const product::StepEnd end = launcher.send(agent_name, race_token);
   log.record(end.status ? "send ended (" + exit_text(end.status->code) + ")"
                         : "send ended at its bound");
   if (!end.status) {
     runner::fail(
-        product::step_timeout_message(product::kSendStep, product::step_bound(), end.output));
+        product::step_timeout_message(product::kSendStep, launcher.step_bound(), end.output));
   }
   runner::assert_eq(end.status->code, 0,
                     "send must exit 0; stderr: " + text::decode_lenient(end.output.err));
@@ -97,37 +77,21 @@ void send_message(const std::string& home, const std::string& agent_name,
 
 // Asks the product to stop the agent; every outcome but a failed read of its
 // outputs is ignored. One that runs past its bound is ended and noted.
-void stop_agent(const std::string& home, const std::string& agent_name, EventLog& log) {
-  platform::Command command;
-  command.program = product::product_exe();
-  command.args = {std::string(product::kStopArg), agent_name};
-  command.env = product::isolated_environment(home);
-  command.in = platform::Stdio::null;
-  command.out = platform::Stdio::pipe;
-  command.err = platform::Stdio::pipe;
-  command.own_process_tree = true;
+void stop_agent(const product::Launcher& launcher, const std::string& agent_name, EventLog& log) {
   log.record("stop started");
-  platform::Result<platform::Child> started = platform::spawn(command);
-  if (!started) {
+  const platform::Result<product::StepEnd, product::StepFault> end = launcher.stop(agent_name);
+  if (!end && end.error().kind == product::StepFault::Kind::spawn) {
     log.record("stop could not be started");
     return;
   }
-  const auto deadline = Clock::now() + product::step_bound();
-  platform::Child& child = started.value();
-  const platform::InterruptCleanup kill_on_interrupt(
-      [tree = *child.tree()] { (void)platform::end_process_tree(tree); });
-  const platform::Result<product::StepEnd> end =
-      product::finish_step(child, deadline, {.out = false, .err = false});
   if (!end) {
     log.record("stop ended (its outputs could not be read)");
   } else if (end.value().status) {
     log.record("stop ended (" + exit_text(end.value().status->code) + ")");
   } else {
     log.record("stop ended at its bound");
-  }
-  if (end && !end.value().status) {
     runner::print_out("note: " + std::string(product::kStopStep) + " did not end within " +
-                      std::to_string(product::step_bound().count()) +
+                      std::to_string(launcher.step_bound().count()) +
                       " s; it was ended and the case goes on\n");
   }
 }
@@ -232,12 +196,8 @@ void stream_and_hook_check_deliver_exactly_once() {
       [path = home.path()] { (void)platform::remove_tree(path); });
   const std::string agent_name = fixtures::unique_name("stream_hook_race");
 
-  Listener listener(product::spawn_product(
-      home.path(),
-      {std::string(product::kPollArg), agent_name, std::string(product::kListenArg),
-       std::string(product::kSetupArg), std::string(product::kPulseIntervalArg),
-       std::string(product::kPulseIntervalValue)},
-      {}));
+  const product::Launcher launcher(product::configured_settings(), home.path());
+  Listener listener(launcher.listen(agent_name));
   const auto listener_started_at = Clock::now();
   log.record("listener started");
   platform::Pipe listener_stdout =
@@ -289,11 +249,11 @@ void stream_and_hook_check_deliver_exactly_once() {
     }
     (void)record_sightings(stored);
   });
-  send_message(home.path(), agent_name, race_token, log);
+  send_message(launcher, agent_name, race_token, log);
   std::this_thread::sleep_for(pause_after_send);
 
   log.record(std::string(kHookCheckStarted));
-  const product::HookCheckResult hook = product::run_hook_check(home.path(), session_id);
+  const product::HookCheckResult hook = launcher.hook_check(session_id);
   log.record("hook check ended (" + exit_text(hook.exit_code) + ", " +
              std::to_string(hook.stdout_text.size()) + " bytes printed, marker " +
              (hook.stdout_text.find(race_token) != std::string::npos ? "in it" : "not in it") +
@@ -302,7 +262,7 @@ void stream_and_hook_check_deliver_exactly_once() {
 
   await_delivery(stream_output, *lines_stored, hook.stdout_text, race_token, stress);
 
-  stop_agent(home.path(), agent_name, log);
+  stop_agent(launcher, agent_name, log);
   const std::string_view termination_note = await_listener_exit(listener.child(), stress, log);
   listener.reap();
   if (!termination_note.empty()) {
@@ -353,9 +313,9 @@ const runner::TestDescriptor kStreamHookRaceTest = {
     .ignore = false,
     .ignore_message = nullptr,
     .source_path = "tests/stream_hook_race/stream_hook_race.cpp",
-    .start_line = 214,
+    .start_line = 178,
     .start_col = 6,
-    .end_line = 214,
+    .end_line = 178,
     .end_col = 48,
     .expected_failure = {},
     .expect_build_failure = false,

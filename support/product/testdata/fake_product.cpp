@@ -12,10 +12,10 @@
 //   flood-hang  1 MiB to standard error ("e", the last 8 bytes "01234567"),
 //            then sleeps for ten minutes
 //   quiet-hang  closes standard output and error, then sleeps for ten minutes
-// Started as "hook-check" (as run_hook_check starts it) in any mode but echo,
-// it first reads its input to the end, as a hook check reads its record: a
-// fake that ended at once could otherwise leave the launcher writing the
-// record to a pipe without a reader. Arguments are read as the system
+// Started as "hook-check" or "send" (as the launcher starts them) in any mode
+// but echo, it first reads its input to the end, as a hook check reads its
+// record: a fake that ended at once could otherwise leave the launcher
+// writing the input to a pipe without a reader. Arguments are read as the system
 // delivers them (CommandLineToArgvW on Windows) and reported as UTF-8.
 #include <chrono>
 #include <cstdint>
@@ -38,7 +38,7 @@ using child_io::write_stream;
 int main(int argc, char** argv) {
   const std::string mode = env_value("FAKE_PRODUCT_MODE").value_or("echo");
   if (const std::vector<std::string> args = arguments(argc, argv);
-      mode != "echo" && args.size() == 2 && args[1] == "hook-check") {
+      mode != "echo" && args.size() >= 2 && (args[1] == "hook-check" || args[1] == "send")) {
     char buf[4096];
     while (read_stdin(buf, sizeof buf) > 0) {
     }
