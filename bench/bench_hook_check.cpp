@@ -28,7 +28,8 @@ namespace {
 double time_hook_check(const std::string& generator, const std::string& home,
                        std::uint64_t bytes) {
   const double started = bench::now_seconds();
-  const product::Launcher launcher({generator, product::configured_settings().step_bound}, home);
+  // The race program's own bound: far above what a working product needs.
+  const product::Launcher launcher({generator, std::chrono::seconds(60)}, home);
   const product::HookCheckResult result = launcher.hook_check("bench-session");
   const double elapsed = bench::now_seconds() - started;
   runner::assert_eq(result.exit_code, 0, "the generator's exit code");

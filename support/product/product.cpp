@@ -8,7 +8,6 @@
 
 #include "platform/path.h"
 #include "runner/check.h"
-#include "support/product/product_exe.h"
 #include "text/utf8.h"
 
 namespace product {
@@ -77,11 +76,6 @@ platform::Result<StepEnd> finish_step(platform::Child& child, Clock::time_point 
 }
 
 }  // namespace
-
-ProductSettings configured_settings() {
-  // Compiled here alone, so that every part of one program sees one bound.
-  return {product_exe(), std::chrono::seconds(RACE_PRODUCT_STEP_BOUND_SECONDS)};
-}
 
 EnvList isolated_environment(std::string_view home) {
   return {

@@ -74,11 +74,6 @@ struct ProductSettings {
   std::chrono::seconds step_bound{60};
 };
 
-// The product this build was configured with (PRODUCT_EXE) and its step
-// bound (RACE_PRODUCT_STEP_BOUND_SECONDS, 60 s unless the build sets
-// another).
-ProductSettings configured_settings();
-
 // Variables to set for a child, in order; a later name replaces an earlier.
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 

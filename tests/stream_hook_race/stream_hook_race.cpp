@@ -27,6 +27,7 @@
 #include "support/stream_collector/stream_collector.h"
 #include "tests/stream_hook_race/listener.h"
 #include "tests/stream_hook_race/registration.h"
+#include "tests/stream_hook_race/settings.h"
 #include "tests/stream_hook_race/timeline.h"
 #include "text/quoted.h"
 #include "text/utf8.h"
@@ -37,12 +38,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The tests that end the program from outside build it with a longer wait
-// (e2e/), so that a starved machine cannot end the run before they do.
-#ifndef RACE_LISTENER_STARTUP_WAIT_MS
-#define RACE_LISTENER_STARTUP_WAIT_MS 500
-#endif
-constexpr auto kListenerStartupWait = std::chrono::milliseconds(RACE_LISTENER_STARTUP_WAIT_MS);
 constexpr auto kPauseAfterSend = 50ms;
 constexpr auto kDeliveryWindow = 2s;
 constexpr auto kDeliveryPollInterval = 100ms;
@@ -188,15 +183,16 @@ void stream_and_hook_check_deliver_exactly_once() {
     runner::set_trial_label(kOtherFailureLabel);
   }
 
+  const Settings& settings = program_settings();
   EventLog log;
   const TimelineKeeper keeper(log);
-  const fixtures::IsolatedHome home = fixtures::setup_home();
+  const fixtures::IsolatedHome home = fixtures::setup_home(settings.product.exe);
   log.record("home ready");
   const platform::InterruptCleanup remove_home_on_interrupt(
       [path = home.path()] { (void)platform::remove_tree(path); });
   const std::string agent_name = fixtures::unique_name("stream_hook_race");
 
-  const product::Launcher launcher(product::configured_settings(), home.path());
+  const product::Launcher launcher(settings.product, home.path());
   Listener listener(launcher.listen(agent_name));
   const auto listener_started_at = Clock::now();
   log.record("listener started");
@@ -215,11 +211,11 @@ void stream_and_hook_check_deliver_exactly_once() {
 
   std::string session_id;
   if (stress) {
-    session_id =
-        await_session_id(home.path(), agent_name, listener_started_at + kListenerStartupWait,
-                         kRegistrationLookInterval);
+    session_id = await_session_id(home.path(), agent_name,
+                                  listener_started_at + settings.listener_startup_wait,
+                                  kRegistrationLookInterval);
   } else {
-    std::this_thread::sleep_for(kListenerStartupWait);
+    std::this_thread::sleep_for(settings.listener_startup_wait);
     session_id = read_session_id(home.path(), agent_name);
   }
   log.record("session id read");
@@ -313,9 +309,9 @@ const runner::TestDescriptor kStreamHookRaceTest = {
     .ignore = false,
     .ignore_message = nullptr,
     .source_path = "tests/stream_hook_race/stream_hook_race.cpp",
-    .start_line = 178,
+    .start_line = 173,
     .start_col = 6,
-    .end_line = 178,
+    .end_line = 173,
     .end_col = 48,
     .expected_failure = {},
     .expect_build_failure = false,
