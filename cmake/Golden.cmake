@@ -12,34 +12,25 @@
 #                    [STDERR <golden file>])
 #
 # ARGS are passed to the program exactly as written (no shell); like every
-# CMake list item, an argument or a variable's value cannot hold ';'. ENV entries
-# `NAME=VALUE` set a variable for the run; a bare `NAME` removes it, so that a
-# variable of the caller's environment cannot leak into the result. Relative
-# golden paths are taken from the calling CMakeLists.txt's directory. Without
-# STDERR, standard error must be empty.
+# CMake list item, an argument or a variable's value cannot hold ';'. The
+# program runs without the runner's variables of the caller's environment
+# (RunnerVariables.cmake); ENV entries `NAME=VALUE` then set a variable for
+# the run, and a bare `NAME` removes one. Relative golden paths are taken
+# from the calling CMakeLists.txt's directory. Without STDERR, standard error
+# must be empty.
 #
 # In the cross build the program runs through CMAKE_CROSSCOMPILING_EMULATOR
 # (Wine), with WINEDEBUG=-all unless the caller set WINEDEBUG.
 #
-# Before comparing, both the actual and the golden text pass through these
-# normalisers (in this order), so that goldens hold no run-dependent detail:
-#   - "\r\n" becomes "\n";
-#   - every doubled backslash, then every backslash, becomes "/" (Windows
-#     paths, also as escaped in JSON);
-#   - "finished in <N.NN>s" becomes "finished in <T>s";
-#   - " (<digits>) panicked at " becomes " (<TID>) panicked at " (the thread id
-#     of a failure report, however the thread's name around it is quoted);
-#   - "panicked at <file>:<line>:<col>:" becomes "panicked at <file>:<L>:<C>:";
-#   - JSON "exec_time": <number> becomes "exec_time": "<T>"; XML time="<number>"
-#     becomes time="<T>"; a per-test time "<N.NNNs>" becomes "<T>";
-#   - then each REPLACE pair, a CMake regular expression and its replacement
-#     (\1 and so on refer to groups), in the given order. Like ARGS, neither
-#     may hold ';' (so not "&apos;" either).
-#
-# On a mismatch the test fails and prints a line diff; the actual outputs are
-# kept beside the generated test script (<build>/golden/<name>.actual.*).
-# Running the test with RACE_GOLDEN_UPDATE=1 in the environment writes the
-# actual outputs into the golden files instead (review them before committing).
+# The outputs are compared by the golden harness (golden_compare.cmake, which
+# lists the normalisers), with its rules for report texts: every backslash
+# made a "/", and the run's and the tests' times fixed; then each REPLACE
+# pair. On a mismatch the test fails and prints a line diff; the actual
+# outputs are kept beside the generated test script
+# (<build>/golden/<name>.actual.*). Running the test with
+# RACE_GOLDEN_UPDATE=1 in the environment writes the actual outputs into the
+# golden files instead (review them before committing); the end-to-end rows
+# take the same variable.
 include_guard(GLOBAL)
 
 set(RACE_GOLDEN_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/golden_check.cmake)

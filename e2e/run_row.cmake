@@ -30,19 +30,24 @@
 # The row passes when the exit status and the normalised outputs match and
 # nothing, in particular no isolated home, is left in ROW_TMP.
 #
-# Normalised on both sides: CR LF line ends; the run time; the failing
-# thread's id; the times in a timeline (<T> ms) and the size of a hook
-# check's output that holds the token; the failure's line and column; the row's temporary directory
-# (<TMP>); home names (.tmpXXXXXX); the process id and clock reading inside
-# agent names and tokens; backslashes of the known path pieces. With
-# E2E_UPDATE=1 in the environment the actual outputs are written into the
-# golden files instead (review them before committing).
+# The outputs are compared by the project's golden harness
+# (cmake/golden_compare.cmake), normalised on both sides by its rules for the
+# race program's runs: CR LF line ends, under Wine the loader's line, the
+# row's temporary directory (<TMP>), backslashes of the known path pieces,
+# the run time, the failing thread's id and the failure's line and column,
+# home names (.tmpXXXXXX), the process id and clock reading inside agent
+# names and tokens, the times in a timeline (<T> ms) and the size of a hook
+# check's output that holds the token; then the row's REPLACE pairs. With
+# RACE_GOLDEN_UPDATE=1 in the environment the actual outputs are written into
+# the golden files first (review them before committing).
 cmake_minimum_required(VERSION 3.25)
 if(NOT DEFINED ROW_CONFIG)
   message(FATAL_ERROR "run_row: pass -DROW_CONFIG=<file>")
 endif()
 include(${ROW_CONFIG})
 include(${CMAKE_CURRENT_LIST_DIR}/../cmake/PathHeader.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/RunnerVariables.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/golden_compare.cmake)
 
 # CMake seeds its random strings from the system's random source.
 while(TRUE)
@@ -55,8 +60,7 @@ set(ROW_TMP "${ROW_TMP}-${run_suffix}")
 file(MAKE_DIRECTORY ${ROW_TMP})
 
 # The row's outcome must not depend on the caller's runner settings.
-foreach(var RACE_TEST_BACKTRACE RACE_TEST_NOCAPTURE RACE_TEST_THREADS RACE_TEST_MIN_STACK
-            RACE_TEST_SHUFFLE RACE_TEST_SHUFFLE_SEED DROVEL_SESSION_ID)
+foreach(var IN LISTS RACE_RUNNER_VARIABLES ITEMS DROVEL_SESSION_ID)
   unset(ENV{${var}})
 endforeach()
 foreach(assignment IN LISTS ROW_ENV)
@@ -140,52 +144,6 @@ if(ROW_NO_SURVIVORS)
   file(REMOVE ${beat_file})
 endif()
 
-function(row_normalise out text)
-  string(REPLACE "\r\n" "\n" text "${text}")
-  if(ROW_EMULATOR)
-    # When a Wine process ends, the Unix loader's exit code runs while Wine
-    # still ends the process's threads, and glibc's loader may then assert.
-    # That happens after the Windows exit status is fixed, and the line goes
-    # to the Unix standard error, which every Wine process below the program
-    # inherits from it: it can land here from the program's own end or from
-    # a product process that the program ends. No Windows program writes it.
-    string(REGEX REPLACE
-           "Inconsistency detected by ld\\.so: dl-fini\\.c: [0-9]+: _dl_fini: [^\n]*\n" ""
-           text "${text}")
-  endif()
-  string(REPLACE "${tmp_native}" "<TMP>" text "${text}")
-  string(REPLACE "${ROW_TMP}" "<TMP>" text "${text}")
-  # Windows separators in the source path of a report and in the path that
-  # an error names.
-  foreach(lead "panicked at " "; path: ")
-    while(text MATCHES "${lead}[^\n\\\\]*\\\\")
-      string(REGEX REPLACE "(${lead}[^\n\\\\]*)\\\\" "\\1/" text "${text}")
-    endwhile()
-  endforeach()
-  string(REGEX REPLACE "finished in [0-9]+\\.[0-9]+s" "finished in <T>s" text "${text}")
-  string(REGEX REPLACE "thread '([^'\n]*)' \\([0-9]+\\) panicked" "thread '\\1' (<TID>) panicked"
-         text "${text}")
-  string(REGEX REPLACE "panicked at ([^\n]*):[0-9]+:[0-9]+:" "panicked at \\1:<L>:<C>:" text "${text}")
-  string(REGEX REPLACE "\\.tmp[A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9][A-Za-z0-9]"
-         ".tmpXXXXXX" text "${text}")
-  string(REGEX REPLACE "(stream_hook_race|RACE_TOKEN_body)_[0-9]+_[0-9]+" "\\1_<PID>_<NANOS>"
-         text "${text}")
-  # The times of a timeline, and their column's width, which grows with them.
-  string(REGEX REPLACE "\n +-?[0-9]+\\.[0-9] ms  " "\n  <T> ms  " text "${text}")
-  string(REGEX REPLACE "started [0-9]+\\.[0-9] ms (after|before) the listener"
-         "started <T> ms \\1 the listener" text "${text}")
-  # What a hook check that delivered printed holds the token, whose length
-  # varies with the process id and the clock.
-  string(REGEX REPLACE "[0-9]+ bytes printed, marker in it" "<N> bytes printed, marker in it"
-         text "${text}")
-  set(pairs ${ROW_REPLACE})
-  while(pairs)
-    list(POP_FRONT pairs regex replacement)
-    string(REGEX REPLACE "${regex}" "${replacement}" text "${text}")
-  endwhile()
-  set(${out} "${text}" PARENT_SCOPE)
-endfunction()
-
 if(ROW_EMULATOR)
   set(platform_suffix windows)
 else()
@@ -195,18 +153,18 @@ endif()
 file(GLOB left_over LIST_DIRECTORIES true RELATIVE ${ROW_TMP} ${ROW_TMP}/* ${ROW_TMP}/.*)
 file(REMOVE_RECURSE ${ROW_TMP})
 
-set(failed OFF)
+set(GOLDEN_FAILED OFF)
 if(NOT "${actual_status}" STREQUAL "${ROW_STATUS}")
   message("exit status: expected ${ROW_STATUS}, got ${actual_status}")
-  set(failed ON)
+  set(GOLDEN_FAILED ON)
 endif()
 if(left_over)
   message("left in the temporary directory: ${left_over}")
-  set(failed ON)
+  set(GOLDEN_FAILED ON)
 endif()
 if(NOT "${ROW_MAX_SECONDS}" STREQUAL "" AND elapsed GREATER ROW_MAX_SECONDS)
   message("the run took ${elapsed} s, more than ${ROW_MAX_SECONDS} s")
-  set(failed ON)
+  set(GOLDEN_FAILED ON)
 endif()
 if(ROW_NO_SURVIVORS)
   list(GET beat_sizes 0 at_end)
@@ -214,38 +172,37 @@ if(ROW_NO_SURVIVORS)
   list(GET beat_sizes 2 later)
   if(at_end EQUAL 0)
     message("no stand-in process marked its life, so the survivor check proves nothing")
-    set(failed ON)
+    set(GOLDEN_FAILED ON)
   elseif(NOT later EQUAL after_grace)
     message("a stand-in process outlived the run (heartbeat file sizes ${beat_sizes})")
-    set(failed ON)
+    set(GOLDEN_FAILED ON)
   endif()
 endif()
 
+set(rules report_backslashes race_run)
+if(ROW_EMULATOR)
+  # When a Wine process ends, the Unix loader's exit code runs while Wine
+  # still ends the process's threads, and glibc's loader may then assert.
+  # That happens after the Windows exit status is fixed, and the line goes
+  # to the Unix standard error, which every Wine process below the program
+  # inherits from it: it can land here from the program's own end or from
+  # a product process that the program ends. No Windows program writes it.
+  list(APPEND rules wine_loader_line)
+endif()
 foreach(kind stdout stderr)
   set(golden "${ROW_GOLDEN}.${platform_suffix}.${kind}")
   if(NOT EXISTS ${golden})
     set(golden "${ROW_GOLDEN}.${kind}")
   endif()
-  row_normalise(actual "${actual_${kind}}")
-  if(DEFINED ENV{E2E_UPDATE} AND "$ENV{E2E_UPDATE}" STREQUAL "1"
-     AND (kind STREQUAL "stdout" OR EXISTS ${golden} OR NOT actual STREQUAL ""))
-    file(WRITE ${golden} "${actual}")
-    message("updated ${golden}")
+  # A row's standard error is empty unless it has a golden file for it.
+  set(optional)
+  if(kind STREQUAL "stderr")
+    set(optional OPTIONAL)
   endif()
-  set(expected "")
-  if(EXISTS ${golden})
-    file(READ ${golden} expected)
-  elseif(kind STREQUAL "stdout")
-    message("golden file missing: ${golden}")
-    set(failed ON)
-  endif()
-  row_normalise(expected "${expected}")
-  if(NOT expected STREQUAL actual)
-    message("${kind} differs from ${golden}\n--- expected\n${expected}\n--- actual\n${actual}\n---")
-    set(failed ON)
-  endif()
+  golden_expect(${kind} "${actual_${kind}}" "${golden}" ${optional} RULES ${rules}
+                LITERAL "${tmp_native}" "<TMP>" "${ROW_TMP}" "<TMP>" REPLACE ${ROW_REPLACE})
 endforeach()
 
-if(failed)
+if(GOLDEN_FAILED)
   message(FATAL_ERROR "e2e row ${ROW_NAME} failed (DROVEL_STANDIN_FAULTS=${faults})")
 endif()

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -580,6 +582,29 @@ TEST(HelpText, StartsWithUsageAndListsEveryOptionAndVariable) {
     EXPECT_NE(help.find(var.name), std::string::npos) << var.name;
   }
   EXPECT_NE(help.find("RACE_TEST_BACKTRACE"), std::string::npos);
+}
+
+// The build lists the runner's variables once (cmake/RunnerVariables.cmake)
+// for everything that must run a program without them: the golden harness,
+// the end-to-end rows, the status-line check. That list must be the
+// runner's own, and every name must carry the prefix by which the shell
+// scripts clear them.
+TEST(EnvVarTable, IsTheListTheBuildClears) {
+  std::set<std::string> listed;
+  std::string_view list = RACE_RUNNER_VARIABLES;
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    listed.emplace(list.substr(0, comma));
+    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+  }
+  std::set<std::string> read;
+  for (const auto& var : env_var_table()) {
+    const std::string_view name = var.name;
+    EXPECT_EQ(name.rfind("RACE_TEST_", 0), 0U) << name;
+    read.emplace(name);
+  }
+  EXPECT_EQ(read.size(), env_var_table().size()) << "a variable is in the table twice";
+  EXPECT_EQ(listed, read);
 }
 
 TEST(HelpText, EveryTableOptionIsAcceptedByTheParser) {

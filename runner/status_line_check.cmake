@@ -17,8 +17,10 @@ string(ASCII 27 esc)
 set(args -Z unstable-options --stress-count 30 --stress-seed 3 --test-threads 3 --exact
     sleeps_by_seed --color never)
 set(status_regex "stress: [0-9]+/30 trials, [0-9]+ failed, [0-9]+\\.[0-9] trials per minute")
-set(ENV{RACE_TEST_THREADS})
-set(ENV{RACE_TEST_NOCAPTURE})
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/RunnerVariables.cmake)
+foreach(var IN LISTS RACE_RUNNER_VARIABLES)
+  unset(ENV{${var}})
+endforeach()
 
 # script(1) takes one shell command; the arguments hold no quotes or spaces.
 list(JOIN args " " joined)

@@ -72,8 +72,9 @@ stress_bench() {
     program=("$dir/tests/stream_hook_race/stream_hook_race")
   fi
   # The runner's settings of the caller would change what is measured.
-  unset RACE_TEST_THREADS RACE_TEST_NOCAPTURE RACE_TEST_BACKTRACE RACE_TEST_SHUFFLE \
-    RACE_TEST_SHUFFLE_SEED DROVEL_STANDIN_FAULTS
+  # Every runner variable (all start with RACE_TEST_; cmake/RunnerVariables.cmake).
+  unset "${!RACE_TEST_@}"
+  unset DROVEL_STANDIN_FAULTS
   local out
   out=$(mktemp)
   trap 'rm -f "$out"' RETURN

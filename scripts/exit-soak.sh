@@ -67,8 +67,9 @@ if [[ $preset == windows ]]; then
     launcher=(setarch -R wine)
   fi
 fi
-unset RACE_TEST_THREADS RACE_TEST_NOCAPTURE RACE_TEST_BACKTRACE RACE_TEST_SHUFFLE \
-  RACE_TEST_SHUFFLE_SEED DROVEL_STANDIN_FAULTS
+# Every runner variable (all start with RACE_TEST_; cmake/RunnerVariables.cmake).
+unset "${!RACE_TEST_@}"
+unset DROVEL_STANDIN_FAULTS
 
 # name|expected status|program|arguments
 lines=(

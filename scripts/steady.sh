@@ -42,8 +42,8 @@ while (($#)); do
 done
 [[ "$minutes" =~ ^[1-9][0-9]*$ ]] || { echo "steady: not a positive number: $minutes" >&2; exit 2; }
 
-unset RACE_TEST_THREADS RACE_TEST_NOCAPTURE RACE_TEST_BACKTRACE RACE_TEST_SHUFFLE \
-  RACE_TEST_SHUFFLE_SEED
+# Every runner variable (all start with RACE_TEST_; cmake/RunnerVariables.cmake).
+unset "${!RACE_TEST_@}"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 args=(-q -Z unstable-options --stress-duration $((minutes * 60)) "${extra[@]}")

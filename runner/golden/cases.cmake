@@ -7,16 +7,14 @@
 # compares with <name>.stdout (GOLDEN: with <golden name>.stdout, shared with
 # the row of that name; NO_STDOUT: standard output must be empty) and, with
 # STDERR, <name>.stderr (without it standard error must be empty). Every
-# row runs with one worker thread and without the runner's other variables,
-# unless its ENV says otherwise. Goldens hold the demo's real source positions
+# row runs with one worker thread and without the runner's other variables
+# (the harness clears them), unless its ENV says otherwise. Goldens hold the demo's real source positions
 # where a report shows them (listing, "did not fail as expected"), so editing
 # the demo above a case means regenerating them: run the tests with
 # RACE_GOLDEN_UPDATE=1 and review the diff.
 
 set(_demo_golden_dir ${CMAKE_CURRENT_LIST_DIR})
-set(_demo_base_env RACE_TEST_THREADS=1 RACE_TEST_BACKTRACE RACE_TEST_NOCAPTURE RACE_TEST_MIN_STACK
-    RACE_TEST_SHUFFLE RACE_TEST_SHUFFLE_SEED RACE_TEST_TIME_UNIT RACE_TEST_TIME_INTEGRATION
-    RACE_TEST_TIME_DOCTEST)
+set(_demo_base_env RACE_TEST_THREADS=1)
 
 function(demo_golden name status)
   cmake_parse_arguments(PARSE_ARGV 2 D "STDERR;NO_STDOUT" "PROGRAM;GOLDEN" "ARGS;ENV;REPLACE")
