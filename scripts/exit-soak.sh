@@ -16,11 +16,15 @@
 #
 # The program lines: "stress", the race program with 200 trials, all of
 # them run even after a failed one (-Z unstable-options --stress-count 200
-# --stress-keep-going -q), expected status 0; "plain",
-# one plain run (-q), expected 0; "demo", the runner's stress demo with
-# 400 trials of its case that fails one in five (status 101). Every run's
-# output is kept in build/<preset>/exit-soak/<name>-<n>.log. Exits 0 when
-# every run ended within its limit with the expected status, 1 otherwise.
+# --stress-keep-going -q); "plain", one plain run (-q); "demo", the runner's
+# stress demo with 400 trials of its case that fails one in five. A run
+# counts as ended well when it ended by itself, printed its report's last
+# line (`test result: ok.` or `test result: FAILED.`) and exited with the
+# status that line states (0 or 101): a machine so busy that a trial fails
+# for being late still gives a run that ends well, and a program that stops
+# in its middle, with any status, does not. Every run's output is kept in
+# build/<preset>/exit-soak/<name>-<n>.log. Exits 0 when every run ended
+# well, 1 otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,7 +40,7 @@ while (($#)); do
     --linux) preset=linux-debug; shift ;;
     --only) only=$2; shift 2 ;;
     --no-build) build=0; shift ;;
-    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
     *) echo "exit-soak: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
@@ -70,12 +74,23 @@ fi
 unset RACE_TEST_THREADS RACE_TEST_NOCAPTURE RACE_TEST_BACKTRACE RACE_TEST_SHUFFLE \
   RACE_TEST_SHUFFLE_SEED DROVEL_STANDIN_FAULTS
 
-# name|expected status|program|arguments
+# name|program|arguments
 lines=(
-  "stress|0|$dir/tests/stream_hook_race/stream_hook_race$suffix|-Z unstable-options --stress-count 200 --stress-keep-going -q"
-  "plain|0|$dir/tests/stream_hook_race/stream_hook_race$suffix|-q"
-  "demo|101|$dir/runner/runner_demo_stress$suffix|-Z unstable-options --stress-count 400 --stress-keep-going --exact by_seed -q"
+  "stress|$dir/tests/stream_hook_race/stream_hook_race$suffix|-Z unstable-options --stress-count 200 --stress-keep-going -q"
+  "plain|$dir/tests/stream_hook_race/stream_hook_race$suffix|-q"
+  "demo|$dir/runner/runner_demo_stress$suffix|-Z unstable-options --stress-count 400 --stress-keep-going --exact by_seed -q"
 )
+
+# The status that a log's last `test result` line states, or nothing when
+# the log has none.
+stated_status() {
+  local verdict
+  verdict=$(grep -a -o '^test result: [A-Za-z]*\.' "$1" | tail -n 1) || true
+  case "$verdict" in
+    "test result: ok.") echo 0 ;;
+    "test result: FAILED.") echo 101 ;;
+  esac
+}
 
 out=$dir/exit-soak
 rm -rf "$out"
@@ -83,7 +98,7 @@ mkdir -p "$out"
 bad=0
 started=$SECONDS
 for line in "${lines[@]}"; do
-  IFS='|' read -r name expected program args <<<"$line"
+  IFS='|' read -r name program args <<<"$line"
   [[ -z "$only" || "$only" == "$name" ]] || continue
   read -r -a argv <<<"$args"
   hung=0 unexpected=0
@@ -92,12 +107,19 @@ for line in "${lines[@]}"; do
     log=$out/$name-$i.log
     status=0
     timeout -s KILL "$limit" "${launcher[@]}" "$program" "${argv[@]}" >"$log" 2>&1 || status=$?
-    if ((status == 137)); then
+    stated=$(stated_status "$log")
+    if ((status == 137)) && [[ -n "$stated" ]]; then
       hung=$((hung + 1))
-      echo "$name run $i: still running after $limit s; killed (its output: $log)"
-    elif [[ "$status" != "$expected" ]]; then
+      echo "$name run $i: printed its report and was still running after $limit s; killed (its output: $log)"
+    elif ((status == 137)); then
+      hung=$((hung + 1))
+      echo "$name run $i: still running after $limit s, without its report; killed (its output: $log)"
+    elif [[ -z "$stated" ]]; then
       unexpected=$((unexpected + 1))
-      echo "$name run $i: ended with status $status, expected $expected (its output: $log)"
+      echo "$name run $i: ended with status $status without its report (its output: $log)"
+    elif [[ "$status" != "$stated" ]]; then
+      unexpected=$((unexpected + 1))
+      echo "$name run $i: ended with status $status, its report states $stated (its output: $log)"
     fi
     statuses[$status]=$((${statuses[$status]:-0} + 1))
   done
@@ -106,8 +128,8 @@ for line in "${lines[@]}"; do
     summary+="${summary:+, }status $s: ${statuses[$s]}"
   done
   unset statuses
-  echo "exit soak ($preset): $name: $runs runs, $hung hung, $unexpected with another status" \
-    "than $expected ($summary; $((SECONDS - started)) s so far)"
+  echo "exit soak ($preset): $name: $runs runs, $hung hung, $unexpected ended otherwise than" \
+    "their report states ($summary; $((SECONDS - started)) s so far)"
   if ((hung + unexpected > 0)); then
     bad=1
   fi
