@@ -47,12 +47,21 @@ step() {
   return "$status"
 }
 
-# step_show_failure <log>: the last lines of a failed stage's log, and its name.
+# step_show_failure <log>: the part of a failed stage's log that tells why,
+# and its name. A build log is shown from the first step that Ninja reports
+# failed (the jobs still running go on writing after it, so the error can sit
+# well above the log's end); any other log by its last lines.
 step_show_failure() {
-  local log="$1"
+  local log="$1" first
+  first="$(grep -n -m1 '^FAILED: ' "$log" | cut -d: -f1 || true)"
   {
-    printf -- '--- the last %d lines of %s:\n' "$STEP_TAIL" "$log"
-    tail -n "$STEP_TAIL" "$log"
+    if [[ -n "$first" ]]; then
+      printf -- '--- %s from its first failed build step (at most %d lines):\n' "$log" $((2 * STEP_TAIL))
+      tail -n "+$first" "$log" | head -n $((2 * STEP_TAIL))
+    else
+      printf -- '--- the last %d lines of %s:\n' "$STEP_TAIL" "$log"
+      tail -n "$STEP_TAIL" "$log"
+    fi
     printf -- '--- the whole log: %s\n' "$log"
   } >&"$STEP_FD"
 }
