@@ -62,7 +62,7 @@ for leg in "${legs[@]}"; do
   ctest --preset "$leg" -j2 >"$log" 2>&1 </dev/null || status=$?
   if ((status == 0)); then
     printf 'done (%ds)\n' $((SECONDS - start))
-    ctest_summary "$log" | sed 's/^/    /'
+    ctest_summary "$log" | sed 's/^./    &/'
     continue
   fi
   printf 'FAILED (status %d after %ds)\n' "$status" $((SECONDS - start))
