@@ -11,7 +11,10 @@
 // program may still be running, so it must work from copies (a pid, a path),
 // never from objects that their owners may be changing. Crashes and SIGKILL
 // run no cleanup; the process service's tree watchdog (process.h) ends the
-// product processes then.
+// product processes then. SIGQUIT ends the process with the same status as
+// the others rather than with a core dump, so that a build tool reads every
+// interruption alike; SIGABRT is a fault, not an interruption, and still
+// dumps core.
 #pragma once
 
 #include <cstdint>
