@@ -3,7 +3,9 @@
 # what is already there. Run as root (or with sudo available).
 set -euo pipefail
 
-packages=(cmake ninja-build g++ googletest nlohmann-json3-dev unicode-data)
+# python3-html5lib checks the HTML report's validity; chromium renders it in the
+# end-to-end test of the page.
+packages=(cmake ninja-build g++ googletest nlohmann-json3-dev unicode-data python3-html5lib chromium)
 if [[ "${1:-}" == "--windows" || "${1:-}" == "--all" ]]; then
   packages+=(g++-mingw-w64-x86-64-posix wine64 wine)
 fi
