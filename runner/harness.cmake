@@ -7,6 +7,7 @@ list(APPEND RUNNER_SOURCES
   trial.cpp
   reporters_console.cpp
   reporters_machine.cpp
+  reporters_html.cpp
   runner.cpp)
 list(APPEND RUNNER_TEST_SOURCES
   options_test.cpp

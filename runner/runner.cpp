@@ -15,6 +15,7 @@
 #include "runner/execute.h"
 #include "runner/options.h"
 #include "runner/report.h"
+#include "runner/report_html.h"
 #include "runner/runtime.h"
 #include "runner/selection.h"
 #include "runner/test.h"
@@ -217,7 +218,8 @@ std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-void run_tests(std::span<const TestDescriptor* const> tests, TrialSummary* trial_summary) {
+void run_tests(std::span<const TestDescriptor* const> tests, TrialSummary* trial_summary,
+               const TimelineLens* lens) {
   const EnvLookup env = [](std::string_view name) { return platform::get_env(name); };
   auto parsed = parse_options(command_line_args(), env);
   if (!parsed) {
@@ -301,6 +303,34 @@ void run_tests(std::span<const TestDescriptor* const> tests, TrialSummary* trial
     return stress ? console.write(text) : platform::console::write_stdout(text);
   });
   auto reporter = make_reporter(report, stream);
+  // The HTML page exists before any case runs, or nothing runs.
+  std::unique_ptr<HtmlReporter> html;
+  std::optional<platform::InterruptCleanup> html_on_interrupt;
+  if (options.report_html) {
+    HtmlRunInfo info;
+    info.program = program_name();
+    info.args.assign(command_line_args().begin(), command_line_args().end());
+    info.platform = build_platform();
+    if (report.stress) {
+      info.stress_seed = report.stress->seed;
+    }
+    if (settings.shuffle) {
+      info.shuffle_seed = settings.shuffle_seed;
+    }
+    info.stress_seed_given = options.stress_seed.has_value();
+    info.shuffle_seed_given = options.shuffle_seed.has_value();
+    auto created = HtmlReporter::create(*options.report_html, std::move(info), lens);
+    if (!created) {
+      usage_failure("cannot create the HTML report: " + created.error().render());
+    }
+    html = std::move(created).value();
+    reporter = make_tee_reporter(std::move(reporter), *html);
+    // Registered before any case's clean-ups, so it runs after them, with
+    // whatever had ended by then.
+    html_on_interrupt.emplace([page = html.get(), filtered_out = selection.filtered_out] {
+      page->interrupted(filtered_out);
+    });
+  }
 
   ExecConfig exec;
   exec.threads = settings.threads;
@@ -350,6 +380,14 @@ void run_tests(std::span<const TestDescriptor* const> tests, TrialSummary* trial
     reporter->run_finished(totals);
   }
 
+  if (html_on_interrupt) {
+    html_on_interrupt->release();
+  }
+  if (html && html->error()) {
+    (void)platform::console::write_stderr(
+        "error: io error when writing the HTML report: " + html->error()->render() + "\n");
+    exit_now(101);
+  }
   if (stream.error()) {
     (void)platform::console::write_stderr("error: io error when writing the test report: " +
                                           stream.error()->render() + "\n");

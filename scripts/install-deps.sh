@@ -6,8 +6,10 @@
 #
 #   scripts/install-deps.sh [--windows | --all]
 #
-# --windows adds the mingw-w64 cross compiler and Wine; --all adds those and
-# clang with its fuzzing runtime (scripts/fuzz.sh).
+# --windows adds the mingw-w64 cross compiler and Wine; --all adds those,
+# clang with its fuzzing runtime (scripts/fuzz.sh), and what the tests of the
+# HTML report use: python3-html5lib checks the page's validity and chromium
+# renders it (without them those tests are skipped, never passed).
 set -euo pipefail
 source "$(dirname "$0")/lib/steps.sh"
 
@@ -16,7 +18,7 @@ if [[ "${1:-}" == "--windows" || "${1:-}" == "--all" ]]; then
   packages+=(g++-mingw-w64-x86-64-posix wine64 wine)
 fi
 if [[ "${1:-}" == "--all" ]]; then
-  packages+=(clang libclang-rt-14-dev)
+  packages+=(clang libclang-rt-14-dev python3-html5lib chromium)
 fi
 
 missing=()

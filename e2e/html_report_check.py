@@ -1,0 +1,254 @@
+#!/usr/bin/env python3
+"""One end-to-end row of the HTML report (--report-html).
+
+Runs the race program against the stand-in with the row's fault switches,
+then checks the page it wrote: valid HTML (html5lib, strict), what it shows,
+and for the browser row what headless Chromium renders of it (its DOM and a
+screenshot). Exit 0: passed; 1: failed; 77: skipped (no chromium for the
+browser row, no html5lib for the validity check).
+
+usage: html_report_check.py ROW PROGRAM WORKDIR [CHROMIUM]
+"""
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import time
+import zlib
+
+SKIP = 77
+STRESS = ["--stress-seed", "1", "--test-threads", "1"]
+# "<script>alert(1)</script>" before each line the listener delivers; the
+# hook check prints "<b>X", the byte FF and a line feed first. (An invalid
+# byte in the listener's line would keep the collector from storing it.)
+MARKUP_FAULTS = ("deliver=both,prefix=" + "<script>alert(1)</script>".encode().hex() +
+                 ",hook-print=" + b"<b>X\xff\n".hex())
+
+
+class Failed(Exception):
+    pass
+
+
+def expect(condition, what):
+    if not condition:
+        raise Failed(what)
+
+
+def run(program, args, faults, workdir, interrupt_after_first_trial=False):
+    """Runs the program; returns (status, stdout)."""
+    env = dict(os.environ)
+    for name in ("RACE_TEST_BACKTRACE", "RACE_TEST_NOCAPTURE", "RACE_TEST_THREADS",
+                 "RACE_TEST_MIN_STACK", "RACE_TEST_SHUFFLE", "RACE_TEST_SHUFFLE_SEED",
+                 "DROVEL_SESSION_ID"):
+        env.pop(name, None)
+    env["DROVEL_STANDIN_FAULTS"] = faults
+    tmp = os.path.join(workdir, "tmp")
+    os.makedirs(tmp, exist_ok=True)
+    env["TMPDIR"] = tmp
+    child = subprocess.Popen([program] + args, stdout=subprocess.PIPE, env=env)
+    out = b""
+    if interrupt_after_first_trial:
+        # The signal goes once a trial has been reported, so that the page has
+        # a trial that ended, and once the next trial's product processes beat
+        # (the stand-in's beat switch), so that the trial has registered the
+        # removal of its home: a signal before that would leave the home.
+        beat = os.path.join(workdir, "beat")
+        for line in child.stdout:
+            out += line
+            if re.match(rb"test \S+ \[trial \d+/\d+, pause \d+ ms\] \.\.\. ", line):
+                seen = os.path.getsize(beat) if os.path.exists(beat) else 0
+                while child.poll() is None and (
+                        not os.path.exists(beat) or os.path.getsize(beat) <= seen):
+                    time.sleep(0.01)
+                child.send_signal(signal.SIGINT)
+                break
+    rest, _ = child.communicate(timeout=300)
+    out += rest
+    left = os.listdir(tmp)
+    expect(not left, f"the run left {left} in its temporary directory")
+    return child.returncode, out.decode("utf-8", "replace")
+
+
+def validate(page_bytes):
+    try:
+        import html5lib
+    except ImportError:
+        print("html5lib is missing (Debian: python3-html5lib)", file=sys.stderr)
+        sys.exit(SKIP)
+    html5lib.HTMLParser(strict=True).parse(page_bytes, transport_encoding="utf-8")
+
+
+def count(text, needle):
+    return text.count(needle)
+
+
+def articles(page):
+    return re.findall(r'<article class="case (?:failed|passed)".*?</article>', page, re.S)
+
+
+def check_lanes(article, open_allowed=()):
+    """Each of the four lanes is there, with a bar that ended, except those in
+    open_allowed, which may still run at the case's end."""
+    for lane in ("listener", "send", "hook check", "stop"):
+        m = re.search(r'<g class="lane lane-\d" data-lane="%s">(.*?)</g>' % lane, article, re.S)
+        expect(m, f"no {lane} lane")
+        if lane in open_allowed:
+            expect("<rect class=\"bar" in m.group(1), f"no bar in the {lane} lane")
+        else:
+            expect('<rect class="bar"' in m.group(1), f"the {lane} lane has no ended bar")
+    expect(re.search(r'data-lane="listener">.*?<line class="tick"', article, re.S),
+           "no sighting tick on the listener's lane")
+
+
+def png_pixels(path):
+    """(width, height, rows of RGB(A) bytes) of an 8-bit RGB or RGBA PNG."""
+    with open(path, "rb") as f:
+        data = f.read()
+    expect(data[:8] == b"\x89PNG\r\n\x1a\n", "the screenshot is not a PNG")
+    pos, idat, width, height, channels = 8, b"", 0, 0, 0
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour = struct.unpack(">IIBB", body[:10])
+            expect(depth == 8 and colour in (2, 6), "unexpected PNG form")
+            channels = 3 if colour == 2 else 4
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    raw = zlib.decompress(idat)
+    stride = width * channels
+    rows, prev = [], bytearray(stride)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - channels] if i >= channels else 0
+            b = prev[i]
+            c = prev[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 255
+            elif kind == 2:
+                line[i] = (line[i] + b) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(bytes(line))
+        prev = line
+    return width, height, channels, rows
+
+
+def check_in_browser(chromium, page_path, workdir, violations):
+    flags = ["--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+             "--window-size=1000,1400", "--user-data-dir=" + os.path.join(workdir, "profile")]
+    url = "file://" + os.path.abspath(page_path)
+    dom = subprocess.run([chromium] + flags + ["--dump-dom", url], capture_output=True,
+                         timeout=120).stdout.decode("utf-8", "replace")
+    expect("<svg class=\"map\"" in dom, "the rendered page has no map")
+    expect(count(dom, '<circle class="mark violation"') == violations,
+           f"the rendered map does not hold {violations} violation marks")
+    for article in articles(dom):
+        check_lanes(article)
+    expect(len(articles(dom)) == violations, "the rendered page lacks a failure")
+    shot = os.path.join(workdir, "report.png")
+    subprocess.run([chromium] + flags + ["--screenshot=" + shot, url], capture_output=True,
+                   timeout=120)
+    width, height, channels, rows = png_pixels(shot)
+    expect(width == 1000 and height == 1400, "the screenshot has another size")
+    colours, red = set(), 0
+    for row in rows:
+        for x in range(0, width * channels, channels):
+            pixel = row[x:x + 3]
+            colours.add(pixel)
+            # The violation red (#cf222e) of a mark or a failure's border.
+            if abs(pixel[0] - 0xCF) < 24 and abs(pixel[1] - 0x22) < 24 and abs(pixel[2] - 0x2E) < 24:
+                red += 1
+    expect(len(colours) > 50, "the screenshot is blank or nearly")
+    expect(red > 200, "the screenshot shows no violation red")
+    print(f"browser: {violations} violation marks, lanes of each failure, "
+          f"screenshot {len(colours)} colours, {red} red pixels")
+
+
+def main(row, program, workdir, chromium):
+    if row == "stress_violation_in_browser" and not (chromium and shutil.which(chromium)):
+        print("chromium is missing (Debian: chromium); skipped", file=sys.stderr)
+        return SKIP
+    shutil.rmtree(workdir, ignore_errors=True)
+    os.makedirs(workdir)
+    page_path = os.path.join(workdir, "report.html")
+    report = ["-Z", "unstable-options", "--report-html", page_path]
+    interrupted = False
+    if row == "plain_pass":
+        status, out = run(program, report, "deliver=stream", workdir)
+        want_status = 0
+    elif row == "plain_fail":
+        status, out = run(program, report, "deliver=both", workdir)
+        want_status = 101
+    elif row == "stress_violation_in_browser":
+        status, out = run(program, report + STRESS + ["--stress-count", "3", "--stress-keep-going"],
+                          "claim-gap=2000", workdir)
+        want_status = 101
+    elif row == "stress_interrupted":
+        interrupted = True
+        beat = os.path.join(workdir, "beat").encode().hex()
+        status, out = run(program, report + STRESS + ["--stress-count", "1000"],
+                          "deliver=stream,beat=" + beat, workdir, interrupt_after_first_trial=True)
+        want_status = 101
+    elif row == "listener_markup":
+        status, out = run(program, report, MARKUP_FAULTS, workdir)
+        want_status = 101
+    else:
+        raise Failed(f"unknown row {row}")
+    expect(status == want_status, f"exit status {status}, not {want_status}\n{out}")
+    with open(page_path, "rb") as f:
+        page_bytes = f.read()
+    validate(page_bytes)
+    page = page_bytes.decode("utf-8")
+    expect("<script" not in page, "the page holds a script element")
+
+    if row == "plain_pass":
+        expect('<span class="verdict-ok">ok</span>' in page, "verdict not ok")
+        expect("Passed (1)" in page and "Failures (0)" in page, "counts of the sections")
+        [article] = articles(page)
+        check_lanes(article)
+    elif row == "plain_fail":
+        expect("verdict-failed\">FAILED</span>" in page, "verdict not FAILED")
+        [article] = articles(page)
+        check_lanes(article)
+        expect("exactly-once invariant violated" in article, "no failure message")
+        expect("--exact stream_and_hook_check_deliver_exactly_once" in article, "no replay")
+    elif row == "stress_violation_in_browser":
+        expect(count(page, '<circle class="mark violation"') == 3, "not 3 violation marks")
+        expect("<line class=\"crossover\"" in page, "no crossover")
+        for article in articles(page):
+            check_lanes(article)
+            expect("--stress-seed 1 --exact" in article, "no replay of the trial")
+        check_in_browser(chromium, page_path, workdir, 3)
+    elif row == "stress_interrupted":
+        expect("verdict-interrupted\">INTERRUPTED</span>" in page, "verdict not INTERRUPTED")
+        marks = count(page, '<circle class="mark ')
+        reported = len(re.findall(r"^test \S+ \[trial \d+/1000", out, re.M))
+        expect(1 <= marks <= reported, f"{marks} marks for {reported} trials reported")
+        expect(marks < 1000, "the run was not interrupted")
+    elif row == "listener_markup":
+        [article] = articles(page)
+        expect("&lt;script&gt;alert(1)&lt;/script&gt;" in article, "the markup is not shown as text")
+        expect("&lt;b&gt;X\ufffd" in article, "the byte FF does not show as U+FFFD")
+        expect("<b>" not in page, "the hook check's markup reached the page")
+        check_lanes(article)
+    print(f"{row}: passed ({len(page_bytes)} bytes)")
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else ""))
+    except Failed as failure:
+        print(f"{sys.argv[1]}: FAILED: {failure}", file=sys.stderr)
+        sys.exit(1)
