@@ -38,8 +38,11 @@ std::int64_t uniform(std::uint64_t bits, std::int64_t low, std::int64_t high) {
 
 std::string signed_tenths(std::int64_t tenths) {
   const std::int64_t magnitude = std::llabs(tenths);
-  return std::string(tenths < 0 ? "-" : "+") + std::to_string(magnitude / 10) + "." +
-         std::to_string(magnitude % 10);
+  std::string out(1, tenths < 0 ? '-' : '+');
+  out.append(std::to_string(magnitude / 10));
+  out.push_back('.');
+  out.push_back(static_cast<char>('0' + magnitude % 10));
+  return out;
 }
 
 std::size_t bin_of(std::int64_t tenths) {
@@ -84,7 +87,9 @@ std::string replay_text(const Schedule& schedule) {
 
 std::variant<Schedule, std::string> parse_replay(std::string_view text) {
   const std::string form = "it should read pause=<ms> or pause=<ms>,thaw=<+|-><ms>[.<tenth>]";
-  const std::string quoted = "\"" + std::string(text) + "\"";
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted.append(1, '"').append(text).append(1, '"');
   Schedule schedule;
   constexpr std::string_view kPause = "pause=";
   if (!text.starts_with(kPause)) {
