@@ -18,8 +18,13 @@ namespace platform {
 struct Child::HoldRecord {
   TreeHold::Thaw thaw = TreeHold::Thaw::not_yet;
   std::chrono::steady_clock::time_point frozen_at;
+  std::chrono::steady_clock::time_point deadline;  // of the bound
   std::optional<std::chrono::steady_clock::time_point> thawed_at;
   std::optional<Error> error;  // of the thaw that ended the hold
+  // The bound's thread starts before the freeze, so that the freeze is the
+  // last thing freeze() does; it waits for one of these first.
+  bool armed = false;      // the tree is frozen and `deadline` set
+  bool abandoned = false;  // the freeze failed; there is nothing to bound
 };
 
 // Shared by a tree's Child::Process, which makes it at the spawn, and every
@@ -169,10 +174,13 @@ Status thaw_for_child(Child::HoldState* state, bool releasing) {
 
 // The whole life of a hold's bound thread.
 void keep_bound(const std::shared_ptr<Child::HoldState>& state,
-                const std::shared_ptr<Child::HoldRecord>& record,
-                std::chrono::steady_clock::time_point deadline) {
+                const std::shared_ptr<Child::HoldRecord>& record) {
   std::unique_lock<std::mutex> lock(state->mutex);
-  state->changed.wait_until(lock, deadline, [&] { return state->current != record; });
+  state->changed.wait(lock, [&] { return record->armed || record->abandoned; });
+  if (record->abandoned) {
+    return;
+  }
+  state->changed.wait_until(lock, record->deadline, [&] { return state->current != record; });
   if (state->current == record) {
     (void)thaw_locked(*state, TreeHold::Thaw::bound);  // the record keeps its error
   }
@@ -206,6 +214,9 @@ TreeHold::TreeHold(TreeHold&& other) noexcept = default;
 TreeHold& TreeHold::operator=(TreeHold&& other) noexcept {
   if (this != &other) {
     (void)release();
+    if (bound_.joinable()) {
+      bound_.join();
+    }
     state_ = std::move(other.state_);
     record_ = std::move(other.record_);
     bound_ = std::move(other.bound_);
@@ -213,7 +224,12 @@ TreeHold& TreeHold::operator=(TreeHold&& other) noexcept {
   return *this;
 }
 
-TreeHold::~TreeHold() { (void)release(); }
+TreeHold::~TreeHold() {
+  (void)release();
+  if (bound_.joinable()) {
+    bound_.join();
+  }
+}
 
 Result<TreeHold> TreeHold::freeze(Child& child, std::chrono::milliseconds bound) {
   std::shared_ptr<Child::HoldState> state = hold_state_of(*child.process_);
@@ -222,47 +238,65 @@ Result<TreeHold> TreeHold::freeze(Child& child, std::chrono::milliseconds bound)
                          "only a child started as the root of its own process tree can be frozen");
   }
   bound = std::clamp(bound, std::chrono::milliseconds(0), kMaxHold);
-  auto record = std::make_shared<Child::HoldRecord>();
+  const auto held_already = [] {
+    return Error::custom(ErrorKind::AlreadyExists, "the process tree is frozen already");
+  };
   {
     const std::lock_guard<std::mutex> lock(state->mutex);
     if (state->current) {
-      return Error::custom(ErrorKind::AlreadyExists, "the process tree is frozen already");
+      return held_already();
     }
-    record->frozen_at = std::chrono::steady_clock::now();
-    if (Status frozen = freeze_native(*state); !frozen) {
-      return std::move(frozen).error();
-    }
-    state->current = record;
   }
+  auto record = std::make_shared<Child::HoldRecord>();
+  std::thread thread;
   try {
-    std::thread thread(keep_bound, state, record, record->frozen_at + bound);
-    return TreeHold(std::move(state), std::move(record), std::move(thread));
+    thread = std::thread(keep_bound, state, record);
   } catch (const std::system_error& refused) {
-    const std::lock_guard<std::mutex> lock(state->mutex);
-    (void)thaw_locked(*state, Thaw::released);
     return Error::custom(
         ErrorKind::WouldBlock,
         std::string("cannot start the thread that bounds a freeze: ") + refused.what());
   }
+  std::optional<Error> failed;
+  {
+    const std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->current) {
+      failed = held_already();  // by another thread since the look above
+    } else {
+      record->frozen_at = std::chrono::steady_clock::now();
+      record->deadline = record->frozen_at + bound;
+      if (Status frozen = freeze_native(*state); !frozen) {
+        failed = std::move(frozen).error();
+      }
+    }
+    if (failed) {
+      record->abandoned = true;
+    } else {
+      state->current = record;
+      record->armed = true;
+    }
+    state->changed.notify_all();
+  }
+  if (failed) {
+    thread.join();
+    return std::move(*failed);
+  }
+  return TreeHold(std::move(state), std::move(record), std::move(thread));
 }
 
+// The bound's thread is not joined here, so that a release returns as soon
+// as the tree is thawed; it ends by itself and the destructor joins it.
 Status TreeHold::release() {
   if (!state_) {
     return ok_status();
   }
-  Status result = ok_status();
-  {
-    const std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->current == record_) {
-      result = thaw_locked(*state_, Thaw::released);
-    } else if (record_->error) {
-      result = *record_->error;
-    }
+  const std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->current == record_) {
+    return thaw_locked(*state_, Thaw::released);
   }
-  if (bound_.joinable()) {
-    bound_.join();
+  if (record_->error) {
+    return *record_->error;
   }
-  return result;
+  return ok_status();
 }
 
 TreeHold::Thaw TreeHold::thawed_by() const {

@@ -323,8 +323,9 @@ class TreeHold {
   // system, so a process of the tree has done nothing since the freeze
   // while this still says not_yet.
   [[nodiscard]] Thaw thawed_by() const;
-  // When the freeze began, and when the thaw began (absent while frozen).
-  // Empty holds answer with the clock's epoch and absent.
+  // When the freeze began (freeze() returns as soon as it has reached the
+  // system; the bound counts from here), and when the thaw began (absent
+  // while frozen). Empty holds answer with the clock's epoch and absent.
   [[nodiscard]] std::chrono::steady_clock::time_point frozen_at() const;
   [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> thawed_at() const;
 
@@ -335,7 +336,7 @@ class TreeHold {
   std::shared_ptr<Child::HoldState> state_;
   std::shared_ptr<Child::HoldRecord> record_;
   // Thaws the tree at the bound unless something has before; joined by the
-  // release.
+  // destructor and the assignment.
   std::thread bound_;
 };
 
