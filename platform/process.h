@@ -271,7 +271,10 @@ Result<Drained> read_both_until(Pipe* out, Pipe* err,
 // hold's bound, at most kMaxHold after the freeze whatever the caller does,
 // since a frozen process may be what another one is waiting for. The bound is
 // kept by a thread of the hold's own, so it is met give or take the moment
-// that thread needs to wake.
+// that thread needs to wake. Whatever else waits on the tree (a read of its
+// output to the end, a request to the product that it end) cannot be seen
+// from here: the caller releases the hold before it, and the bound keeps
+// such a wait from lasting longer than the bound if it does not.
 //   POSIX: SIGSTOP and SIGCONT to the tree's process group and its leader.
 //   The freeze returns once the leader has stopped (or ended); the other
 //   members have the signal pending by then and stop before they run another
