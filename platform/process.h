@@ -275,7 +275,8 @@ Result<Drained> read_both_until(Pipe* out, Pipe* err,
 // output to the end, a request to the product that it end) cannot be seen
 // from here: the caller releases the hold before it, and the bound keeps
 // such a wait from lasting longer than the bound if it does not.
-//   POSIX: SIGSTOP and SIGCONT to the tree's process group and its leader.
+//   POSIX: SIGSTOP and SIGCONT to the tree's process group (and to its
+//   leader by pid, should it have left the group).
 //   The freeze returns once the leader has stopped (or ended); the other
 //   members have the signal pending by then and stop before they run another
 //   instruction of their own. SIGKILL ends stopped processes as any other, so
