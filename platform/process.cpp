@@ -206,7 +206,7 @@ Result<Drained> read_both_until(Pipe* out, Pipe* err,
 }
 
 TreeHold::TreeHold(std::shared_ptr<Child::HoldState> state,
-                   std::shared_ptr<Child::HoldRecord> record, std::thread bound)
+                   std::shared_ptr<Child::HoldRecord> record, NativeThread bound)
     : state_(std::move(state)), record_(std::move(record)), bound_(std::move(bound)) {}
 
 TreeHold::TreeHold(TreeHold&& other) noexcept = default;
@@ -215,7 +215,7 @@ TreeHold& TreeHold::operator=(TreeHold&& other) noexcept {
   if (this != &other) {
     (void)release();
     if (bound_.joinable()) {
-      bound_.join();
+      (void)bound_.join();
     }
     state_ = std::move(other.state_);
     record_ = std::move(other.record_);
@@ -227,7 +227,7 @@ TreeHold& TreeHold::operator=(TreeHold&& other) noexcept {
 TreeHold::~TreeHold() {
   (void)release();
   if (bound_.joinable()) {
-    bound_.join();
+    (void)bound_.join();
   }
 }
 
@@ -248,14 +248,13 @@ Result<TreeHold> TreeHold::freeze(Child& child, std::chrono::milliseconds bound)
     }
   }
   auto record = std::make_shared<Child::HoldRecord>();
-  std::thread thread;
-  try {
-    thread = std::thread(keep_bound, state, record);
-  } catch (const std::system_error& refused) {
-    return Error::custom(
-        ErrorKind::WouldBlock,
-        std::string("cannot start the thread that bounds a freeze: ") + refused.what());
+  // A native thread, as the pipe readers are: winpthreads threads started
+  // and ended by the thousand crashed a stress run under Wine now and then.
+  Result<NativeThread> started = start_thread(0, [state, record] { keep_bound(state, record); });
+  if (!started) {
+    return std::move(started).error().with_context("cannot start the thread that bounds a freeze");
   }
+  NativeThread thread = std::move(started).value();
   std::optional<Error> failed;
   {
     const std::lock_guard<std::mutex> lock(state->mutex);
@@ -277,7 +276,7 @@ Result<TreeHold> TreeHold::freeze(Child& child, std::chrono::milliseconds bound)
     state->changed.notify_all();
   }
   if (failed) {
-    thread.join();
+    (void)thread.join();
     return std::move(*failed);
   }
   return TreeHold(std::move(state), std::move(record), std::move(thread));

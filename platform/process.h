@@ -24,11 +24,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/thread.h"
 
 namespace platform {
 
@@ -335,13 +335,13 @@ class TreeHold {
 
  private:
   TreeHold(std::shared_ptr<Child::HoldState> state, std::shared_ptr<Child::HoldRecord> record,
-           std::thread bound);
+           NativeThread bound);
 
   std::shared_ptr<Child::HoldState> state_;
   std::shared_ptr<Child::HoldRecord> record_;
   // Thaws the tree at the bound unless something has before; joined by the
   // destructor and the assignment.
-  std::thread bound_;
+  NativeThread bound_;
 };
 
 }  // namespace platform
