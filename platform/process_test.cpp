@@ -890,13 +890,22 @@ TEST(ProcessBounded, DrainGivesUpAtTheDeadline) {
       char first = 0;
       ASSERT_EQ(p->out.read(&first, 1).value(), 1U);
     }
-    Result<Drained> drained =
-        read_both_until(&p->out, &p->err, Clock::now() + kShort, {.out = false, .err = true});
-    ASSERT_TRUE(drained.ok()) << drained.error().render();
-    EXPECT_FALSE(drained.value().at_end);
-    EXPECT_EQ(drained.value().out, "");
+    // A drain that gives up still counts what it read. Whether its reader
+    // got to a read before the deadline is the scheduler's to say (under
+    // Wine on a busy machine a thread may take longer than the deadline to
+    // start), so the spewing child's drain is tried again until one has
+    // read something; every try must have given up all the same.
+    std::uint64_t counted = 0;
+    for (int attempt = 0; attempt < (c.args[0] == "spew" ? 50 : 1) && counted == 0; ++attempt) {
+      Result<Drained> drained =
+          read_both_until(&p->out, &p->err, Clock::now() + kShort, {.out = false, .err = true});
+      ASSERT_TRUE(drained.ok()) << drained.error().render();
+      EXPECT_FALSE(drained.value().at_end);
+      EXPECT_EQ(drained.value().out, "");
+      counted = drained.value().out_bytes;
+    }
     if (c.args[0] == "spew") {
-      EXPECT_GT(drained.value().out_bytes, 0U);
+      EXPECT_GT(counted, 0U);
     }
 
     // Ending the tree ends whatever held the outputs, and a drain without a
