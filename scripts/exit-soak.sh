@@ -8,7 +8,8 @@
 #
 #   --runs N        runs of each program line below (default 50)
 #   --limit S       seconds a run may take before it counts as hung
-#                   (default 300)
+#                   (default 300); a hung run's thread stacks are kept
+#                   beside its output, in <name>-<n>.log.stacks
 #   --linux         the linux-debug build natively (default: the windows
 #                   build under Wine, where the hang was seen)
 #   --only NAME     only the program line NAME (stress, plain or demo)
@@ -40,7 +41,7 @@ while (($#)); do
     --linux) preset=linux-debug; shift ;;
     --only) only=$2; shift 2 ;;
     --no-build) build=0; shift ;;
-    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
     *) echo "exit-soak: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
@@ -81,6 +82,26 @@ lines=(
   "demo|$dir/runner/runner_demo_stress$suffix|-Z unstable-options --stress-count 400 --stress-keep-going --exact by_seed -q"
 )
 
+# Every thread's stack of each running Windows program named $1, from
+# winedbg (Wine's debugger attaches to a running process and detaches
+# again); on Linux, from gdb where it is installed.
+dump_stacks() {
+  if [[ $preset == windows ]]; then
+    local pids
+    pids=$(timeout 60 winedbg --command "info process" 2>/dev/null |
+      awk -v name="'$1'" '$NF == name { sub(/^=/, "", $1); print $1 }')
+    for wpid in $pids; do
+      echo "--- process 0x$wpid"
+      printf 'attach 0x%s\nbt all\ndetach\nquit\n' "$wpid" | timeout 120 winedbg
+    done
+  elif command -v gdb >/dev/null; then
+    for upid in $(pgrep -f "$1"); do
+      echo "--- process $upid"
+      timeout 120 gdb -p "$upid" -batch -ex "thread apply all bt" </dev/null
+    done
+  fi
+}
+
 # The status that a log's last `test result` line states, or nothing when
 # the log has none.
 stated_status() {
@@ -106,7 +127,17 @@ for line in "${lines[@]}"; do
   for ((i = 1; i <= runs; i++)); do
     log=$out/$name-$i.log
     status=0
-    timeout -s KILL "$limit" "${launcher[@]}" "$program" "${argv[@]}" >"$log" 2>&1 || status=$?
+    "${launcher[@]}" "$program" "${argv[@]}" >"$log" 2>&1 &
+    pid=$!
+    # tail ends as soon as the run does, or at the limit.
+    timeout "$limit" tail --pid="$pid" -f /dev/null || true
+    if kill -0 "$pid" 2>/dev/null; then
+      # Still running: keep every thread's stack first, which says where
+      # it stands, then end it.
+      dump_stacks "$(basename "$program")" >"$log.stacks" 2>&1 || true
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+    wait "$pid" || status=$?
     stated=$(stated_status "$log")
     if ((status == 137)) && [[ -n "$stated" ]]; then
       hung=$((hung + 1))
