@@ -7,7 +7,13 @@ and for the browser row what headless Chromium renders of it (its DOM and a
 screenshot). Exit 0: passed; 1: failed; 77: skipped (no chromium for the
 browser row, no html5lib for the validity check).
 
-usage: html_report_check.py ROW PROGRAM WORKDIR [CHROMIUM]
+usage: html_report_check.py [--wine WINE --winepath WINEPATH] ROW PROGRAM WORKDIR [CHROMIUM]
+
+With --wine the program is the Windows build, run by WINE (a command whose
+words are joined by '|', as "setarch|-R|wine"); the paths it is told go
+through WINEPATH (the same form) to their Windows names. Its page is checked
+here, on Linux, against the same expectations, but for the platform that its
+header names.
 """
 import os
 import re
@@ -32,12 +38,59 @@ class Failed(Exception):
     pass
 
 
+class Host:
+    """How the program is run: natively, or the Windows build under Wine."""
+
+    def __init__(self, wine=None, winepath=None):
+        self.wine = wine.split("|") if wine else None
+        self.winepath = winepath.split("|") if winepath else None
+
+    def path(self, unix_path):
+        """unix_path as the program names it."""
+        if not self.wine:
+            return unix_path
+        native = subprocess.run(self.winepath + ["-w", unix_path], capture_output=True,
+                                check=True, timeout=120).stdout.decode().strip()
+        expect(native, f"winepath could not translate {unix_path}")
+        return native
+
+    def interrupt(self, child, program):
+        """Interrupts the program as Ctrl+C would."""
+        if not self.wine:
+            child.send_signal(signal.SIGINT)
+            return
+        # Wine turns a SIGINT to the Unix process of a Windows program into a
+        # CTRL_C_EVENT for the program's console handlers. The program runs
+        # below cmd, and Wine starts each Windows process detached from its
+        # parent's: it is found in the run's process group, as the process
+        # whose first Windows file is the program's.
+        name = os.path.basename(program).lower().encode()
+        for pid in group_members(child.pid):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    words = f.read().replace(b"\0", b" ").split()
+            except OSError:
+                continue
+            files = [word for word in words if word.lower().endswith(b".exe")]
+            if files and re.split(rb"[\\/]", files[0])[-1].lower() == name:
+                os.kill(pid, signal.SIGINT)
+                return
+        raise Failed(f"no process of {program} in the run's process group")
+
+    def platform(self):
+        """The platform that the program's page names in its header."""
+        if self.wine:
+            return "Windows x86_64"
+        machine = os.uname().machine
+        return "Linux " + machine if machine in ("x86_64", "aarch64") else "Linux"
+
+
 def expect(condition, what):
     if not condition:
         raise Failed(what)
 
 
-def run(program, args, faults, workdir, interrupt_after_first_trial=False):
+def run(host, program, args, faults, workdir, interrupt_after_first_trial=False):
     """Runs the program; returns (status, stdout)."""
     env = dict(os.environ)
     for name in ("RACE_TEST_BACKTRACE", "RACE_TEST_NOCAPTURE", "RACE_TEST_THREADS",
@@ -47,29 +100,76 @@ def run(program, args, faults, workdir, interrupt_after_first_trial=False):
     env["DROVEL_STANDIN_FAULTS"] = faults
     tmp = os.path.join(workdir, "tmp")
     os.makedirs(tmp, exist_ok=True)
-    env["TMPDIR"] = tmp
-    child = subprocess.Popen([program] + args, stdout=subprocess.PIPE, env=env)
-    out = b""
-    if interrupt_after_first_trial:
-        # The signal goes once a trial has been reported, so that the page has
-        # a trial that ended, and once the next trial's product processes beat
-        # (the stand-in's beat switch), so that the trial has registered the
-        # removal of its home: a signal before that would leave the home.
-        beat = os.path.join(workdir, "beat")
-        for line in child.stdout:
-            out += line
-            if re.match(rb"test \S+ \[trial \d+/\d+, pause \d+ ms\] \.\.\. ", line):
-                seen = os.path.getsize(beat) if os.path.exists(beat) else 0
-                while child.poll() is None and (
-                        not os.path.exists(beat) or os.path.getsize(beat) <= seen):
-                    time.sleep(0.01)
-                child.send_signal(signal.SIGINT)
-                break
-    rest, _ = child.communicate(timeout=300)
-    out += rest
+    if host.wine:
+        env.setdefault("WINEDEBUG", "-all")
+        tmp_native = host.path(tmp)
+        words = [host.path(program)] + args
+        for word in words + [tmp_native]:
+            expect(not re.search(r'[\s"&|<>^%()]', word), f"{word!r} would need quoting for cmd")
+        # Wine takes TMP and TEMP from its registry, not from the Unix
+        # environment, so they are set inside the Windows session.
+        command = host.wine + ["cmd", "/c", f"set TMP={tmp_native}&& set TEMP={tmp_native}&& " +
+                               " ".join(words)]
+    else:
+        env["TMPDIR"] = tmp
+        command = [program] + args
+    # Standard output goes to a file, not a pipe: the run is over when the
+    # program ends, not when the last process that inherited its output does
+    # (under Wine every process started below it holds that descriptor).
+    out_path = os.path.join(workdir, "stdout")
+    # Under Wine the run gets a process group of its own, in which the
+    # interrupt looks for the program.
+    with open(out_path, "wb") as out_file:
+        child = subprocess.Popen(command, stdout=out_file, env=env,
+                                 start_new_session=bool(host.wine))
+    try:
+        if interrupt_after_first_trial:
+            # The signal goes once a trial has been reported, so that the page
+            # has a trial that ended, and once the next trial's product
+            # processes beat (the stand-in's beat switch), so that the trial
+            # has registered the removal of its home: a signal before that
+            # would leave the home.
+            beat = os.path.join(workdir, "beat")
+            reported = re.compile(rb"^test \S+ \[trial \d+/\d+, pause \d+ ms\] \.\.\. [^\n]*\n", re.M)
+            while child.poll() is None and not reported.search(read(out_path)):
+                time.sleep(0.01)
+            seen = os.path.getsize(beat) if os.path.exists(beat) else 0
+            while child.poll() is None and (
+                    not os.path.exists(beat) or os.path.getsize(beat) <= seen):
+                time.sleep(0.01)
+            if child.poll() is None:
+                host.interrupt(child, program)
+        child.wait(timeout=300)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    out = read(out_path)
     left = os.listdir(tmp)
     expect(not left, f"the run left {left} in its temporary directory")
     return child.returncode, out.decode("utf-8", "replace")
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def group_members(group):
+    """The ids of the living processes of a process group."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The name, in parentheses, may hold spaces and parentheses itself.
+        if int(stat[stat.rindex(b")") + 2:].split()[2]) == group:
+            out.append(int(entry))
+    return out
 
 
 def validate(page_bytes):
@@ -175,33 +275,33 @@ def check_in_browser(chromium, page_path, workdir, violations):
           f"screenshot {len(colours)} colours, {red} red pixels")
 
 
-def main(row, program, workdir, chromium):
+def main(host, row, program, workdir, chromium):
     if row == "stress_violation_in_browser" and not (chromium and shutil.which(chromium)):
         print("chromium is missing (Debian: chromium); skipped", file=sys.stderr)
         return SKIP
     shutil.rmtree(workdir, ignore_errors=True)
     os.makedirs(workdir)
     page_path = os.path.join(workdir, "report.html")
-    report = ["-Z", "unstable-options", "--report-html", page_path]
+    report = ["-Z", "unstable-options", "--report-html", host.path(page_path)]
     interrupted = False
     if row == "plain_pass":
-        status, out = run(program, report, "deliver=stream", workdir)
+        status, out = run(host, program, report, "deliver=stream", workdir)
         want_status = 0
     elif row == "plain_fail":
-        status, out = run(program, report, "deliver=both", workdir)
+        status, out = run(host, program, report, "deliver=both", workdir)
         want_status = 101
     elif row == "stress_violation_in_browser":
-        status, out = run(program, report + STRESS + ["--stress-count", "3", "--stress-keep-going"],
+        status, out = run(host, program, report + STRESS + ["--stress-count", "3", "--stress-keep-going"],
                           "claim-gap=2000", workdir)
         want_status = 101
     elif row == "stress_interrupted":
         interrupted = True
-        beat = os.path.join(workdir, "beat").encode().hex()
-        status, out = run(program, report + STRESS + ["--stress-count", "1000"],
+        beat = host.path(os.path.join(workdir, "beat")).encode().hex()
+        status, out = run(host, program, report + STRESS + ["--stress-count", "1000"],
                           "deliver=stream,beat=" + beat, workdir, interrupt_after_first_trial=True)
         want_status = 101
     elif row == "listener_markup":
-        status, out = run(program, report, MARKUP_FAULTS, workdir)
+        status, out = run(host, program, report, MARKUP_FAULTS, workdir)
         want_status = 101
     else:
         raise Failed(f"unknown row {row}")
@@ -211,6 +311,8 @@ def main(row, program, workdir, chromium):
     validate(page_bytes)
     page = page_bytes.decode("utf-8")
     expect("<script" not in page, "the page holds a script element")
+    expect(f"<th>platform</th><td>{host.platform()}</td>" in page,
+           f"the header does not name the platform {host.platform()}")
 
     if row == "plain_pass":
         expect('<span class="verdict-ok">ok</span>' in page, "verdict not ok")
@@ -247,8 +349,12 @@ def main(row, program, workdir, chromium):
 
 
 if __name__ == "__main__":
+    argv, options = sys.argv[1:], {}
+    while argv and argv[0] in ("--wine", "--winepath"):
+        options[argv[0][2:]] = argv[1]
+        argv = argv[2:]
     try:
-        sys.exit(main(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else ""))
+        sys.exit(main(Host(**options), argv[0], argv[1], argv[2], argv[3] if len(argv) > 3 else ""))
     except Failed as failure:
-        print(f"{sys.argv[1]}: FAILED: {failure}", file=sys.stderr)
+        print(f"{argv[0]}: FAILED: {failure}", file=sys.stderr)
         sys.exit(1)
