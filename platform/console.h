@@ -38,9 +38,10 @@ Status flush_stdout();
 // with `status` at once: no exit-time destructor or handler runs and no
 // other thread is waited for. Windows: the process terminates itself
 // (TerminateProcess), since an orderly exit runs the statically linked
-// runtimes' thread-storage clean-ups, which can wait forever on a lock that a
-// thread which ended earlier left taken (seen under Wine as a program that
-// printed its whole report and never ended). POSIX: _Exit.
+// runtimes' thread-storage clean-ups: the C++ runtime deletes a thread-storage
+// key while the process exits, and winpthreads' key lock, which every thread
+// takes as it ends, can leave that deletion waiting forever (seen under Wine
+// as a program that printed its whole report and never ended). POSIX: _Exit.
 [[noreturn]] void exit_now(int status);
 
 // Makes a crash (a fault that nothing handles, an access violation say) end

@@ -12,7 +12,10 @@
 // process tree's name: platform::end_process_tree in process.h), never from
 // objects that their owners may be changing. Crashes and SIGKILL
 // run no cleanup; the process service's tree watchdog (process.h) ends the
-// product processes then.
+// product processes then. SIGQUIT ends the process with the same status as
+// the others rather than with a core dump, so that a build tool reads every
+// interruption alike; SIGABRT is a fault, not an interruption, and still
+// dumps core.
 #pragma once
 
 #include <cstdint>

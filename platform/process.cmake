@@ -17,13 +17,26 @@ race_options(process_test_child)
 set_target_properties(process_test_child PROPERTIES
                       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 
-# The tests start the child by absolute path, as the system that runs them
+# A program that dies with a tree frozen, and measures what a freeze costs.
+# It is built on the platform library, which is itself under test here.
+add_executable(process_hold_child testdata/hold_child.cpp)
+target_link_libraries(process_hold_child PRIVATE platform child_io)
+race_options(process_hold_child)
+set_target_properties(process_hold_child PROPERTIES
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+
+# The tests start the children by absolute path, as the system that runs them
 # sees it: under Wine that is the Windows form of the build-tree path.
 set(_child_path ${CMAKE_CURRENT_BINARY_DIR}/process_test_child${CMAKE_EXECUTABLE_SUFFIX})
 race_native_path(_child_path "${_child_path}")
 race_path_header(${CMAKE_CURRENT_BINARY_DIR}/process_generated/process_test_child_path.h
                  PROCESS_TEST_CHILD "${_child_path}" "where the process tests' child program is")
+set(_hold_path ${CMAKE_CURRENT_BINARY_DIR}/process_hold_child${CMAKE_EXECUTABLE_SUFFIX})
+race_native_path(_hold_path "${_hold_path}")
+race_path_header(${CMAKE_CURRENT_BINARY_DIR}/process_generated/process_hold_child_path.h
+                 PROCESS_HOLD_CHILD "${_hold_path}"
+                 "where the process tests' program that dies holding a tree is")
 set_source_files_properties(process_test.cpp PROPERTIES
                             INCLUDE_DIRECTORIES ${CMAKE_CURRENT_BINARY_DIR}/process_generated)
-# platform_test is declared after this fragment; make it wait for the child.
-cmake_language(DEFER CALL add_dependencies platform_test process_test_child)
+# platform_test is declared after this fragment; make it wait for the children.
+cmake_language(DEFER CALL add_dependencies platform_test process_test_child process_hold_child)

@@ -4,10 +4,48 @@
 #include "platform/process.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace platform {
+
+// What one hold records of itself, under its tree's HoldState::mutex. It
+// outlives the hold's freeze, so that a hold can still say what thawed it
+// after the tree is frozen again by another.
+struct Child::HoldRecord {
+  TreeHold::Thaw thaw = TreeHold::Thaw::not_yet;
+  std::chrono::steady_clock::time_point frozen_at;
+  std::chrono::steady_clock::time_point deadline;  // of the bound
+  std::optional<std::chrono::steady_clock::time_point> thawed_at;
+  std::optional<Error> error;  // of the thaw that ended the hold
+  // The bound's thread starts before the freeze, so that the freeze is the
+  // last thing freeze() does; it waits for one of these first.
+  bool armed = false;      // the tree is frozen and `deadline` set
+  bool abandoned = false;  // the freeze failed; there is nothing to bound
+};
+
+// Shared by a tree's Child::Process, which makes it at the spawn, and every
+// hold of that tree: they may live on different threads (the bound's), and a
+// hold may outlive the Child.
+struct Child::HoldState {
+  explicit HoldState(std::intptr_t tree) : native(tree) {}
+  // POSIX: the process group id (the leader's pid); Windows: the job's
+  // HANDLE, owned by the Process. Used only under `mutex` and while not
+  // `gone`, since the release frees it.
+  std::intptr_t native;
+  std::mutex mutex;
+  // Notified whenever `current` changes, so that a bound thread whose hold
+  // has been thawed stops waiting.
+  std::condition_variable changed;
+  bool gone = false;
+  // The hold that has the tree frozen; null while it runs.
+  std::shared_ptr<HoldRecord> current;
+  // Windows: the process handles that the freeze suspended, to resume.
+  std::vector<std::intptr_t> suspended;
+};
 
 Pipe& Pipe::operator=(Pipe&& other) noexcept {
   if (this != &other) {
@@ -93,6 +131,61 @@ Result<Drained> drain_both(Pipe* out, Pipe* err,
                            std::optional<std::chrono::steady_clock::time_point> deadline,
                            Keep keep);
 
+// Freezing and thawing, defined by each system's process.inc; both require
+// `state.mutex` held and the state not gone. A freeze that fails leaves
+// nothing frozen. A thaw carries on past a failure and reports the first.
+Status freeze_native(Child::HoldState& state);
+Status thaw_native(Child::HoldState& state);
+// The state that holds of a tree share; null for a plain child.
+std::shared_ptr<Child::HoldState> hold_state_of(const Child::Process& process);
+
+// Ends the current hold, if any, as `cause` says, and thaws the tree.
+// Requires `state.mutex` held.
+Status thaw_locked(Child::HoldState& state, TreeHold::Thaw cause) {
+  if (!state.current) {
+    return ok_status();
+  }
+  const std::shared_ptr<Child::HoldRecord> record = std::move(state.current);
+  state.current.reset();
+  record->thaw = cause;
+  record->thawed_at = std::chrono::steady_clock::now();
+  Status thawed = thaw_native(state);
+  if (!thawed) {
+    record->error = thawed.error();
+  }
+  state.changed.notify_all();
+  return thawed;
+}
+
+// Called by the Child before it waits on or ends its tree (`state` null for
+// a plain child), and by the release with `releasing` set, after which no
+// hold touches the tree's ids again.
+Status thaw_for_child(Child::HoldState* state, bool releasing) {
+  if (state == nullptr) {
+    return ok_status();
+  }
+  const std::lock_guard<std::mutex> lock(state->mutex);
+  Status thawed = thaw_locked(*state, TreeHold::Thaw::child);
+  if (releasing) {
+    state->gone = true;
+  }
+  return thawed;
+}
+
+// The whole life of a hold's bound thread.
+void keep_bound(const std::shared_ptr<Child::HoldState>& state,
+                const std::shared_ptr<Child::HoldRecord>& record) {
+  std::unique_lock<std::mutex> lock(state->mutex);
+  state->changed.wait(lock, [&] { return record->armed || record->abandoned; });
+  if (record->abandoned) {
+    return;
+  }
+  state->changed.wait_until(lock, record->deadline, [&] { return state->current != record; });
+  if (state->current == record) {
+    (void)thaw_locked(*state, TreeHold::Thaw::bound);  // the record keeps its error
+  }
+}
+
 }  // namespace
 
 std::optional<Pipe> Child::take_stdin() { return take(stdin_); }
@@ -110,6 +203,123 @@ Result<std::pair<std::string, std::string>> read_both_to_end(Pipe* out, Pipe* er
 Result<Drained> read_both_until(Pipe* out, Pipe* err,
                                 std::chrono::steady_clock::time_point deadline, Keep keep) {
   return drain_both(out, err, deadline, keep);
+}
+
+TreeHold::TreeHold(std::shared_ptr<Child::HoldState> state,
+                   std::shared_ptr<Child::HoldRecord> record, NativeThread bound)
+    : state_(std::move(state)), record_(std::move(record)), bound_(std::move(bound)) {}
+
+TreeHold::TreeHold(TreeHold&& other) noexcept = default;
+
+TreeHold& TreeHold::operator=(TreeHold&& other) noexcept {
+  if (this != &other) {
+    (void)release();
+    if (bound_.joinable()) {
+      (void)bound_.join();
+    }
+    state_ = std::move(other.state_);
+    record_ = std::move(other.record_);
+    bound_ = std::move(other.bound_);
+  }
+  return *this;
+}
+
+TreeHold::~TreeHold() {
+  (void)release();
+  if (bound_.joinable()) {
+    (void)bound_.join();
+  }
+}
+
+Result<TreeHold> TreeHold::freeze(Child& child, std::chrono::milliseconds bound) {
+  std::shared_ptr<Child::HoldState> state = hold_state_of(*child.process_);
+  if (!state) {
+    return Error::custom(ErrorKind::InvalidInput,
+                         "only a child started as the root of its own process tree can be frozen");
+  }
+  bound = std::clamp(bound, std::chrono::milliseconds(0), kMaxHold);
+  const auto held_already = [] {
+    return Error::custom(ErrorKind::AlreadyExists, "the process tree is frozen already");
+  };
+  {
+    const std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->current) {
+      return held_already();
+    }
+  }
+  auto record = std::make_shared<Child::HoldRecord>();
+  // A native thread, as the pipe readers are: winpthreads threads started
+  // and ended by the thousand crashed a stress run under Wine now and then.
+  Result<NativeThread> started = start_thread(0, [state, record] { keep_bound(state, record); });
+  if (!started) {
+    return std::move(started).error().with_context("cannot start the thread that bounds a freeze");
+  }
+  NativeThread thread = std::move(started).value();
+  std::optional<Error> failed;
+  {
+    const std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->current) {
+      failed = held_already();  // by another thread since the look above
+    } else {
+      record->frozen_at = std::chrono::steady_clock::now();
+      record->deadline = record->frozen_at + bound;
+      if (Status frozen = freeze_native(*state); !frozen) {
+        failed = std::move(frozen).error();
+      }
+    }
+    if (failed) {
+      record->abandoned = true;
+    } else {
+      state->current = record;
+      record->armed = true;
+    }
+    state->changed.notify_all();
+  }
+  if (failed) {
+    (void)thread.join();
+    return std::move(*failed);
+  }
+  return TreeHold(std::move(state), std::move(record), std::move(thread));
+}
+
+// The bound's thread is not joined here, so that a release returns as soon
+// as the tree is thawed; it ends by itself and the destructor joins it.
+Status TreeHold::release() {
+  if (!state_) {
+    return ok_status();
+  }
+  const std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->current == record_) {
+    return thaw_locked(*state_, Thaw::released);
+  }
+  if (record_->error) {
+    return *record_->error;
+  }
+  return ok_status();
+}
+
+TreeHold::Thaw TreeHold::thawed_by() const {
+  if (!state_) {
+    return Thaw::not_yet;
+  }
+  const std::lock_guard<std::mutex> lock(state_->mutex);
+  return record_->thaw;
+}
+
+std::chrono::steady_clock::time_point TreeHold::frozen_at() const {
+  if (!state_) {
+    return {};
+  }
+  const std::lock_guard<std::mutex> lock(state_->mutex);
+  return record_->frozen_at;
+}
+
+std::optional<std::chrono::steady_clock::time_point> TreeHold::thawed_at() const {
+  if (!state_) {
+    return std::nullopt;
+  }
+  const std::lock_guard<std::mutex> lock(state_->mutex);
+  return record_->thawed_at;
 }
 
 }  // namespace platform

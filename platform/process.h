@@ -16,7 +16,8 @@
 // a tree (end_process_tree): the Child's terminate(), its release, the
 // interrupt's clean-ups (through a ProcessTree, a copy of the tree's name)
 // and, on POSIX, the watchdog that outlives this process all end a tree the
-// same way.
+// same way. Such a tree can also be frozen for a short while and thawed
+// again (TreeHold, at the end).
 #pragma once
 
 #include <chrono>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/thread.h"
 
 namespace platform {
 
@@ -190,6 +192,10 @@ Status end_process_tree(const ProcessTree& tree);
 // Every member except the destructor and assignment requires an object that
 // was not moved from. On POSIX nothing else in the program may reap this
 // child (no waitpid(-1) or SIGCHLD set to SIG_IGN).
+// A tree that a TreeHold holds frozen is thawed first by wait(), wait_until(),
+// terminate() and the release, which would otherwise wait on or end a tree
+// that cannot move; wait(), wait_until() and terminate() fail with the thaw's
+// error when it cannot be thawed. try_wait() leaves a frozen tree frozen.
 class Child {
  public:
   Child(Child&& other) noexcept;
@@ -227,9 +233,14 @@ class Child {
   [[nodiscard]] std::uint32_t pid() const;
 
   struct Process;
+  // What a tree's Child and its holds share, and what one hold records of
+  // itself (see TreeHold).
+  struct HoldState;
+  struct HoldRecord;
 
  private:
   friend Result<Child> spawn(const Command& command);
+  friend class TreeHold;
   Child(std::unique_ptr<Process> process, std::optional<Pipe> in, std::optional<Pipe> out,
         std::optional<Pipe> err);
 
@@ -287,5 +298,89 @@ struct Drained {
 // dropped.
 Result<Drained> read_both_until(Pipe* out, Pipe* err,
                                 std::chrono::steady_clock::time_point deadline, Keep keep = {});
+
+// ---------------------------------------------------------------------------
+// Holding a process tree still.
+//
+// A TreeHold freezes every process of a tree that a Child owns where it
+// stands and thaws it again, so that a caller can hold one product process
+// back while others run. The tree is thawed at the first of: release(); the
+// hold's destruction, on any path out of its scope, unwinding included; the
+// Child waiting on, terminating or releasing the tree (see Child); and the
+// hold's bound, at most kMaxHold after the freeze whatever the caller does,
+// since a frozen process may be what another one is waiting for. The bound is
+// kept by a thread of the hold's own, so it is met give or take the moment
+// that thread needs to wake. Whatever else waits on the tree (a read of its
+// output to the end, a request to the product that it end) cannot be seen
+// from here: the caller releases the hold before it, and the bound keeps
+// such a wait from lasting longer than the bound if it does not.
+//   POSIX: SIGSTOP and SIGCONT to the tree's process group (and to its
+//   leader by pid, should it have left the group).
+//   The freeze returns once the leader has stopped (or ended); the other
+//   members have the signal pending by then and stop before they run another
+//   instruction of their own. SIGKILL ends stopped processes as any other, so
+//   the tree watchdog ends a frozen tree too when this process dies.
+//   Windows: NtSuspendProcess and NtResumeProcess from ntdll, looked up at
+//   run time, on every process of the tree's job (its process id list from
+//   QueryInformationJobObject), each checked to be in the job once opened, so
+//   that a reused id never freezes a stranger; a thaw resumes exactly the
+//   processes that its freeze suspended. Closing the job kills suspended
+//   processes as any other, so the kill-on-close job ends a frozen tree too
+//   when this process dies.
+// A descendant that has left the tree (see own_process_tree) is not frozen;
+// nor, on Windows, is a process that joins the job after the freeze.
+class TreeHold {
+ public:
+  // The longest a tree stays frozen.
+  static constexpr std::chrono::milliseconds kMaxHold{250};
+
+  // What thawed a hold's tree.
+  enum class Thaw {
+    not_yet,   // still frozen
+    released,  // release() or the hold's destruction
+    bound,     // the hold's bound ran out
+    child,     // the Child waited on, terminated or released the tree
+  };
+
+  // An empty hold that holds nothing; release() on it succeeds.
+  TreeHold() = default;
+  // Freezes the tree of `child` for at most `bound` (kMaxHold when longer).
+  // Requires a Child started with own_process_tree (else InvalidInput) whose
+  // tree no other hold has frozen (else AlreadyExists). On an error nothing
+  // stays frozen. Counts as a use of the Child: not at the same time as
+  // another member of the Child on another thread.
+  static Result<TreeHold> freeze(Child& child, std::chrono::milliseconds bound = kMaxHold);
+  TreeHold(TreeHold&& other) noexcept;
+  // Releases this hold first, then takes over `other`'s.
+  TreeHold& operator=(TreeHold&& other) noexcept;
+  TreeHold(const TreeHold&) = delete;
+  TreeHold& operator=(const TreeHold&) = delete;
+  // Releases the hold; an error of its thaw is dropped.
+  ~TreeHold();
+
+  // Thaws the tree now unless something has thawed it already. Returns the
+  // error of whichever thaw ended this hold, if that one failed. Safe to
+  // repeat.
+  Status release();
+  // What has thawed the tree so far. Set before the thaw reaches the
+  // system, so a process of the tree has done nothing since the freeze
+  // while this still says not_yet.
+  [[nodiscard]] Thaw thawed_by() const;
+  // When the freeze began (freeze() returns as soon as it has reached the
+  // system; the bound counts from here), and when the thaw began (absent
+  // while frozen). Empty holds answer with the clock's epoch and absent.
+  [[nodiscard]] std::chrono::steady_clock::time_point frozen_at() const;
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> thawed_at() const;
+
+ private:
+  TreeHold(std::shared_ptr<Child::HoldState> state, std::shared_ptr<Child::HoldRecord> record,
+           NativeThread bound);
+
+  std::shared_ptr<Child::HoldState> state_;
+  std::shared_ptr<Child::HoldRecord> record_;
+  // Thaws the tree at the bound unless something has before; joined by the
+  // destructor and the assignment.
+  NativeThread bound_;
+};
 
 }  // namespace platform

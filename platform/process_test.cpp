@@ -8,12 +8,16 @@
 #include <csignal>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "process_hold_child_path.h"
 #include "process_test_child_path.h"
 
 #ifdef _WIN32
@@ -32,6 +36,13 @@
 #endif
 
 namespace platform {
+
+// Names what thawed a hold in a failed check.
+void PrintTo(TreeHold::Thaw thaw, std::ostream* os) {
+  static constexpr const char* kNames[] = {"not_yet", "released", "bound", "child"};
+  *os << kNames[static_cast<int>(thaw)];
+}
+
 namespace {
 
 using namespace std::string_view_literals;
@@ -929,13 +940,22 @@ TEST(ProcessBounded, DrainGivesUpAtTheDeadline) {
       char first = 0;
       ASSERT_EQ(p->out.read(&first, 1).value(), 1U);
     }
-    Result<Drained> drained =
-        read_both_until(&p->out, &p->err, Clock::now() + kShort, {.out = false, .err = true});
-    ASSERT_TRUE(drained.ok()) << drained.error().render();
-    EXPECT_FALSE(drained.value().at_end);
-    EXPECT_EQ(drained.value().out, "");
+    // A drain that gives up still counts what it read. Whether its reader
+    // got to a read before the deadline is the scheduler's to say (under
+    // Wine on a busy machine a thread may take longer than the deadline to
+    // start), so the spewing child's drain is tried again until one has
+    // read something; every try must have given up all the same.
+    std::uint64_t counted = 0;
+    for (int attempt = 0; attempt < (c.args[0] == "spew" ? 50 : 1) && counted == 0; ++attempt) {
+      Result<Drained> drained =
+          read_both_until(&p->out, &p->err, Clock::now() + kShort, {.out = false, .err = true});
+      ASSERT_TRUE(drained.ok()) << drained.error().render();
+      EXPECT_FALSE(drained.value().at_end);
+      EXPECT_EQ(drained.value().out, "");
+      counted = drained.value().out_bytes;
+    }
     if (c.args[0] == "spew") {
-      EXPECT_GT(drained.value().out_bytes, 0U);
+      EXPECT_GT(counted, 0U);
     }
 
     // Ending the tree ends whatever held the outputs, and a drain without a
@@ -948,6 +968,325 @@ TEST(ProcessBounded, DrainGivesUpAtTheDeadline) {
         read_both_until(&p->out, &p->err, Clock::now() + kGenerous, {.out = false, .err = false});
     ASSERT_TRUE(rest.ok()) << rest.error().render();
     EXPECT_TRUE(rest.value().at_end);
+  }
+}
+
+// Holds: a frozen tree does nothing until it is thawed. The children that
+// show it answer each line written to them, so "stopped" is seen as a line
+// that goes unanswered while the hold still says the tree is frozen (it says
+// so only until the thaw reaches the system), and "restored" as the answer
+// that comes after the thaw. No check depends on how fast anything runs.
+
+// True when `pipe` has bytes to read now; never blocks.
+bool bytes_waiting(Pipe& pipe) {
+#ifdef _WIN32
+  DWORD available = 0;
+  return PeekNamedPipe(reinterpret_cast<HANDLE>(pipe.native()), nullptr, 0, nullptr, &available,
+                       nullptr) &&
+         available > 0;
+#else
+  pollfd ready{static_cast<int>(pipe.native()), POLLIN, 0};
+  return ::poll(&ready, 1, 0) == 1;
+#endif
+}
+
+// A tree that echoes each line written to it: its root ("cat"), or its
+// grandchild ("echo-tree", whose root only sleeps).
+struct EchoTree {
+  Child child;
+  Pipe in;
+  Pipe out;
+  std::unique_ptr<Watched> grandchild;  // when it is the grandchild that echoes
+
+  // Writes `line` and returns the answer.
+  std::string round_trip(const std::string& line) {
+    EXPECT_TRUE(in.write_all(line + "\n").ok());
+    return read_line(out);
+  }
+};
+
+std::optional<EchoTree> start_echo_tree(bool grandchild_echoes) {
+  Command command =
+      child_command(grandchild_echoes ? std::vector<std::string>{"echo-tree", "600000"}
+                                      : std::vector<std::string>{"cat"});
+  command.in = Stdio::pipe;
+  command.out = Stdio::pipe;
+  command.own_process_tree = true;
+  Result<Child> child = spawn(command);
+  EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().render());
+  if (!child.ok()) {
+    return std::nullopt;
+  }
+  Pipe in = *child.value().take_stdin();
+  Pipe out = *child.value().take_stdout();
+  std::optional<EchoTree> tree(
+      EchoTree{std::move(child).value(), std::move(in), std::move(out), nullptr});
+  if (grandchild_echoes) {
+    const std::string line = read_line(tree->out);
+    EXPECT_FALSE(line.empty() || line.find_first_not_of("0123456789") != std::string::npos) << line;
+    if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    tree->grandchild =
+        std::make_unique<Watched>(static_cast<std::uint32_t>(std::stoul(line)), false);
+  }
+  return tree;
+}
+
+using Thaw = TreeHold::Thaw;
+
+TEST(ProcessFreeze, AFrozenTreeAnswersOnlyOnceThawed) {
+  enum class By { release, bound };
+  struct Case {
+    const char* name;
+    bool grandchild_echoes;
+    By by;
+    std::chrono::milliseconds bound;
+  };
+  const std::vector<Case> cases = {
+      {"root, released", false, By::release, TreeHold::kMaxHold},
+      {"grandchild, released", true, By::release, TreeHold::kMaxHold},
+      {"root, at a bound of its own", false, By::bound, std::chrono::milliseconds(100)},
+      {"grandchild, at a bound of its own", true, By::bound, std::chrono::milliseconds(100)},
+      // An hour is cut to kMaxHold; were it not, the answer would not come.
+      {"root, at the longest bound", false, By::bound, std::chrono::hours(1)},
+  };
+  // A plain child that is never frozen: a round trip through it is the
+  // "something else" that a frozen tree is watched across.
+  Command clock_command = child_command({"cat"});
+  clock_command.in = Stdio::pipe;
+  clock_command.out = Stdio::pipe;
+  Result<Child> clock = spawn(clock_command);
+  ASSERT_TRUE(clock.ok()) << clock.error().render();
+  Pipe clock_in = *clock.value().take_stdin();
+  Pipe clock_out = *clock.value().take_stdout();
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<EchoTree> tree = start_echo_tree(c.grandchild_echoes);
+    ASSERT_TRUE(tree);
+    ASSERT_EQ(tree->round_trip("before"), "before");
+    Result<TreeHold> hold = TreeHold::freeze(tree->child, c.bound);
+    ASSERT_TRUE(hold.ok()) << hold.error().render();
+    ASSERT_TRUE(tree->in.write_all("held\n").ok());
+    if (c.by == By::release) {
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(clock_in.write_all("tick\n").ok());
+        ASSERT_EQ(read_line(clock_out), "tick");
+      }
+      const bool answered = bytes_waiting(tree->out);
+      // Judged only while the hold still says frozen: on a machine slow
+      // enough, the bound may have thawed the tree during the ticks.
+      if (hold.value().thawed_by() == Thaw::not_yet) {
+        EXPECT_FALSE(answered) << "a frozen tree answered";
+      }
+      ASSERT_TRUE(hold.value().release().ok());
+      EXPECT_NE(hold.value().thawed_by(), Thaw::not_yet);
+    }
+    EXPECT_EQ(read_line(tree->out), "held");
+    if (c.by == By::bound) {
+      // Nothing else thawed it, so the answer came only after the bound.
+      EXPECT_EQ(hold.value().thawed_by(), Thaw::bound);
+      ASSERT_TRUE(hold.value().thawed_at());
+      EXPECT_GE(*hold.value().thawed_at() - hold.value().frozen_at(),
+                std::min<std::chrono::steady_clock::duration>(c.bound, TreeHold::kMaxHold));
+      EXPECT_TRUE(hold.value().release().ok());
+    }
+    // The thaw gives the tree back its work for good.
+    EXPECT_EQ(tree->round_trip("after"), "after");
+    if (tree->grandchild) {
+      EXPECT_TRUE(tree->grandchild->running());
+    }
+  }
+  clock_in.close();
+  EXPECT_EQ(clock.value().wait().value(), ExitStatus{0});
+}
+
+// wait(), wait_until(), terminate() and the release thaw a frozen tree
+// before they wait on or end it, and so never hang on it. A wait that did
+// not would still end, once the bound thaws the tree, so the test tells the
+// two apart by what thawed it. A try in which the bound ran out before the
+// step was reached (a machine stalled for the whole bound) proves nothing
+// and is made again.
+TEST(ProcessFreeze, WaitingOnOrEndingAFrozenTreeThawsItFirst) {
+  enum class Step { wait, wait_until, terminate, release };
+  struct Case {
+    const char* name;
+    Step step;
+    bool grandchild_echoes;
+  };
+  // A root that echoes exits once its input ends, which a frozen one cannot
+  // see; a grandchild that echoes must end with the tree.
+  const std::vector<Case> cases = {
+      {"wait() on a root whose input has ended", Step::wait, false},
+      {"wait_until() on a root whose input has ended", Step::wait_until, false},
+      {"terminate(), then wait()", Step::terminate, true},
+      {"the release, with the hold outliving the Child", Step::release, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Thaw thawed = Thaw::not_yet;
+    for (int attempt = 0; attempt < 3 && thawed != Thaw::child; ++attempt) {
+      std::optional<EchoTree> tree = start_echo_tree(c.grandchild_echoes);
+      ASSERT_TRUE(tree);
+      ASSERT_EQ(tree->round_trip("before"), "before");
+      Result<TreeHold> hold = TreeHold::freeze(tree->child);
+      ASSERT_TRUE(hold.ok()) << hold.error().render();
+      switch (c.step) {
+        case Step::wait: {
+          tree->in.close();
+          Result<ExitStatus> status = tree->child.wait();
+          ASSERT_TRUE(status.ok()) << status.error().render();
+          EXPECT_EQ(status.value(), ExitStatus{0});
+          break;
+        }
+        case Step::wait_until: {
+          tree->in.close();
+          Result<std::optional<ExitStatus>> status =
+              tree->child.wait_until(Clock::now() + kGenerous);
+          ASSERT_TRUE(status.ok()) << status.error().render();
+          EXPECT_EQ(status.value(), std::optional<ExitStatus>(ExitStatus{0}));
+          break;
+        }
+        case Step::terminate: {
+          ASSERT_TRUE(tree->child.terminate().ok());
+          Result<std::optional<ExitStatus>> status =
+              tree->child.wait_until(Clock::now() + kGenerous);
+          ASSERT_TRUE(status.ok()) << status.error().render();
+          EXPECT_EQ(status.value(), std::optional<ExitStatus>(ExitStatus{kTerminatedCode}));
+          EXPECT_TRUE(tree->grandchild->ends());
+          break;
+        }
+        case Step::release: {
+          Watched root(tree->child.pid(), false);
+          std::unique_ptr<Watched> grandchild = std::move(tree->grandchild);
+          tree.reset();
+          EXPECT_TRUE(root.ends());
+          EXPECT_TRUE(grandchild->ends());
+          break;
+        }
+      }
+      thawed = hold.value().thawed_by();
+      EXPECT_NE(thawed, Thaw::not_yet);
+      EXPECT_TRUE(hold.value().release().ok());
+    }
+    EXPECT_EQ(thawed, Thaw::child);
+  }
+}
+
+// One hold at a time per tree, and only on an owned tree; a hold's end, by
+// any path, lets the next one freeze the tree at once; an earlier hold's
+// release leaves a later hold alone. A later freeze that is refused is
+// judged only while the hold that refuses it still says frozen.
+TEST(ProcessFreeze, HoldsComeOneAtATimeAndEndOnEveryPath) {
+  Command plain = child_command({"sleep", "600000"});
+  Result<Child> loose = spawn(plain);
+  ASSERT_TRUE(loose.ok());
+  Result<TreeHold> refused = TreeHold::freeze(loose.value());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidInput);
+  ASSERT_TRUE(loose.value().terminate().ok());
+  ASSERT_TRUE(loose.value().wait().ok());
+
+  std::optional<EchoTree> tree = start_echo_tree(false);
+  ASSERT_TRUE(tree);
+  const auto expect_held_by = [&](const TreeHold& hold, const char* what) {
+    Result<TreeHold> second = TreeHold::freeze(tree->child);
+    if (hold.thawed_by() == Thaw::not_yet) {
+      ASSERT_FALSE(second.ok()) << what << ": a second hold froze the tree";
+      EXPECT_EQ(second.error().kind(), ErrorKind::AlreadyExists) << what;
+    }
+  };
+  const auto expect_free = [&](const char* what) {
+    Result<TreeHold> next = TreeHold::freeze(tree->child);
+    ASSERT_TRUE(next.ok()) << what << ": " << next.error().render();
+    EXPECT_TRUE(next.value().release().ok());
+  };
+
+  {
+    Result<TreeHold> first = TreeHold::freeze(tree->child);
+    ASSERT_TRUE(first.ok()) << first.error().render();
+    expect_held_by(first.value(), "held");
+    ASSERT_TRUE(first.value().release().ok());
+    EXPECT_EQ(first.value().thawed_by(), Thaw::released);
+    EXPECT_TRUE(first.value().release().ok()) << "a second release";
+  }
+  expect_free("after a release");
+
+  try {
+    Result<TreeHold> unwound = TreeHold::freeze(tree->child);
+    ASSERT_TRUE(unwound.ok());
+    throw std::runtime_error("a step failed");
+  } catch (const std::runtime_error&) {
+  }
+  expect_free("after the hold was unwound");
+
+  {
+    Result<TreeHold> held = TreeHold::freeze(tree->child);
+    ASSERT_TRUE(held.ok());
+    TreeHold moved(std::move(held).value());
+    TreeHold empty;
+    EXPECT_TRUE(empty.release().ok());
+    EXPECT_EQ(empty.thawed_by(), Thaw::not_yet);
+    expect_held_by(moved, "after a move");
+    // Assigning over a hold releases it first.
+    moved = std::move(empty);
+  }
+  expect_free("after a hold was assigned over");
+
+  // A hold that the Child thawed (here by a wait that finds the root still
+  // running) no longer touches the tree; the next hold's freeze stands.
+  Result<TreeHold> earlier = TreeHold::freeze(tree->child);
+  ASSERT_TRUE(earlier.ok());
+  Result<std::optional<ExitStatus>> running = tree->child.wait_until(Clock::now());
+  ASSERT_TRUE(running.ok());
+  EXPECT_FALSE(running.value().has_value());
+  EXPECT_NE(earlier.value().thawed_by(), Thaw::not_yet);
+  Result<TreeHold> later = TreeHold::freeze(tree->child);
+  ASSERT_TRUE(later.ok()) << later.error().render();
+  EXPECT_TRUE(earlier.value().release().ok());
+  EXPECT_NE(later.value().thawed_by(), Thaw::released);
+  expect_held_by(later.value(), "after an earlier hold's release");
+  ASSERT_TRUE(tree->in.write_all("held\n").ok());
+  ASSERT_TRUE(later.value().release().ok());
+  EXPECT_EQ(read_line(tree->out), "held");
+}
+
+// A program that dies with a tree frozen leaves no process of it behind,
+// stopped or not: on POSIX the tree watchdog's SIGKILL ends stopped
+// processes too, on Windows the job that kills its processes when its last
+// handle closes ends suspended ones too. The dying program is
+// testdata/hold_child.cpp. A try in which its bound thawed the tree before
+// it died proves nothing about frozen trees and is made again.
+TEST(ProcessFreeze, AProgramThatDiesHoldingATreeLeavesNoProcessOfIt) {
+  for (const char* how : {"kill", "exit"}) {
+    SCOPED_TRACE(how);
+    bool died_frozen = false;
+    for (int attempt = 0; attempt < 3 && !died_frozen; ++attempt) {
+      Command command;
+      command.program = PROCESS_HOLD_CHILD;
+      command.args = {PROCESS_TEST_CHILD, "die-frozen", how};
+      command.out = Stdio::pipe;
+      Result<Child> holder = spawn(command);
+      ASSERT_TRUE(holder.ok()) << holder.error().render();
+      Pipe out = *holder.value().take_stdout();
+      const std::string line = read_line(out);
+      std::uint32_t root_pid = 0;
+      std::uint32_t grandchild_pid = 0;
+      std::string state;
+      std::istringstream words(line);
+      ASSERT_TRUE(words >> root_pid >> grandchild_pid >> state) << "reported: " << line;
+      // Neither is a child of this process; both must end by themselves.
+      Watched root(root_pid, false);
+      Watched grandchild(grandchild_pid, false);
+      Result<ExitStatus> status = holder.value().wait();
+      ASSERT_TRUE(status.ok());
+      EXPECT_NE(status.value().code, 93) << "the holder could not freeze its tree";
+      EXPECT_TRUE(root.ends());
+      EXPECT_TRUE(grandchild.ends());
+      died_frozen = state == "frozen";
+    }
+    EXPECT_TRUE(died_frozen) << "the holder never died with its tree frozen";
   }
 }
 

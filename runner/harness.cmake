@@ -8,6 +8,7 @@ list(APPEND RUNNER_SOURCES
   report.cpp
   reporters_console.cpp
   reporters_machine.cpp
+  reporters_html.cpp
   runner.cpp)
 list(APPEND RUNNER_TEST_SOURCES
   options_test.cpp

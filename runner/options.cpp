@@ -62,6 +62,10 @@ constexpr std::array kOptions{
     OptionSpec{"stress-keep-going", '\0', nullptr,
                "Run every trial even after one failed (default: start no more trials then)", true,
                false},
+    OptionSpec{"report-html", '\0', "PATH",
+               "Also write the run as one self-contained HTML page to PATH: created before the "
+               "first test runs, written when the run ends, also when it is interrupted",
+               true, false},
     OptionSpec{"", 'Z', "FEATURE", "Enable an unstable feature; the only one is unstable-options",
                false, false},
     OptionSpec{"help", 'h', nullptr, "Show this text", false, false},
@@ -429,6 +433,15 @@ platform::Result<Options, UsageError> check(const Scanned& scanned, const EnvLoo
     return usage(std::string("the option ") +
                  (out.stress_seed ? "--stress-seed" : "--stress-keep-going") +
                  " needs --stress-count or --stress-duration");
+  }
+  if (auto error = gate(scanned, "report-html", out.unstable)) {
+    return *std::move(error);
+  }
+  if (const std::string* value = scanned.value("report-html")) {
+    if (value->empty()) {
+      return usage("argument for --report-html must not be empty");
+    }
+    out.report_html = *value;
   }
   return out;
 }

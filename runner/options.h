@@ -78,6 +78,8 @@ struct Options {
   std::optional<std::uint64_t> stress_duration_seconds;
   std::optional<std::uint64_t> stress_seed;
   bool stress_keep_going = false;
+  // --report-html: where the run's HTML page goes.
+  std::optional<std::string> report_html;
 
   [[nodiscard]] bool stress() const { return stress_count || stress_duration_seconds; }
 };
@@ -107,7 +109,8 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 //      (--force-run-in-process, --exclude-should-panic, --fail-fast,
 //      --report-time, --ensure-time, --shuffle, --shuffle-seed and its value,
 //      then the shuffle variables); --ignored with --include-ignored;
-//      --test-threads; --color; --format; then the stress options.
+//      --test-threads; --color; --format; the stress options; then
+//      --report-html.
 // Free arguments are filters; "--" makes every later argument a filter. Long
 // options take their value either as the next argument or after '='
 // ("--format=terse"). Short options combine ("-qh"); the first one in a group

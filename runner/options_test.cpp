@@ -168,6 +168,8 @@ TEST(ParseOptions, ChecksRunInAFixedOrderWhateverTheOrderOnTheLine) {
       {{"--format", "json"}, "the option --format json is only accepted with -Z unstable-options"},
       {{"--stress-count", "0"},
        "the option --stress-count is only accepted with -Z unstable-options"},
+      {{"--report-html", "run.html"},
+       "the option --report-html is only accepted with -Z unstable-options"},
   };
   // The same past the gates, with the feature on.
   const std::vector<RefusedCase> with_feature = {
@@ -183,6 +185,7 @@ TEST(ParseOptions, ChecksRunInAFixedOrderWhateverTheOrderOnTheLine) {
        "string)"},
       {{"--stress-keep-going"},
        "the option --stress-keep-going needs --stress-count or --stress-duration"},
+      {{"--report-html="}, "argument for --report-html must not be empty"},
   };
   for (const auto* faults : {&without_feature, &with_feature}) {
     const std::vector<std::string> prefix = faults == &with_feature
@@ -789,6 +792,25 @@ TEST(ResolveSettings, TimeLimitsByKindWithOtherFollowingIntegration) {
     ASSERT_FALSE(refused.ok()) << bad;
     EXPECT_NE(refused.error().message.find("RACE_TEST_TIME_UNIT"), std::string::npos);
   }
+}
+
+}  // namespace
+}  // namespace runner
+
+namespace runner {
+namespace {
+
+TEST(ParseOptions, ReportHtmlTakesItsPathInEitherSpelling) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-Z", "unstable-options", "--report-html", "out/run.html"},
+        std::vector<std::string>{"--report-html=out/run.html", "-Zunstable-options"}}) {
+    auto result = parse_options(args);
+    ASSERT_TRUE(result.ok()) << testing::PrintToString(args);
+    EXPECT_EQ(result.value().report_html, "out/run.html");
+  }
+  auto plain = parse_options(std::vector<std::string>{"-Z", "unstable-options"});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain.value().report_html);
 }
 
 }  // namespace

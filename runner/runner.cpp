@@ -15,6 +15,7 @@
 #include "runner/execute.h"
 #include "runner/options.h"
 #include "runner/report.h"
+#include "runner/report_html.h"
 #include "runner/runtime.h"
 #include "runner/selection.h"
 #include "runner/test.h"
@@ -233,6 +234,10 @@ struct RunPlan {
   std::uint64_t planned_trials = 0;
   // Stress mode draws a live status line under the report.
   bool live_status = false;
+  // --report-html: where the page goes and what its header says.
+  std::optional<std::string> report_html;
+  HtmlRunInfo html_info;
+  const TimelineLens* lens = nullptr;
 };
 
 // Parse: the command line, read with the runner's variables. A malformed one
@@ -262,7 +267,7 @@ void print_or_fail(const std::string& text, std::string_view what) {
 // configuration of the reporter, the executor and stress mode. Variables the
 // run cannot use end the process as a malformed command line does.
 RunPlan plan_run(const Options& options, Selection& selection, const EnvLookup& env,
-                 TrialSummary* trial_summary) {
+                 TrialSummary* trial_summary, const TimelineLens* lens) {
   const auto clock_seed = static_cast<std::uint64_t>(platform::wall_clock_ns());
   auto resolved = resolve_settings(options, env, std::thread::hardware_concurrency(), clock_seed);
   if (!resolved) {
@@ -318,6 +323,23 @@ RunPlan plan_run(const Options& options, Selection& selection, const EnvLookup& 
   exec.fail_fast = options.fail_fast;
   exec.ensure_time = options.ensure_time;
   exec.time_limits = settings.time_limits;
+
+  if (options.report_html) {
+    plan.report_html = options.report_html;
+    HtmlRunInfo& info = plan.html_info;
+    info.program = program_name();
+    info.args.assign(command_line_args().begin(), command_line_args().end());
+    info.platform = build_platform();
+    if (report.stress) {
+      info.stress_seed = report.stress->seed;
+    }
+    if (settings.shuffle) {
+      info.shuffle_seed = settings.shuffle_seed;
+    }
+    info.stress_seed_given = options.stress_seed.has_value();
+    info.shuffle_seed_given = options.shuffle_seed.has_value();
+    plan.lens = lens;
+  }
   return plan;
 }
 
@@ -331,6 +353,22 @@ RunTotals run_plan(const RunPlan& plan, const Selection& selection) {
     return stress ? console.write(text) : platform::console::write_stdout(text);
   });
   auto reporter = make_reporter(plan.report, stream);
+  // The HTML page exists before any case runs, or nothing runs.
+  std::unique_ptr<HtmlReporter> html;
+  std::optional<platform::InterruptCleanup> html_on_interrupt;
+  if (plan.report_html) {
+    auto created = HtmlReporter::create(*plan.report_html, plan.html_info, plan.lens);
+    if (!created) {
+      usage_failure("cannot create the HTML report: " + created.error().render());
+    }
+    html = std::move(created).value();
+    reporter = make_tee_reporter(std::move(reporter), *html);
+    // Registered before any case's clean-ups, so it runs after them, with
+    // whatever had ended by then.
+    html_on_interrupt.emplace([page = html.get(), filtered_out = selection.filtered_out] {
+      page->interrupted(filtered_out);
+    });
+  }
 
   const auto start = Clock::now();
   reporter->run_started(selection.cases.size(), plan.shuffle_seed);
@@ -359,6 +397,14 @@ RunTotals run_plan(const RunPlan& plan, const Selection& selection) {
     totals.duration = Clock::now() - start;
     reporter->run_finished(totals);
   }
+  if (html_on_interrupt) {
+    html_on_interrupt->release();
+  }
+  if (html && html->error()) {
+    (void)platform::console::write_stderr(
+        "error: io error when writing the HTML report: " + html->error()->render() + "\n");
+    exit_now(101);
+  }
   if (stream.error()) {
     (void)platform::console::write_stderr(
         "error: io error when writing the test report: " + stream.error()->render() + "\n");
@@ -369,7 +415,8 @@ RunTotals run_plan(const RunPlan& plan, const Selection& selection) {
 
 }  // namespace
 
-void run_tests(std::span<const TestDescriptor* const> tests, TrialSummary* trial_summary) {
+void run_tests(std::span<const TestDescriptor* const> tests, TrialSummary* trial_summary,
+               const TimelineLens* lens) {
   const EnvLookup env = [](std::string_view name) { return platform::get_env(name); };
   const Options options = parse_command_line(env);
   if (options.help) {
@@ -381,7 +428,7 @@ void run_tests(std::span<const TestDescriptor* const> tests, TrialSummary* trial
     print_or_fail(list_text(selection.cases, options.format), "listing tests");
     return;
   }
-  const RunPlan plan = plan_run(options, selection, env, trial_summary);
+  const RunPlan plan = plan_run(options, selection, env, trial_summary, lens);
   if (run_plan(plan, selection).failed > 0) {
     exit_now(101);
   }

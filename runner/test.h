@@ -117,12 +117,16 @@ class TrialSummary {
   [[nodiscard]] virtual std::string text() const = 0;
 };
 
+class TimelineLens;
+
 // Runner entry: returns only when no selected case failed or when it printed
 // help or a listing; otherwise flushes standard output and ends the process
 // with status 101. In stress mode `trial_summary`, when given, plans every
-// trial and is told of it, and its text joins the stress summary; it must
-// outlive the call.
-void run_tests(std::span<const TestDescriptor* const> tests, TrialSummary* trial_summary = nullptr);
+// trial and is told of it, and its text joins the stress summary; `lens`,
+// when given, tells the HTML report (--report-html) what the cases'
+// timelines mean (report_html.h). Both must outlive the call.
+void run_tests(std::span<const TestDescriptor* const> tests, TrialSummary* trial_summary = nullptr,
+               const TimelineLens* lens = nullptr);
 
 // The command-line arguments after the program name, as UTF-8, recorded by
 // runtime_start(); and the program name itself.

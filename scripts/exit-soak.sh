@@ -8,7 +8,8 @@
 #
 #   --runs N        runs of each program line below (default 50)
 #   --limit S       seconds a run may take before it counts as hung
-#                   (default 300)
+#                   (default 300); a hung run's thread stacks are kept
+#                   beside its output, in <name>-<n>.log.stacks
 #   --linux         the linux-debug build natively (default: the windows
 #                   build under Wine, where the hang was seen)
 #   --only NAME     only the program line NAME (stress, plain or demo)
@@ -16,11 +17,15 @@
 #
 # The program lines: "stress", the race program with 200 trials, all of
 # them run even after a failed one (-Z unstable-options --stress-count 200
-# --stress-keep-going -q), expected status 0; "plain",
-# one plain run (-q), expected 0; "demo", the runner's stress demo with
-# 400 trials of its case that fails one in five (status 101). Every run's
-# output is kept in build/<preset>/exit-soak/<name>-<n>.log. Exits 0 when
-# every run ended within its limit with the expected status, 1 otherwise.
+# --stress-keep-going -q); "plain", one plain run (-q); "demo", the runner's
+# stress demo with 400 trials of its case that fails one in five. A run
+# counts as ended well when it ended by itself, printed its report's last
+# line (`test result: ok.` or `test result: FAILED.`) and exited with the
+# status that line states (0 or 101): a machine so busy that a trial fails
+# for being late still gives a run that ends well, and a program that stops
+# in its middle, with any status, does not. Every run's output is kept in
+# build/<preset>/exit-soak/<name>-<n>.log. Exits 0 when every run ended
+# well, 1 otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,7 +41,7 @@ while (($#)); do
     --linux) preset=linux-debug; shift ;;
     --only) only=$2; shift 2 ;;
     --no-build) build=0; shift ;;
-    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
     *) echo "exit-soak: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
@@ -71,12 +76,43 @@ fi
 unset "${!RACE_TEST_@}"
 unset DROVEL_STANDIN_FAULTS
 
-# name|expected status|program|arguments
+# name|program|arguments
 lines=(
-  "stress|0|$dir/tests/stream_hook_race/stream_hook_race$suffix|-Z unstable-options --stress-count 200 --stress-keep-going -q"
-  "plain|0|$dir/tests/stream_hook_race/stream_hook_race$suffix|-q"
-  "demo|101|$dir/runner/runner_demo_stress$suffix|-Z unstable-options --stress-count 400 --stress-keep-going --exact by_seed -q"
+  "stress|$dir/tests/stream_hook_race/stream_hook_race$suffix|-Z unstable-options --stress-count 200 --stress-keep-going -q"
+  "plain|$dir/tests/stream_hook_race/stream_hook_race$suffix|-q"
+  "demo|$dir/runner/runner_demo_stress$suffix|-Z unstable-options --stress-count 400 --stress-keep-going --exact by_seed -q"
 )
+
+# Every thread's stack of each running Windows program named $1, from
+# winedbg (Wine's debugger attaches to a running process and detaches
+# again); on Linux, from gdb where it is installed.
+dump_stacks() {
+  if [[ $preset == windows ]]; then
+    local pids
+    pids=$(timeout 60 winedbg --command "info process" 2>/dev/null |
+      awk -v name="'$1'" '$NF == name { sub(/^=/, "", $1); print $1 }')
+    for wpid in $pids; do
+      echo "--- process 0x$wpid"
+      printf 'attach 0x%s\nbt all\ndetach\nquit\n' "$wpid" | timeout 120 winedbg
+    done
+  elif command -v gdb >/dev/null; then
+    for upid in $(pgrep -f "$1"); do
+      echo "--- process $upid"
+      timeout 120 gdb -p "$upid" -batch -ex "thread apply all bt" </dev/null
+    done
+  fi
+}
+
+# The status that a log's last `test result` line states, or nothing when
+# the log has none.
+stated_status() {
+  local verdict
+  verdict=$(grep -a -o '^test result: [A-Za-z]*\.' "$1" | tail -n 1) || true
+  case "$verdict" in
+    "test result: ok.") echo 0 ;;
+    "test result: FAILED.") echo 101 ;;
+  esac
+}
 
 out=$dir/exit-soak
 rm -rf "$out"
@@ -84,7 +120,7 @@ mkdir -p "$out"
 bad=0
 started=$SECONDS
 for line in "${lines[@]}"; do
-  IFS='|' read -r name expected program args <<<"$line"
+  IFS='|' read -r name program args <<<"$line"
   [[ -z "$only" || "$only" == "$name" ]] || continue
   read -r -a argv <<<"$args"
   hung=0 unexpected=0
@@ -92,13 +128,30 @@ for line in "${lines[@]}"; do
   for ((i = 1; i <= runs; i++)); do
     log=$out/$name-$i.log
     status=0
-    timeout -s KILL "$limit" "${launcher[@]}" "$program" "${argv[@]}" >"$log" 2>&1 || status=$?
-    if ((status == 137)); then
+    "${launcher[@]}" "$program" "${argv[@]}" >"$log" 2>&1 &
+    pid=$!
+    # tail ends as soon as the run does, or at the limit.
+    timeout "$limit" tail --pid="$pid" -f /dev/null || true
+    if kill -0 "$pid" 2>/dev/null; then
+      # Still running: keep every thread's stack first, which says where
+      # it stands, then end it.
+      dump_stacks "$(basename "$program")" >"$log.stacks" 2>&1 || true
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+    wait "$pid" || status=$?
+    stated=$(stated_status "$log")
+    if ((status == 137)) && [[ -n "$stated" ]]; then
       hung=$((hung + 1))
-      echo "$name run $i: still running after $limit s; killed (its output: $log)"
-    elif [[ "$status" != "$expected" ]]; then
+      echo "$name run $i: printed its report and was still running after $limit s; killed (its output: $log)"
+    elif ((status == 137)); then
+      hung=$((hung + 1))
+      echo "$name run $i: still running after $limit s, without its report; killed (its output: $log)"
+    elif [[ -z "$stated" ]]; then
       unexpected=$((unexpected + 1))
-      echo "$name run $i: ended with status $status, expected $expected (its output: $log)"
+      echo "$name run $i: ended with status $status without its report (its output: $log)"
+    elif [[ "$status" != "$stated" ]]; then
+      unexpected=$((unexpected + 1))
+      echo "$name run $i: ended with status $status, its report states $stated (its output: $log)"
     fi
     statuses[$status]=$((${statuses[$status]:-0} + 1))
   done
@@ -107,8 +160,8 @@ for line in "${lines[@]}"; do
     summary+="${summary:+, }status $s: ${statuses[$s]}"
   done
   unset statuses
-  echo "exit soak ($preset): $name: $runs runs, $hung hung, $unexpected with another status" \
-    "than $expected ($summary; $((SECONDS - started)) s so far)"
+  echo "exit soak ($preset): $name: $runs runs, $hung hung, $unexpected ended otherwise than" \
+    "their report states ($summary; $((SECONDS - started)) s so far)"
   if ((hung + unexpected > 0)); then
     bad=1
   fi

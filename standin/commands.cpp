@@ -59,19 +59,19 @@ void flood(Context& ctx, std::size_t total) {
   ctx.out.flush();
 }
 
-// The claim of the claim-gap fault, which is not atomic: the message is read,
-// then after the gap removed and handed over whether or not another
-// deliverer read or removed it meanwhile. So two deliverers that look within
-// the gap of each other both deliver it. Nothing when it could not be read
-// (gone, or for a moment unreadable).
-std::optional<Message> claim_after_gap(Context& ctx, const AgentStore& store,
-                                       const std::string& id) {
+// The claim of the claim-gap and claim-split faults, which is not atomic: the
+// message is read, then removed and handed over whether or not another
+// deliverer read or removed it meanwhile: after the gap with claim-gap, at
+// once with claim-split. So two deliverers that look within that window of
+// each other both deliver it. Nothing when it could not be read (gone, or
+// for a moment unreadable).
+std::optional<Message> split_claim(Context& ctx, const AgentStore& store, const std::string& id) {
   std::optional<Message> m = store.peek(id);
   if (!m) return std::nullopt;
   const std::chrono::milliseconds gap = ctx.faults.claim_gap.value_or(std::chrono::milliseconds(0));
   if (ctx.claim_wait) {
     ctx.claim_wait(gap);
-  } else {
+  } else if (ctx.faults.claim_gap) {
     std::this_thread::sleep_for(gap);
   }
   (void)store.drop(id);
@@ -181,7 +181,8 @@ int listen(Context& ctx, const std::vector<std::string>& args) {
     const bool look = std::exchange(look_again, false) | store->take_doorbell();
     if (look && (f.route == Route::Race || f.route == Route::Stream)) {
       for (const auto& id : store->pending()) {
-        auto m = f.claim_gap ? claim_after_gap(ctx, *store, id) : store->claim(id, "listener");
+        auto m = f.claim_gap || f.claim_split ? split_claim(ctx, *store, id)
+                                              : store->claim(id, "listener");
         if (!m) {
           if (store->peek(id)) look_again = true;
           continue;
@@ -288,7 +289,7 @@ int hook_check(Context& ctx, const std::vector<std::string>& args) {
   for (const auto& id : store.pending()) {
     std::optional<Message> m;
     if (f.route == Route::Race || f.route == Route::Hook) {
-      m = f.claim_gap ? claim_after_gap(ctx, store, id) : store.claim(id, claimer);
+      m = f.claim_gap || f.claim_split ? split_claim(ctx, store, id) : store.claim(id, claimer);
     } else if (f.route == Route::Both) {
       m = store.peek(id);
     }

@@ -33,9 +33,11 @@ namespace standin {
 // What one command run sees of its process. The streams must outlive the
 // run; `die`, `spawn_holder` and `hang` stand for the process-level actions
 // of the send-die, hold and *-hang faults (`hang` is not meant to return).
-// `claim_wait`, when set, stands for the claim-gap fault's wait between
-// reading a message and removing it (a sleep of that long when unset), so
-// that a test can hold one deliverer inside its gap for as long as it needs.
+// `claim_wait`, when set, stands for what comes between reading a message
+// and removing it in a claim that is not atomic: the claim-gap fault's wait
+// (a sleep of that long when unset), or claim-split's nothing at all (then
+// called with 0 ms), so that a test can hold one deliverer between the two
+// steps for as long as it needs.
 struct Context {
   std::optional<std::filesystem::path> vrk_home;
   Faults faults;

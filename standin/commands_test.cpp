@@ -324,6 +324,9 @@ TEST(Commands, RoutesDecideWhoDelivers) {
       {"claim-gap=20", 1, 0},
       {"deliver=stream,claim-gap=20", 0, 1},
       {"deliver=hook,claim-gap=20", 1, 0},
+      {"claim-split", 1, 0},
+      {"deliver=stream,claim-split", 0, 1},
+      {"deliver=hook,claim-split", 1, 0},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -345,8 +348,9 @@ TEST(Commands, RoutesDecideWhoDelivers) {
   }
 }
 
-// Stands for one deliverer's claim-gap wait: notes each entry and the gap it
-// was given, and holds the deliverer there until opened; an open gate lets it
+// Stands for what comes between the two steps of one deliverer's claim that
+// is not atomic (the claim-gap wait, or claim-split's nothing): notes each
+// entry and the gap it was given, and holds the deliverer there until opened; an open gate lets it
 // straight through. A gate left shut lets it go after a bound that only a
 // broken test reaches, so no test can hang on it.
 class Gate {
@@ -385,7 +389,8 @@ class Gate {
   std::vector<std::chrono::milliseconds> gaps_;
 };
 
-// A hook check for `session` whose claim-gap wait is `claim_wait`.
+// A hook check for `session` whose step between reading and removing a
+// message, in a claim that is not atomic, is `claim_wait`.
 Outcome hook_check_with(const fs::path& vrk_home, const std::string& faults,
                         const std::string& session,
                         const std::function<void(std::chrono::milliseconds)>& claim_wait) {
@@ -404,27 +409,38 @@ Outcome hook_check_with(const fs::path& vrk_home, const std::string& faults,
   return {code, out.str(), err.str()};
 }
 
-// A claim that is not atomic: the listener and the hook check both deliver a
-// message when one of them looks while the other is inside its gap, and
-// exactly one does when the first has finished before the other looks. Who
-// is where is settled by gates, not by timing.
-TEST(Commands, ClaimGapDeliversTwiceExactlyWhenTheLooksOverlap) {
+// A claim that is not atomic (claim-gap, and claim-split, whose window is
+// only the file operations): the listener and the hook check both deliver a
+// message when one of them looks while the other is between reading and
+// removing it, and exactly one does when the first has finished before the
+// other looks. Who is where is settled by gates, not by timing.
+TEST(Commands, SplitClaimsDeliverTwiceExactlyWhenTheLooksOverlap) {
   enum class Order { HookLooksInListenersGap, ListenerLooksInHooksGap, ListenerFirst, HookFirst };
   struct Case {
+    const char* faults;
+    std::chrono::milliseconds gap;  // what the step between the two is given
     const char* name;
     Order order;
     std::size_t by_hook;
     std::size_t by_stream;
   };
+  const char* const in_listeners = "hook check looks while the listener is between its steps";
+  const char* const in_hooks = "listener looks while the hook check is between its steps";
+  const char* const listener_first = "listener done before the hook check looks";
+  const char* const hook_first = "hook check done before the listener looks";
   const Case cases[] = {
-      {"hook check looks while the listener is in its gap", Order::HookLooksInListenersGap, 1, 1},
-      {"listener looks while the hook check is in its gap", Order::ListenerLooksInHooksGap, 1, 1},
-      {"listener done before the hook check looks", Order::ListenerFirst, 0, 1},
-      {"hook check done before the listener looks", Order::HookFirst, 1, 0},
+      {"claim-gap=37", 37ms, in_listeners, Order::HookLooksInListenersGap, 1, 1},
+      {"claim-gap=37", 37ms, in_hooks, Order::ListenerLooksInHooksGap, 1, 1},
+      {"claim-gap=37", 37ms, listener_first, Order::ListenerFirst, 0, 1},
+      {"claim-gap=37", 37ms, hook_first, Order::HookFirst, 1, 0},
+      {"claim-split", 0ms, in_listeners, Order::HookLooksInListenersGap, 1, 1},
+      {"claim-split", 0ms, in_hooks, Order::ListenerLooksInHooksGap, 1, 1},
+      {"claim-split", 0ms, listener_first, Order::ListenerFirst, 0, 1},
+      {"claim-split", 0ms, hook_first, Order::HookFirst, 1, 0},
   };
-  const std::string faults = "claim-gap=37";
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.faults) + ": " + c.name);
+    const std::string faults = c.faults;
     ScratchDir dir;
     AgentStore store(dir.path(), "agent");
     const bool listener_held = c.order == Order::HookLooksInListenersGap;
@@ -479,11 +495,11 @@ TEST(Commands, ClaimGapDeliversTwiceExactlyWhenTheLooksOverlap) {
     EXPECT_EQ(count_of(hook.out, "TOKEN"), c.by_hook) << hook.out;
     EXPECT_EQ(count_of(stream, "TOKEN"), c.by_stream) << stream;
     EXPECT_TRUE(store.pending().empty());
-    // Every line printed went through one wait of the switch's gap.
+    // Every line printed went through the switch's step between, once.
     std::size_t waits = 0;
     for (Gate* gate : {&listener_gate, &hook_gate}) {
       for (const std::chrono::milliseconds gap : gate->gaps()) {
-        EXPECT_EQ(gap, 37ms);
+        EXPECT_EQ(gap, c.gap);
         ++waits;
       }
     }

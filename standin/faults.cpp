@@ -111,6 +111,7 @@ std::optional<std::string> apply(Faults& f, std::string_view name,
     return std::nullopt;
   }
   if (name == "claim-gap") return millis(f.claim_gap);
+  if (name == "claim-split") return flag(f.claim_split);
   if (name == "twice") return flag(f.twice);
   if (name == "late") {
     std::optional<std::chrono::milliseconds> ms;

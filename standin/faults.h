@@ -31,6 +31,12 @@
 //                        remove it (whether or not the other side already
 //                        has) and print it, so two that look within <ms> of
 //                        each other both deliver it
+//   claim-split          the claim is not atomic, in the narrowest way: the
+//                        listener and the hook check each read a pending
+//                        message and then remove it, two steps with nothing
+//                        between them, so only looks that meet within those
+//                        file operations both deliver it (with claim-gap as
+//                        well, the gap's wait stands between them)
 //   twice                the delivering path prints each message line twice
 //   late=<ms>            the listener prints a message <ms> after claiming it;
 //                        a listener with such a delivery outstanding prints it
@@ -106,6 +112,7 @@ struct Faults {
   std::string record_bytes;
   Route route = Route::Race;
   std::optional<std::chrono::milliseconds> claim_gap;
+  bool claim_split = false;
   bool twice = false;
   std::chrono::milliseconds late{0};
   bool ignore_stop = false;

@@ -18,6 +18,9 @@
 //                      "<grandchild pid>\n", then sleeps MS milliseconds
 //   hold-tree MS       the same, but the grandchild inherits this child's
 //                      standard output and error and so holds them open
+//   echo-tree MS       the same, but the grandchild is "cat" on this child's
+//                      standard input and output, so the tree answers each
+//                      line written to it only while the grandchild runs
 //   spew               writes to stdout without pause until a write fails
 // Arguments are read as the system delivers them (on Windows through
 // CommandLineToArgvW) and reported as UTF-8.
@@ -67,8 +70,11 @@ bool probe_open(std::uint64_t value) {
   return true;
 }
 
-// Exits with 93 when the grandchild cannot be started.
-std::uint64_t start_sleeper(const std::vector<std::string>&, bool hold_outputs) {
+// Starts this program again with `mode` ("sleep 600000" or "cat") as a
+// grandchild; it holds this child's standard streams only with
+// `hold_streams`. Exits with 93 when the grandchild cannot be started.
+std::uint64_t start_grandchild(const std::vector<std::string>&, const std::wstring& mode,
+                               bool hold_streams) {
   std::wstring self(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
@@ -81,20 +87,20 @@ std::uint64_t start_sleeper(const std::vector<std::string>&, bool hold_outputs) 
     }
     self.resize(self.size() * 2);
   }
-  std::wstring line = L"\"" + self + L"\" sleep 600000";
+  std::wstring line = L"\"" + self + L"\" " + mode;
   // Without inherited handles and a console of its own the grandchild holds
   // none of this child's pipes; holding them, it gets this child's standard
   // handles, which are inheritable since this child inherited them.
   STARTUPINFOW info{};
   info.cb = sizeof info;
-  if (hold_outputs) {
+  if (hold_streams) {
     info.dwFlags = STARTF_USESTDHANDLES;
     info.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     info.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     info.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   }
   PROCESS_INFORMATION created{};
-  if (!CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, hold_outputs ? TRUE : FALSE,
+  if (!CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, hold_streams ? TRUE : FALSE,
                       CREATE_NO_WINDOW, nullptr, nullptr, &info, &created)) {
     ExitProcess(93);
   }
@@ -105,8 +111,11 @@ std::uint64_t start_sleeper(const std::vector<std::string>&, bool hold_outputs) 
 #else
 bool probe_open(std::uint64_t value) { return ::fcntl(static_cast<int>(value), F_GETFD) != -1; }
 
-// Exits with 93 when the grandchild cannot be started.
-std::uint64_t start_sleeper(const std::vector<std::string>& args, bool hold_outputs) {
+// Starts this program again with `mode` ("sleep 600000" or "cat") as a
+// grandchild; it holds this child's standard streams only with
+// `hold_streams`. Exits with 93 when the grandchild cannot be started.
+std::uint64_t start_grandchild(const std::vector<std::string>& args,
+                               const std::vector<std::string>& mode, bool hold_streams) {
   // The grandchild's standard streams go to the null device unless it is to
   // hold them, so that it holds none of this child's pipes; nothing else
   // here lacks close-on-exec.
@@ -114,18 +123,21 @@ std::uint64_t start_sleeper(const std::vector<std::string>& args, bool hold_outp
   if (posix_spawn_file_actions_init(&actions) != 0) {
     _exit(93);
   }
-  for (int fd = 0; fd < 3 && !hold_outputs; ++fd) {
+  for (int fd = 0; fd < 3 && !hold_streams; ++fd) {
     if (posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
                                          0) != 0) {
       _exit(93);
     }
   }
-  std::string self = args[0];
-  std::string mode = "sleep";
-  std::string ms = "600000";
-  char* argv[] = {self.data(), mode.data(), ms.data(), nullptr};
+  std::vector<std::string> words = {args[0]};
+  words.insert(words.end(), mode.begin(), mode.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ) != 0) {
+  if (posix_spawn(&pid, words[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) {
     _exit(93);
   }
   posix_spawn_file_actions_destroy(&actions);
@@ -206,8 +218,15 @@ int main(int argc, char** argv) {
 #endif
   } else if (mode == "probe") {
     write_stream(1, probe_open(number(args, 2)) ? "open\n" : "closed\n");
-  } else if (mode == "tree" || mode == "hold-tree") {
-    write_stream(1, std::to_string(start_sleeper(args, mode == "hold-tree")) + "\n");
+  } else if (mode == "tree" || mode == "hold-tree" || mode == "echo-tree") {
+    const bool echo = mode == "echo-tree";
+#ifdef _WIN32
+    const std::wstring grandchild = echo ? L"cat" : L"sleep 600000";
+#else
+    const std::vector<std::string> grandchild =
+        echo ? std::vector<std::string>{"cat"} : std::vector<std::string>{"sleep", "600000"};
+#endif
+    write_stream(1, std::to_string(start_grandchild(args, grandchild, mode != "tree")) + "\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(number(args, 2)));
   } else if (mode == "spew") {
     const std::string chunk(8192, 's');

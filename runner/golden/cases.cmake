@@ -121,6 +121,14 @@ demo_golden(exclude_should_panic 0 ARGS -Z unstable-options --exclude-should-pan
 
 # Stress mode: its options are unstable, their values whole numbers > 0.
 demo_golden(stress_needs_unstable 101 ARGS --stress-count 3 NO_STDOUT STDERR)
+demo_golden(report_html_needs_unstable 101 ARGS --report-html run.html NO_STDOUT STDERR)
+# A page that cannot be created stops the run before any case: nothing on
+# standard output. Windows names a missing directory "path not found" (os
+# error 3) where POSIX says ENOENT.
+demo_golden(report_html_not_created 101
+            ARGS -Z unstable-options --report-html /nonexistent-drovel-dir/run.html adds
+            REPLACE "NotFound \\(os error [23]\\): [A-Za-z ]+" "NotFound (os error <2 or 3>): <not found>"
+            NO_STDOUT STDERR)
 demo_golden(stress_count_zero 101 ARGS -Z unstable-options --stress-count 0 NO_STDOUT STDERR)
 demo_golden(stress_duration_fraction 101 ARGS -Z unstable-options --stress-duration 1.5
             NO_STDOUT STDERR)

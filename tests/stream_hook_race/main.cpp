@@ -4,6 +4,7 @@
 #include "platform/interrupt.h"
 #include "runner/test.h"
 #include "tests/stream_hook_race/order_histogram.h"
+#include "tests/stream_hook_race/report_lens.h"
 #include "tests/stream_hook_race/stream_hook_race.h"
 
 namespace {
@@ -11,10 +12,11 @@ namespace {
 constexpr std::array<const runner::TestDescriptor*, 1> kTests = {&race::kStreamHookRaceTest};
 
 // A stress run's summary shows which orders of the hook check and the
-// listener's sighting its trials tried.
+// listener's sighting its trials tried; the HTML report draws them.
 void main_routine() {
   race::OrderSummary orders;
-  runner::run_tests(kTests, &orders);
+  const race::ReportLens lens;
+  runner::run_tests(kTests, &orders, &lens);
 }
 
 }  // namespace

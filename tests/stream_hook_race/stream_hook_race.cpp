@@ -188,8 +188,6 @@ void stream_and_hook_check_deliver_exactly_once() {
   const TimelineKeeper keeper(log);
   const fixtures::IsolatedHome home = fixtures::setup_home(settings.product.exe);
   log.record("home ready");
-  const platform::InterruptCleanup remove_home_on_interrupt(
-      [path = home.path()] { (void)platform::remove_tree(path); });
   const std::string agent_name = fixtures::unique_name("stream_hook_race");
 
   const product::Launcher launcher(settings.product, home.path());

@@ -1,0 +1,136 @@
+// Round axes, cell grids and the map's plan.
+#include "html_report/layout.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace html_report {
+
+std::vector<double> Axis::ticks() const {
+  std::vector<double> out;
+  const auto steps = static_cast<long long>(std::llround((hi - lo) / step));
+  for (long long i = 0; i <= steps; ++i) {
+    // From the index, not by adding up, so that no error accumulates.
+    out.push_back(lo + static_cast<double>(i) * step);
+  }
+  return out;
+}
+
+Axis nice_axis(double lo, double hi, int target_ticks) {
+  if (lo > hi) {
+    std::swap(lo, hi);
+  }
+  if (lo == hi) {
+    lo -= 0.5;
+    hi += 0.5;
+  }
+  const double rough = (hi - lo) / std::max(target_ticks, 1);
+  const double power = std::pow(10.0, std::floor(std::log10(rough)));
+  double step = power * 10;
+  for (const double factor : {1.0, 2.0, 5.0}) {
+    if (power * factor >= rough * (1 - 1e-9)) {
+      step = power * factor;
+      break;
+    }
+  }
+  Axis axis;
+  axis.step = step;
+  // The small allowance keeps a bound that is already a multiple of the step
+  // (up to rounding) from growing by a whole step.
+  axis.lo = std::floor(lo / step + 1e-9) * step;
+  axis.hi = std::ceil(hi / step - 1e-9) * step;
+  if (axis.hi <= axis.lo) {
+    axis.hi = axis.lo + step;
+  }
+  return axis;
+}
+
+std::optional<double> map_x(const TrialMark& trial) {
+  if (trial.thaw_offset) {
+    return static_cast<double>(*trial.thaw_offset) / 10.0;
+  }
+  if (trial.pause_ms) {
+    return static_cast<double>(*trial.pause_ms);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> map_y(const TrialMark& trial) {
+  if (trial.hook_after_sighting) {
+    return static_cast<double>(*trial.hook_after_sighting) / 10.0;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::size_t bin(double v, const Axis& axis, std::size_t count) {
+  const double at = (v - axis.lo) / (axis.hi - axis.lo) * static_cast<double>(count);
+  if (!(at > 0)) {
+    return 0;
+  }
+  return std::min(static_cast<std::size_t>(at), count - 1);
+}
+
+}  // namespace
+
+std::size_t CellGrid::col(double v) const { return bin(v, x, cols); }
+std::size_t CellGrid::row(double v) const { return bin(v, y, rows); }
+
+Outcome Cell::shown() const {
+  if (count[static_cast<std::size_t>(Outcome::violation)] > 0) {
+    return Outcome::violation;
+  }
+  if (count[static_cast<std::size_t>(Outcome::other_failure)] > 0) {
+    return Outcome::other_failure;
+  }
+  return count[static_cast<std::size_t>(Outcome::hook_check)] >
+                 count[static_cast<std::size_t>(Outcome::listener)]
+             ? Outcome::hook_check
+             : Outcome::listener;
+}
+
+MapPlan plan_map(const std::vector<TrialMark>& trials, std::size_t cols, std::size_t rows) {
+  MapPlan plan;
+  std::optional<std::pair<double, double>> xs;
+  // The crossover is always in view.
+  std::pair<double, double> ys{0.0, 0.0};
+  for (const TrialMark& trial : trials) {
+    const auto x = map_x(trial);
+    if (!x) {
+      ++plan.unplaced;
+      continue;
+    }
+    xs = xs ? std::pair{std::min(xs->first, *x), std::max(xs->second, *x)} : std::pair{*x, *x};
+    if (const auto y = map_y(trial)) {
+      ++plan.with_sighting;
+      ys = {std::min(ys.first, *y), std::max(ys.second, *y)};
+    } else {
+      ++plan.without_sighting;
+    }
+  }
+  plan.x = xs ? nice_axis(xs->first, xs->second, 10) : nice_axis(0, 100, 10);
+  plan.y = nice_axis(ys.first, ys.second, 8);
+  plan.gathered = trials.size() > kMarksLimit;
+  if (!plan.gathered) {
+    return plan;
+  }
+  plan.grid =
+      CellGrid{plan.x, plan.y, std::max<std::size_t>(cols, 1), std::max<std::size_t>(rows, 1)};
+  plan.cells.resize(plan.grid.cols * plan.grid.rows);
+  plan.no_sighting.resize(plan.grid.cols);
+  for (const TrialMark& trial : trials) {
+    const auto x = map_x(trial);
+    if (!x) {
+      continue;
+    }
+    const std::size_t col = plan.grid.col(*x);
+    const auto y = map_y(trial);
+    Cell& cell = y ? plan.cells[plan.grid.row(*y) * plan.grid.cols + col] : plan.no_sighting[col];
+    ++cell.count[static_cast<std::size_t>(trial.outcome)];
+  }
+  return plan;
+}
+
+}  // namespace html_report

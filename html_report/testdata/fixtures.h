@@ -1,0 +1,38 @@
+// Reports of every kind the page must draw, for the renderer's tests and
+// the sample pages whose validity a parser checks. Times and texts are those
+// a run of the race case gives, plus the worst a listener could print.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "html_report/model.h"
+
+namespace html_report::testdata {
+
+using namespace std::string_view_literals;
+
+// What a listener printed that must show as text: markup, quotes, an
+// entity, NUL and other controls, and ill-formed UTF-8.
+inline const std::string kNastyText{
+    "listener: <script>alert(1)</script> \"quoted\" 'single' &amp; <b>bold</b>\n"
+    "nul:\0:bel:\a:esc:\x1B[0m:del:\x7F:\r\n"
+    "cut \xE2\x82 overlong \xC0\xAF surrogate \xED\xA0\x80 stray \x80 ff \xFF\n"sv};
+
+// The four lanes of one run of the race case, from its start at `listener`
+// (tenths) with the hook check `hook_after` tenths after the sighting; with
+// `open_stop`, stop never ended (the case failed before).
+Timeline race_timeline(Tenths hook_after, bool open_stop = false);
+
+// A finished plain run of one case that passed or failed.
+RunReport plain_run(bool failed);
+
+// A stress run of `trials` trials of which about every `fail_every`-th
+// failed (0: none), with a section for each failure.
+RunReport stress_run(std::uint64_t trials, std::uint64_t fail_every, std::uint64_t seed = 1);
+
+// Every text of the report set to kNastyText.
+RunReport nasty_run();
+
+}  // namespace html_report::testdata

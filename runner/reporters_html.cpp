@@ -1,0 +1,312 @@
+// The --report-html reporter: the run's events into the renderer's model,
+// the model into one file. Kept apart from the other reporters so that the
+// page's wiring stays in one place.
+#include <algorithm>
+#include <utility>
+
+#include "html_report/page.h"
+#include "platform/fs.h"
+#include "runner/report_html.h"
+
+namespace runner {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+html_report::Tenths tenths(std::chrono::nanoseconds at) { return tenths_of_ms(at); }
+
+// Without a program's lens: every event a tick on one lane, so that the
+// page still shows when things happened.
+html_report::Timeline plain_lanes(const CaseTimeline& timeline) {
+  html_report::Timeline out;
+  out.summary = timeline.summary;
+  if (timeline.events.empty()) {
+    return out;
+  }
+  html_report::Lane lane;
+  lane.name = "events";
+  lane.tick_name = "event";
+  lane.start = 0;
+  for (const TimedEvent& event : timeline.events) {
+    lane.ticks.push_back(tenths(event.at));
+    out.last = std::max(out.last, tenths(event.at));
+  }
+  lane.end = out.last;
+  out.lanes.push_back(std::move(lane));
+  return out;
+}
+
+std::string command_line(const std::string& program, const std::vector<std::string>& args) {
+  std::string out = shell_word(program);
+  for (const std::string& arg : args) {
+    out += ' ';
+    out += shell_word(arg);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string build_platform() {
+#ifdef _WIN32
+  std::string out = "Windows";
+#elif defined(__APPLE__)
+  std::string out = "macOS";
+#else
+  std::string out = "Linux";
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+  out += " x86_64";
+#elif defined(__aarch64__)
+  out += " aarch64";
+#endif
+  return out;
+}
+
+std::string shell_word(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-_./=:,+@%\\").find(c) != std::string_view::npos;
+  });
+#ifdef _WIN32
+  if (plain) {
+    return word;
+  }
+  // cmd and the C runtime's argument parsing: a quote is doubled inside.
+  std::string out = "\"";
+  for (char c : word) {
+    out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  }
+  return out + "\"";
+#else
+  if (plain && word.find('\\') == std::string::npos) {
+    return word;
+  }
+  std::string out = "'";
+  for (char c : word) {
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return out + "'";
+#endif
+}
+
+HtmlReporter::HtmlReporter(std::string path, HtmlRunInfo info, const TimelineLens* lens)
+    : path_(std::move(path)), info_(std::move(info)), lens_(lens), started_(Clock::now()) {
+  html_report::Header& h = report_.header;
+  const std::string& program = info_.program;
+  const auto slash = program.find_last_of("/\\");
+  h.program = slash == std::string::npos ? program : program.substr(slash + 1);
+  h.product = lens_ != nullptr ? lens_->product() : std::string();
+  h.platform = info_.platform;
+  h.stress_seed = info_.stress_seed;
+  h.shuffle_seed = info_.shuffle_seed;
+  report_.stress = info_.stress_seed.has_value();
+  std::vector<std::string> again = info_.args;
+  if (info_.stress_seed && !info_.stress_seed_given) {
+    again.insert(again.end(), {"--stress-seed", std::to_string(*info_.stress_seed)});
+  }
+  if (info_.shuffle_seed && !info_.shuffle_seed_given) {
+    again.insert(again.end(), {"--shuffle-seed", std::to_string(*info_.shuffle_seed)});
+  }
+  h.rerun = command_line(info_.program, again);
+}
+
+platform::Result<std::unique_ptr<HtmlReporter>> HtmlReporter::create(std::string path,
+                                                                     HtmlRunInfo info,
+                                                                     const TimelineLens* lens) {
+  std::unique_ptr<HtmlReporter> reporter(new HtmlReporter(std::move(path), std::move(info), lens));
+  const std::lock_guard<std::mutex> lock(reporter->mutex_);
+  if (auto status = reporter->write_locked(); !status) {
+    return std::move(status).error();
+  }
+  return reporter;
+}
+
+platform::Status HtmlReporter::write_locked() {
+  auto status = platform::write_file(path_, html_report::render_page(report_));
+  if (!status) {
+    error_ = status.error();
+  } else {
+    error_.reset();
+  }
+  return status;
+}
+
+void HtmlReporter::add_section(html_report::Section section) {
+  std::size_t failed = 0;
+  for (const html_report::Section& kept : report_.sections) {
+    failed += kept.failed ? 1 : 0;
+  }
+  if (section.failed && failed >= html_report::kSectionsShown) {
+    ++report_.failures_left_out;
+    return;
+  }
+  // Failures first: a passing plain case goes after every one of them.
+  if (section.failed) {
+    const auto first_passed = std::find_if(report_.sections.begin(), report_.sections.end(),
+                                           [](const html_report::Section& s) { return !s.failed; });
+    report_.sections.insert(first_passed, std::move(section));
+  } else {
+    report_.sections.push_back(std::move(section));
+  }
+}
+
+void HtmlReporter::run_started(std::size_t, std::optional<std::uint64_t>) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  started_ = Clock::now();
+}
+
+void HtmlReporter::case_started(const TestDescriptor&) {}
+void HtmlReporter::case_slow(const TestDescriptor&, std::uint64_t) {}
+
+void HtmlReporter::case_finished(const TestDescriptor& test, const CaseOutcome& outcome) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) {
+    return;
+  }
+  html_report::Header& h = report_.header;
+  if (outcome.status == CaseOutcome::Status::ignored) {
+    ++h.ignored;
+    return;
+  }
+  const bool failed = outcome.status == CaseOutcome::Status::failed;
+  ++(failed ? h.failed : h.passed);
+  if (report_.stress) {
+    // A stress run's passing cases are its trials, on the map.
+    return;
+  }
+  html_report::Section section;
+  section.title = display_name(test);
+  section.failed = failed;
+  section.message = outcome.message;
+  section.output = outcome.output;
+  section.replay = command_line(info_.program, {"--exact", test.name});
+  section.timeline =
+      lens_ != nullptr ? lens_->lanes(outcome.timeline) : plain_lanes(outcome.timeline);
+  add_section(std::move(section));
+}
+
+void HtmlReporter::trial_finished(const TestDescriptor& test, const TrialInfo& trial,
+                                  const CaseOutcome& outcome) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) {
+    return;
+  }
+  const bool failed = outcome.status == CaseOutcome::Status::failed;
+  ++(failed ? report_.header.failed : report_.header.passed);
+  html_report::TrialMark mark;
+  if (lens_ != nullptr) {
+    mark = lens_->mark(trial, !failed, outcome.timeline);
+  } else {
+    mark.outcome = failed ? html_report::Outcome::other_failure : html_report::Outcome::listener;
+  }
+  mark.index = trial.index;
+  report_.trials.push_back(mark);
+  if (!failed) {
+    return;
+  }
+  html_report::Section section;
+  section.title = display_name(test) + " [" + trial_tag(trial) + "]";
+  section.failed = true;
+  section.message = outcome.message;
+  section.output = outcome.output;
+  // Trial n of a run from this seed has this trial's seed again.
+  section.replay = command_line(
+      info_.program,
+      {"-Z", "unstable-options", "--stress-count", std::to_string(trial.index), "--stress-seed",
+       std::to_string(info_.stress_seed.value_or(0)), "--exact", test.name});
+  section.timeline =
+      lens_ != nullptr ? lens_->lanes(outcome.timeline) : plain_lanes(outcome.timeline);
+  add_section(std::move(section));
+}
+
+void HtmlReporter::run_finished(const RunTotals& totals) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) {
+    return;
+  }
+  closed_ = true;
+  html_report::Header& h = report_.header;
+  h.passed = totals.passed;
+  h.failed = totals.failed;
+  h.ignored = totals.ignored;
+  h.filtered_out = totals.filtered_out;
+  const bool interrupted = totals.stress && totals.stress->interrupted;
+  h.verdict = interrupted         ? html_report::Verdict::interrupted
+              : totals.failed > 0 ? html_report::Verdict::failed
+                                  : html_report::Verdict::ok;
+  if (totals.stress) {
+    h.trials_per_minute = trials_per_minute(*totals.stress);
+  }
+  // The whole run's time, as the console's closing line counts it.
+  h.elapsed = totals.duration;
+  (void)write_locked();
+}
+
+void HtmlReporter::interrupted(std::uint64_t filtered_out) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) {
+    return;
+  }
+  closed_ = true;
+  report_.header.verdict = html_report::Verdict::interrupted;
+  report_.header.filtered_out = filtered_out;
+  report_.header.elapsed = Clock::now() - started_;
+  if (report_.stress) {
+    StressTotals so_far;
+    so_far.run = report_.header.passed + report_.header.failed;
+    so_far.elapsed = report_.header.elapsed;
+    report_.header.trials_per_minute = trials_per_minute(so_far);
+  }
+  (void)write_locked();
+}
+
+std::optional<platform::Error> HtmlReporter::error() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return error_;
+}
+
+namespace {
+
+class TeeReporter final : public Reporter {
+ public:
+  TeeReporter(std::unique_ptr<Reporter> first, Reporter& second)
+      : first_(std::move(first)), second_(second) {}
+  void run_started(std::size_t count, std::optional<std::uint64_t> seed) override {
+    first_->run_started(count, seed);
+    second_.run_started(count, seed);
+  }
+  void case_started(const TestDescriptor& test) override {
+    first_->case_started(test);
+    second_.case_started(test);
+  }
+  void case_slow(const TestDescriptor& test, std::uint64_t limit) override {
+    first_->case_slow(test, limit);
+    second_.case_slow(test, limit);
+  }
+  void case_finished(const TestDescriptor& test, const CaseOutcome& outcome) override {
+    first_->case_finished(test, outcome);
+    second_.case_finished(test, outcome);
+  }
+  void trial_finished(const TestDescriptor& test, const TrialInfo& trial,
+                      const CaseOutcome& outcome) override {
+    first_->trial_finished(test, trial, outcome);
+    second_.trial_finished(test, trial, outcome);
+  }
+  void run_finished(const RunTotals& totals) override {
+    first_->run_finished(totals);
+    second_.run_finished(totals);
+  }
+
+ private:
+  std::unique_ptr<Reporter> first_;
+  Reporter& second_;
+};
+
+}  // namespace
+
+std::unique_ptr<Reporter> make_tee_reporter(std::unique_ptr<Reporter> first, Reporter& second) {
+  return std::make_unique<TeeReporter>(std::move(first), second);
+}
+
+}  // namespace runner

@@ -1,0 +1,137 @@
+// What a stress trial of the race case does between `send` and the hook
+// check, and how the run steers it towards the race.
+//
+// A pause alone can delay the hook check but never make it look before the
+// listener: where starting a process takes long (about 100 ms under Wine),
+// the listener, which looks every 10 ms, has long taken the message. So most
+// trials hold the listener: its process tree is frozen just before `send`
+// and thawed at a drawn offset from the moment the hook check is started.
+// The listener's first look after the thaw then falls before, at or after
+// the hook check's look, however long the platform takes to start a
+// process.
+//
+// The race lives where the two looks coincide: the thaw offset below which
+// the listener delivers and above which the hook check does, the crossover.
+// CrossoverEstimate finds it from the passing trials as they end, and
+// draw_schedule draws a growing share of later offsets close to it, keeping
+// a share of wide draws so that the estimate stays honest.
+//
+// A drawn schedule depends on the trials that ended before its trial
+// started, so a trial's seed alone does not replay it; its replay text does
+// (replay_text, parse_replay).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace race {
+
+using Micros = std::chrono::microseconds;
+
+// One trial's schedule.
+struct Schedule {
+  // How long after `send` ends the hook check starts.
+  std::chrono::milliseconds pause{0};
+  // With a hold: when the listener's tree is thawed, from the start of the
+  // hook check (negative: before it). Without one (absent), the listener
+  // runs throughout, as in a plain run.
+  std::optional<Micros> thaw;
+
+  friend bool operator==(const Schedule&, const Schedule&) = default;
+};
+
+// The longest pause of a trial without a hold, and of one with a hold (where
+// the thaw offset does the steering and the pause only varies the start).
+inline constexpr std::chrono::milliseconds kLongestUnheldPause{100};
+inline constexpr std::chrono::milliseconds kLongestHeldPause{10};
+
+// The range of wide thaw draws: from a thaw well before the hook check
+// starts to one after it has long looked on the slowest platform measured.
+inline constexpr Micros kEarliestThaw{-20'000};
+inline constexpr Micros kLatestThaw{150'000};
+
+// A zoomed draw lies within this of the crossover.
+inline constexpr Micros kZoomRadius{2'000};
+
+// One trial in this many runs without a hold.
+inline constexpr std::uint64_t kUnheldOneIn = 5;
+
+// The largest share of zoomed draws, in percent, reached once the estimate
+// rests on kZoomFullAfter passing held trials; the rest stay wide.
+inline constexpr std::uint64_t kMostZoomedPercent = 70;
+inline constexpr std::size_t kZoomFullAfter = 50;
+
+// The schedule as a trial's detail and a failure note name it:
+// "pause 7 ms, no hold" or "pause 3 ms, thaw +2.4 ms".
+std::string describe(const Schedule& schedule);
+
+// The schedule as a replay takes it: "pause=7" or "pause=3,thaw=+2.4"
+// (milliseconds; the thaw to a tenth).
+std::string replay_text(const Schedule& schedule);
+
+// Reads replay_text's form back: "pause=<ms>" with an optional
+// ",thaw=<+|-><ms>[.<tenth>]", the pause within kLongestUnheldPause and the
+// thaw within the wide range. Returns the schedule, or what is wrong with
+// the text.
+std::variant<Schedule, std::string> parse_replay(std::string_view text);
+
+// Offsets in tenths of a millisecond, as times are printed.
+std::int64_t to_tenths(Micros offset);
+
+// What a trial's draw knows of the run so far: the crossover, once there is
+// one, and how many passing held trials it rests on.
+struct DrawBasis {
+  std::optional<Micros> crossover;
+  std::size_t held_trials = 0;
+};
+
+// Draws a trial's schedule from its seed and the basis taken when the trial
+// started. The same seed and basis always give the same schedule.
+Schedule draw_schedule(std::uint64_t seed, const DrawBasis& basis);
+
+// The crossover as the passing held trials show it, shared by the trials of
+// a run, which may end on any thread.
+class CrossoverEstimate {
+ public:
+  // Counts a passing held trial: the thaw offset that it measured (the thaw's
+  // time minus the hook check's start) and whether the listener delivered
+  // (else the hook check did).
+  void add(Micros measured_thaw, bool listener_delivered);
+
+  // The basis for the next draw.
+  [[nodiscard]] DrawBasis basis() const;
+
+  // The offset that best separates the two outcomes: fewest listener
+  // deliveries above it and hook check deliveries below it, the middle of
+  // the best span where several do as well. Absent until each side has
+  // delivered at least once.
+  [[nodiscard]] std::optional<Micros> crossover() const;
+
+  // How many counted trials lie within `radius` of the crossover (0 without
+  // one).
+  [[nodiscard]] std::size_t within(Micros radius) const;
+
+  // Each tenth of a millisecond from the earliest to the latest thaw has a
+  // bin; offsets beyond fall into the end bins.
+  struct Bin {
+    std::size_t by_listener = 0;
+    std::size_t by_hook_check = 0;
+  };
+
+ private:
+  [[nodiscard]] std::optional<Micros> crossover_locked() const;
+
+  mutable std::mutex mutex_;
+  std::vector<Bin> bins_;
+  std::size_t by_listener_ = 0;
+  std::size_t by_hook_check_ = 0;
+};
+
+}  // namespace race

@@ -1,0 +1,217 @@
+#include "tests/stream_hook_race/schedule.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+namespace race {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(Schedule, NamesAndReplayTextsReadBackAsTheSameSchedule) {
+  struct Row {
+    Schedule schedule;
+    const char* described;
+    const char* replay;
+  };
+  const Row rows[] = {
+      {{milliseconds(7), std::nullopt}, "pause 7 ms, no hold", "pause=7"},
+      {{milliseconds(0), Micros(2'400)}, "pause 0 ms, thaw +2.4 ms", "pause=0,thaw=+2.4"},
+      {{milliseconds(3), Micros(-12'300)}, "pause 3 ms, thaw -12.3 ms", "pause=3,thaw=-12.3"},
+      {{milliseconds(10), Micros(-100)}, "pause 10 ms, thaw -0.1 ms", "pause=10,thaw=-0.1"},
+      {{milliseconds(100), Micros(150'000)},
+       "pause 100 ms, thaw +150.0 ms",
+       "pause=100,thaw=+150.0"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(describe(row.schedule), row.described);
+    EXPECT_EQ(replay_text(row.schedule), row.replay);
+    const auto parsed = parse_replay(row.replay);
+    ASSERT_TRUE(std::holds_alternative<Schedule>(parsed)) << std::get<std::string>(parsed);
+    EXPECT_EQ(std::get<Schedule>(parsed), row.schedule) << row.replay;
+  }
+  // A thaw given without its sign or its tenth is read as a user would mean it.
+  const auto bare = parse_replay("pause=4,thaw=5");
+  ASSERT_TRUE(std::holds_alternative<Schedule>(bare));
+  EXPECT_EQ(std::get<Schedule>(bare), (Schedule{milliseconds(4), Micros(5'000)}));
+}
+
+TEST(Schedule, AReplayTextOutsideTheFormIsRefusedWithWhatIsWrong) {
+  struct Row {
+    const char* text;
+    const char* names;
+  };
+  const Row rows[] = {
+      {"", "does not start with pause="},
+      {"thaw=+1.0", "does not start with pause="},
+      {"pause=", "the pause of the schedule \"pause=\""},
+      {"pause=-1", "is not a whole number of ms from 0 to 100"},
+      {"pause=+5", "is not a whole number of ms from 0 to 100"},
+      {"pause=101", "is not a whole number of ms from 0 to 100"},
+      {"pause=99999999999999999999", "is not a whole number of ms"},
+      {"pause=5,hold", "has more than a pause and a thaw"},
+      {"pause=5;thaw=+1", "has more than a pause and a thaw"},
+      {"pause=5,thaw=", "the thaw of the schedule"},
+      {"pause=5,thaw=+", "the thaw of the schedule"},
+      {"pause=5,thaw=1.25", "to a tenth at most"},
+      {"pause=5,thaw=1.", "to a tenth at most"},
+      {"pause=5,thaw=+1x", "to a tenth at most"},
+      {"pause=5,thaw=+150.1", "from -20.0 to +150.0"},
+      {"pause=5,thaw=-20.1", "from -20.0 to +150.0"},
+      {"pause=5,thaw=--1", "the thaw of the schedule"},
+  };
+  for (const Row& row : rows) {
+    const auto parsed = parse_replay(row.text);
+    ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << row.text;
+    EXPECT_NE(std::get<std::string>(parsed).find(row.names), std::string::npos)
+        << row.text << ": " << std::get<std::string>(parsed);
+  }
+}
+
+// What many draws from consecutive seeds show, for one basis.
+struct DrawShares {
+  int unheld = 0;
+  int held = 0;
+  int held_near = 0;  // held, thaw within the zoom radius of `near`
+  bool in_range = true;
+};
+
+DrawShares draw_many(const DrawBasis& basis, Micros near) {
+  DrawShares shares;
+  for (std::uint64_t seed = 1; seed <= 20'000; ++seed) {
+    const Schedule schedule = draw_schedule(seed, basis);
+    EXPECT_EQ(schedule, draw_schedule(seed, basis)) << "seed " << seed;
+    if (!schedule.thaw) {
+      ++shares.unheld;
+      shares.in_range = shares.in_range && schedule.pause <= kLongestUnheldPause;
+      continue;
+    }
+    ++shares.held;
+    shares.in_range = shares.in_range && schedule.pause <= kLongestHeldPause &&
+                      *schedule.thaw >= kEarliestThaw && *schedule.thaw <= kLatestThaw &&
+                      schedule.thaw->count() % 100 == 0;
+    if (std::llabs((*schedule.thaw - near).count()) <= kZoomRadius.count()) {
+      ++shares.held_near;
+    }
+  }
+  return shares;
+}
+
+// The seeds are fixed, so these shares are the same in every run; the
+// bounds say what the draw is for, with room for the spread of a uniform
+// draw.
+TEST(Schedule, DrawsHoldMostTrialsAndZoomInOnceTheCrossoverRestsOnEnoughTrials) {
+  const Micros crossover(5'000);
+  struct Row {
+    DrawBasis basis;
+    double least_near_share;  // of the held draws
+    double most_near_share;
+  };
+  const Row rows[] = {
+      // No estimate yet: wide draws only, about 4.1 ms of 170 ms near it.
+      {{std::nullopt, 0}, 0.0, 0.04},
+      {{std::nullopt, 1000}, 0.0, 0.04},
+      // Half-way to the full zoom, then past it: about 35% and 70% zoomed,
+      // plus the wide draws that fall near by chance.
+      {{crossover, kZoomFullAfter / 2}, 0.32, 0.40},
+      {{crossover, kZoomFullAfter}, 0.67, 0.74},
+      {{crossover, 100'000}, 0.67, 0.74},
+  };
+  for (const Row& row : rows) {
+    const DrawShares shares = draw_many(row.basis, crossover);
+    EXPECT_TRUE(shares.in_range);
+    const double unheld = shares.unheld / 20'000.0;
+    EXPECT_GT(unheld, 0.18);
+    EXPECT_LT(unheld, 0.22);
+    const double near = static_cast<double>(shares.held_near) / shares.held;
+    EXPECT_GE(near, row.least_near_share) << row.basis.held_trials;
+    EXPECT_LE(near, row.most_near_share) << row.basis.held_trials;
+  }
+  // A trial's draw takes the basis it is given, so an earlier estimate
+  // moves it.
+  int moved = 0;
+  for (std::uint64_t seed = 1; seed <= 100; ++seed) {
+    moved += draw_schedule(seed, {crossover, 100}) != draw_schedule(seed, {std::nullopt, 100});
+  }
+  EXPECT_GT(moved, 40);
+}
+
+TEST(Schedule, ZoomedDrawsStayInsideTheWideRangeNearItsEnds) {
+  for (const Micros crossover : {kEarliestThaw, kLatestThaw + Micros(1'000)}) {
+    const DrawShares shares = draw_many({crossover, 1000}, crossover);
+    EXPECT_TRUE(shares.in_range) << crossover.count();
+    EXPECT_GT(shares.held_near, shares.held / 2) << crossover.count();
+  }
+}
+
+TEST(CrossoverEstimate, SplitsTheOutcomesWhereTheyChangeSides) {
+  CrossoverEstimate estimate;
+  EXPECT_FALSE(estimate.crossover());
+  estimate.add(Micros(0), true);
+  estimate.add(Micros(1'000), true);
+  // One side alone says nothing of where the other begins.
+  EXPECT_FALSE(estimate.crossover());
+  EXPECT_EQ(estimate.within(Micros(100'000)), 0U);
+  estimate.add(Micros(3'000), false);
+  estimate.add(Micros(4'000), false);
+  // Any cut from 1.0 to 3.0 ms separates them; the middle is taken.
+  EXPECT_EQ(estimate.crossover(), Micros(2'000));
+  EXPECT_EQ(estimate.within(Micros(1'000)), 2U);
+  EXPECT_EQ(estimate.within(Micros(2'000)), 4U);
+  const DrawBasis basis = estimate.basis();
+  EXPECT_EQ(basis.crossover, Micros(2'000));
+  EXPECT_EQ(basis.held_trials, 4U);
+}
+
+TEST(CrossoverEstimate, WhereTheOutcomesOverlapTheCutWithFewestMissesWins) {
+  struct Row {
+    std::vector<std::pair<int, bool>> trials;  // tenths of a ms, listener delivered
+    std::int64_t crossover_us;
+  };
+  const Row rows[] = {
+      // One hook check delivery among the listener's (at 1.0) costs less
+      // than cutting below it: the cut stays between 2.0 and 5.0.
+      {{{0, true}, {10, false}, {20, true}, {50, false}, {60, false}}, 3'500},
+      // Equal misses at two separate places: the longer run of cuts wins.
+      {{{0, true}, {10, false}, {11, true}, {100, false}}, 5'550},
+      // The listener late, the hook check early: the fewest misses lie at
+      // both ends, and the longer run of cuts, above the listener's, wins.
+      {{{-100, false}, {100, true}}, 80'050},
+      // Offsets outside the range count at its ends.
+      {{{-900, true}, {3000, false}}, 65'000},
+  };
+  for (const Row& row : rows) {
+    CrossoverEstimate estimate;
+    for (const auto& [tenths, by_listener] : row.trials) {
+      estimate.add(Micros(tenths * 100), by_listener);
+    }
+    EXPECT_EQ(estimate.crossover(), Micros(row.crossover_us)) << row.crossover_us;
+  }
+}
+
+TEST(CrossoverEstimate, TrialsThatEndOnManyThreadsAreAllCounted) {
+  CrossoverEstimate estimate;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&estimate, t] {
+      for (int i = 0; i < 500; ++i) {
+        const bool by_listener = (i + t) % 2 == 0;
+        estimate.add(Micros(by_listener ? -1'000 : 1'000), by_listener);
+        (void)estimate.basis();
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  const DrawBasis basis = estimate.basis();
+  EXPECT_EQ(basis.held_trials, 4000U);
+  EXPECT_EQ(basis.crossover, Micros(0));
+  EXPECT_EQ(estimate.within(Micros(1'000)), 4000U);
+}
+
+}  // namespace
+}  // namespace race
