@@ -248,8 +248,7 @@ Result<TreeHold> TreeHold::freeze(Child& child, std::chrono::milliseconds bound)
     }
   }
   auto record = std::make_shared<Child::HoldRecord>();
-  // A native thread, as the pipe readers are: winpthreads threads started
-  // and ended by the thousand crashed a stress run under Wine now and then.
+  // A native thread, as the pipe readers' are (see Windows/process.inc).
   Result<NativeThread> started = start_thread(0, [state, record] { keep_bound(state, record); });
   if (!started) {
     return std::move(started).error().with_context("cannot start the thread that bounds a freeze");
