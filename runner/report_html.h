@@ -34,7 +34,7 @@ class TimelineLens {
   // One run of a case as lanes on one time axis.
   [[nodiscard]] virtual html_report::Timeline lanes(const CaseTimeline& timeline) const = 0;
   // One trial's mark on the schedule map (its index is filled in after).
-  [[nodiscard]] virtual html_report::TrialMark mark(const TrialInfo& trial, bool passed,
+  [[nodiscard]] virtual html_report::TrialMark mark(const Trial& trial, bool passed,
                                                     const CaseTimeline& timeline) const = 0;
 };
 
@@ -76,8 +76,7 @@ class HtmlReporter final : public Reporter {
   void case_started(const TestDescriptor& test) override;
   void case_slow(const TestDescriptor& test, std::uint64_t limit_seconds) override;
   void case_finished(const TestDescriptor& test, const CaseOutcome& outcome) override;
-  void trial_finished(const TestDescriptor& test, const TrialInfo& trial,
-                      const CaseOutcome& outcome) override;
+  void trial_finished(const Trial& trial, const CaseOutcome& outcome) override;
   // Writes the finished page; its error, if any, is kept for error().
   void run_finished(const RunTotals& totals) override;
 

@@ -186,8 +186,8 @@ void HtmlReporter::case_finished(const TestDescriptor& test, const CaseOutcome& 
   add_section(std::move(section));
 }
 
-void HtmlReporter::trial_finished(const TestDescriptor& test, const TrialInfo& trial,
-                                  const CaseOutcome& outcome) {
+void HtmlReporter::trial_finished(const Trial& trial, const CaseOutcome& outcome) {
+  const TestDescriptor& test = *trial.test;
   const std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) {
     return;
@@ -196,7 +196,7 @@ void HtmlReporter::trial_finished(const TestDescriptor& test, const TrialInfo& t
   ++(failed ? report_.header.failed : report_.header.passed);
   html_report::TrialMark mark;
   if (lens_ != nullptr) {
-    mark = lens_->mark(trial, !failed, outcome.timeline);
+    mark = lens_->mark(trial, !failed, trial.timeline);
   } else {
     mark.outcome = failed ? html_report::Outcome::other_failure : html_report::Outcome::listener;
   }
@@ -216,7 +216,7 @@ void HtmlReporter::trial_finished(const TestDescriptor& test, const TrialInfo& t
       {"-Z", "unstable-options", "--stress-count", std::to_string(trial.index), "--stress-seed",
        std::to_string(info_.stress_seed.value_or(0)), "--exact", test.name});
   section.timeline =
-      lens_ != nullptr ? lens_->lanes(outcome.timeline) : plain_lanes(outcome.timeline);
+      lens_ != nullptr ? lens_->lanes(trial.timeline) : plain_lanes(trial.timeline);
   add_section(std::move(section));
 }
 
@@ -236,7 +236,7 @@ void HtmlReporter::run_finished(const RunTotals& totals) {
               : totals.failed > 0 ? html_report::Verdict::failed
                                   : html_report::Verdict::ok;
   if (totals.stress) {
-    h.trials_per_minute = trials_per_minute(*totals.stress);
+    h.trials_per_minute = trials_per_minute(totals);
   }
   // The whole run's time, as the console's closing line counts it.
   h.elapsed = totals.duration;
@@ -253,9 +253,10 @@ void HtmlReporter::interrupted(std::uint64_t filtered_out) {
   report_.header.filtered_out = filtered_out;
   report_.header.elapsed = Clock::now() - started_;
   if (report_.stress) {
-    StressTotals so_far;
-    so_far.run = report_.header.passed + report_.header.failed;
-    so_far.elapsed = report_.header.elapsed;
+    RunTotals so_far;
+    so_far.passed = report_.header.passed;
+    so_far.failed = report_.header.failed;
+    so_far.stress.emplace().elapsed = report_.header.elapsed;
     report_.header.trials_per_minute = trials_per_minute(so_far);
   }
   (void)write_locked();
@@ -288,10 +289,9 @@ class TeeReporter final : public Reporter {
     first_->case_finished(test, outcome);
     second_.case_finished(test, outcome);
   }
-  void trial_finished(const TestDescriptor& test, const TrialInfo& trial,
-                      const CaseOutcome& outcome) override {
-    first_->trial_finished(test, trial, outcome);
-    second_.trial_finished(test, trial, outcome);
+  void trial_finished(const Trial& trial, const CaseOutcome& outcome) override {
+    first_->trial_finished(trial, outcome);
+    second_.trial_finished(trial, outcome);
   }
   void run_finished(const RunTotals& totals) override {
     first_->run_finished(totals);

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "support/product/product_exe.h"
+#include "tests/stream_hook_race/settings.h"
 #include "tests/stream_hook_race/stream_hook_race.h"
 #include "tests/stream_hook_race/timeline.h"
 
@@ -29,7 +29,7 @@ constexpr LaneEvents kLanes[] = {
 
 }  // namespace
 
-std::string ReportLens::product() const { return product::product_exe(); }
+std::string ReportLens::product() const { return program_settings().product.exe; }
 
 html_report::Timeline ReportLens::lanes(const runner::CaseTimeline& timeline) const {
   html_report::Timeline out;
@@ -66,7 +66,7 @@ html_report::Timeline ReportLens::lanes(const runner::CaseTimeline& timeline) co
   return out;
 }
 
-html_report::TrialMark ReportLens::mark(const runner::TrialInfo& trial, bool passed,
+html_report::TrialMark ReportLens::mark(const runner::Trial& trial, bool passed,
                                         const runner::CaseTimeline& timeline) const {
   html_report::TrialMark out;
   out.pause_ms = pause_for(trial.seed).count();

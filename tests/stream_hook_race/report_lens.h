@@ -15,7 +15,7 @@ class ReportLens final : public runner::TimelineLens {
  public:
   [[nodiscard]] std::string product() const override;
   [[nodiscard]] html_report::Timeline lanes(const runner::CaseTimeline& timeline) const override;
-  [[nodiscard]] html_report::TrialMark mark(const runner::TrialInfo& trial, bool passed,
+  [[nodiscard]] html_report::TrialMark mark(const runner::Trial& trial, bool passed,
                                             const runner::CaseTimeline& timeline) const override;
 };
 

@@ -111,7 +111,7 @@ TEST(ReportLens, ATrialIsPlacedByItsPauseAndColouredByItsLabel) {
   };
   const runner::CaseTimeline timeline = timeline_of(kPassingRun);
   for (const LabelCase& c : cases) {
-    runner::TrialInfo trial;
+    runner::Trial trial;
     trial.index = 3;
     trial.seed = 0x1234567;
     trial.label = std::string(c.label);
