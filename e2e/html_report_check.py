@@ -98,6 +98,11 @@ def run(host, program, args, faults, workdir, interrupt_after_first_trial=False)
                  "DROVEL_SESSION_ID"):
         env.pop(name, None)
     env["DROVEL_STANDIN_FAULTS"] = faults
+    if interrupt_after_first_trial:
+        # The interrupted program ends on purpose while its case's threads
+        # still run; a ThreadSanitizer build would report them as leaked and
+        # change the status. Races still count.
+        env["TSAN_OPTIONS"] = "halt_on_error=1:report_thread_leaks=0"
     tmp = os.path.join(workdir, "tmp")
     os.makedirs(tmp, exist_ok=True)
     if host.wine:
