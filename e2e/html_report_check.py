@@ -135,7 +135,7 @@ def run(host, program, args, faults, workdir, interrupt_after_first_trial=False)
             # has registered the removal of its home: a signal before that
             # would leave the home.
             beat = os.path.join(workdir, "beat")
-            reported = re.compile(rb"^test \S+ \[trial \d+/\d+, pause \d+ ms\] \.\.\. [^\n]*\n", re.M)
+            reported = re.compile(rb"^test \S+ \[trial \d+/\d+, pause \d+ ms[^\]\n]*\] \.\.\. [^\n]*\n", re.M)
             while child.poll() is None and not reported.search(read(out_path)):
                 time.sleep(0.01)
             seen = os.path.getsize(beat) if os.path.exists(beat) else 0

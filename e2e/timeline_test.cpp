@@ -134,6 +134,35 @@ std::vector<std::string> names(const std::vector<Event>& events) {
   return out;
 }
 
+// A held stress trial's two events of its own, where they stand: the freeze
+// after the registration and before `send`, the thaw after the freeze and at
+// the latest as the hook check ends (once it ends nothing is left to race
+// for), before anything waits on the listener. Returns the other names, in
+// order, for a comparison with a plain run's.
+std::vector<std::string> without_hold(const std::vector<Event>& events) {
+  std::vector<std::string> all = names(events);
+  const auto at = [&all](std::string_view what) {
+    return std::find(all.begin(), all.end(), what) - all.begin();
+  };
+  const auto count = static_cast<std::ptrdiff_t>(all.size());
+  const std::ptrdiff_t frozen = at("listener frozen");
+  const std::ptrdiff_t thawed = at("listener thawed");
+  if (frozen != count || thawed != count) {
+    EXPECT_EQ(frozen, at("session id read") + 1) << testing::PrintToString(all);
+    EXPECT_LT(frozen, at("send started")) << testing::PrintToString(all);
+    EXPECT_GT(thawed, frozen) << testing::PrintToString(all);
+    const auto hook_ended = std::find_if(all.begin(), all.end(), [](const std::string& name) {
+                              return name.starts_with("hook check ended");
+                            }) -
+                            all.begin();
+    EXPECT_LT(thawed, hook_ended) << testing::PrintToString(all);
+  }
+  std::erase_if(all, [](const std::string& name) {
+    return name == "listener frozen" || name == "listener thawed";
+  });
+  return all;
+}
+
 const Event& named(const std::vector<Event>& events, std::string_view what) {
   static const Event kNone{-1, ""};
   const auto found =
@@ -287,7 +316,7 @@ TEST(Timeline, AStressTrialWaitsForItsEventsNotForFixedTimes) {
       EXPECT_LT(read - listener, 500.0) << row.faults << ": read no sooner than a plain run";
       const double marker = named(trial.events, kMarker).at_ms;
       if (row.marker_after_send_ms > 0) {
-        EXPECT_EQ(names(trial.events), plain_run(kHookEmpty, 1, true)) << row.faults;
+        EXPECT_EQ(without_hold(trial.events), plain_run(kHookEmpty, 1, true)) << row.faults;
         EXPECT_GE(marker - named(trial.events, "send started").at_ms,
                   row.marker_after_send_ms - 0.1)
             << row.faults;
@@ -334,7 +363,9 @@ TEST(Timeline, AStressRunsSummaryCountsEveryTrialInItsOrderBucket) {
   std::string line;
   std::getline(lines, line);  // the heading
   int total = 0;
-  while (std::getline(lines, line)) {
+  // The outcomes by thaw offset follow the histogram, under a heading of
+  // their own.
+  while (std::getline(lines, line) && !line.starts_with("held trials by thaw offset")) {
     // "  <label>  <bar>  <count>": the label ends before the first run of
     // two spaces after it, the count is the last word.
     ASSERT_EQ(line.rfind("  ", 0), 0U) << line;

@@ -19,6 +19,9 @@ struct Child::HoldRecord {
   TreeHold::Thaw thaw = TreeHold::Thaw::not_yet;
   std::chrono::steady_clock::time_point frozen_at;
   std::chrono::steady_clock::time_point deadline;  // of the bound
+  // When release_at() asked for the thaw, if it did; the bound's thread
+  // thaws at the earlier of this and the deadline.
+  std::optional<std::chrono::steady_clock::time_point> release_at;
   std::optional<std::chrono::steady_clock::time_point> thawed_at;
   std::optional<Error> error;  // of the thaw that ended the hold
   // The bound's thread starts before the freeze, so that the freeze is the
@@ -180,9 +183,26 @@ void keep_bound(const std::shared_ptr<Child::HoldState>& state,
   if (record->abandoned) {
     return;
   }
-  state->changed.wait_until(lock, record->deadline, [&] { return state->current != record; });
+  // release_at() may bring the thaw forward while this waits, so the wait
+  // starts again whenever it does.
+  for (;;) {
+    const auto until = record->release_at ? std::min(*record->release_at, record->deadline)
+                                          : record->deadline;
+    const bool woken = state->changed.wait_until(lock, until, [&] {
+      return state->current != record ||
+             (record->release_at && *record->release_at < until);
+    });
+    if (!woken) {
+      break;
+    }
+    if (state->current != record) {
+      return;
+    }
+  }
   if (state->current == record) {
-    (void)thaw_locked(*state, TreeHold::Thaw::bound);  // the record keeps its error
+    const bool asked = record->release_at && *record->release_at < record->deadline;
+    // The record keeps the thaw's error.
+    (void)thaw_locked(*state, asked ? TreeHold::Thaw::scheduled : TreeHold::Thaw::bound);
   }
 }
 
@@ -295,6 +315,26 @@ Status TreeHold::release() {
     return *record_->error;
   }
   return ok_status();
+}
+
+Status TreeHold::release_at(std::chrono::steady_clock::time_point when) {
+  if (!state_) {
+    return ok_status();
+  }
+  {
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->current == record_) {
+      if (when > std::chrono::steady_clock::now()) {
+        if (!record_->release_at || when < *record_->release_at) {
+          record_->release_at = when;
+          state_->changed.notify_all();
+        }
+        return ok_status();
+      }
+      return thaw_locked(*state_, Thaw::scheduled);
+    }
+  }
+  return release();
 }
 
 TreeHold::Thaw TreeHold::thawed_by() const {

@@ -336,10 +336,11 @@ class TreeHold {
 
   // What thawed a hold's tree.
   enum class Thaw {
-    not_yet,   // still frozen
-    released,  // release() or the hold's destruction
-    bound,     // the hold's bound ran out
-    child,     // the Child waited on, terminated or released the tree
+    not_yet,    // still frozen
+    released,   // release() or the hold's destruction
+    bound,      // the hold's bound ran out
+    scheduled,  // the time that release_at() set came
+    child,      // the Child waited on, terminated or released the tree
   };
 
   // An empty hold that holds nothing; release() on it succeeds.
@@ -362,6 +363,12 @@ class TreeHold {
   // error of whichever thaw ended this hold, if that one failed. Safe to
   // repeat.
   Status release();
+  // Has the tree thawed at `when` (by the hold's own thread, as the bound
+  // is kept) unless something thaws it before; a time already past thaws it
+  // now. The earliest of several times wins, and a time beyond the bound
+  // leaves the bound to thaw it. Returns the thaw's error when it thawed
+  // the tree itself or the tree had been thawed with one. Safe to repeat.
+  Status release_at(std::chrono::steady_clock::time_point when);
   // What has thawed the tree so far. Set before the thaw reaches the
   // system, so a process of the tree has done nothing since the freeze
   // while this still says not_yet.

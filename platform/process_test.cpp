@@ -1036,20 +1036,32 @@ std::optional<EchoTree> start_echo_tree(bool grandchild_echoes) {
 using Thaw = TreeHold::Thaw;
 
 TEST(ProcessFreeze, AFrozenTreeAnswersOnlyOnceThawed) {
-  enum class By { release, bound };
+  enum class By { release, bound, scheduled };
+  using std::chrono::milliseconds;
   struct Case {
     const char* name;
     bool grandchild_echoes;
     By by;
-    std::chrono::milliseconds bound;
+    milliseconds bound;
+    // By::scheduled: release_at() each of these after the freeze, in order.
+    std::vector<milliseconds> release_at = {};
   };
   const std::vector<Case> cases = {
       {"root, released", false, By::release, TreeHold::kMaxHold},
       {"grandchild, released", true, By::release, TreeHold::kMaxHold},
-      {"root, at a bound of its own", false, By::bound, std::chrono::milliseconds(100)},
-      {"grandchild, at a bound of its own", true, By::bound, std::chrono::milliseconds(100)},
+      {"root, at a bound of its own", false, By::bound, milliseconds(100)},
+      {"grandchild, at a bound of its own", true, By::bound, milliseconds(100)},
       // An hour is cut to kMaxHold; were it not, the answer would not come.
       {"root, at the longest bound", false, By::bound, std::chrono::hours(1)},
+      {"grandchild, at a time set", true, By::scheduled, TreeHold::kMaxHold, {milliseconds(60)}},
+      // The earliest time wins, whichever order they come in.
+      {"root, at the earlier of two times", false, By::scheduled, TreeHold::kMaxHold,
+       {milliseconds(200), milliseconds(40), milliseconds(120)}},
+      // A time that has passed thaws at once.
+      {"root, at a time gone by", false, By::scheduled, TreeHold::kMaxHold, {milliseconds(-1)}},
+      // A time beyond the bound leaves the thaw to the bound.
+      {"root, at a time after its bound", false, By::bound, milliseconds(80),
+       {milliseconds(5000)}},
   };
   // A plain child that is never frozen: a round trip through it is the
   // "something else" that a frozen tree is watched across.
@@ -1069,6 +1081,12 @@ TEST(ProcessFreeze, AFrozenTreeAnswersOnlyOnceThawed) {
     Result<TreeHold> hold = TreeHold::freeze(tree->child, c.bound);
     ASSERT_TRUE(hold.ok()) << hold.error().render();
     ASSERT_TRUE(tree->in.write_all("held\n").ok());
+    std::optional<std::chrono::steady_clock::time_point> earliest;
+    for (const milliseconds after : c.release_at) {
+      const auto at = hold.value().frozen_at() + after;
+      earliest = earliest ? std::min(*earliest, at) : at;
+      ASSERT_TRUE(hold.value().release_at(at).ok());
+    }
     if (c.by == By::release) {
       for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(clock_in.write_all("tick\n").ok());
@@ -1090,6 +1108,12 @@ TEST(ProcessFreeze, AFrozenTreeAnswersOnlyOnceThawed) {
       ASSERT_TRUE(hold.value().thawed_at());
       EXPECT_GE(*hold.value().thawed_at() - hold.value().frozen_at(),
                 std::min<std::chrono::steady_clock::duration>(c.bound, TreeHold::kMaxHold));
+      EXPECT_TRUE(hold.value().release().ok());
+    }
+    if (c.by == By::scheduled) {
+      EXPECT_EQ(hold.value().thawed_by(), Thaw::scheduled);
+      ASSERT_TRUE(hold.value().thawed_at());
+      EXPECT_GE(*hold.value().thawed_at(), *earliest);
       EXPECT_TRUE(hold.value().release().ok());
     }
     // The thaw gives the tree back its work for good.

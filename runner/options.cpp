@@ -62,6 +62,10 @@ constexpr std::array kOptions{
     OptionSpec{"stress-keep-going", '\0', nullptr,
                "Run every trial even after one failed (default: start no more trials then)", true,
                false},
+    OptionSpec{"stress-replay", '\0', "SCHEDULE",
+               "Run every trial with SCHEDULE, as a failed trial's report names it, instead of "
+               "drawing one; the summary counts how many failed",
+               true, false},
     OptionSpec{"report-html", '\0', "PATH",
                "Also write the run as one self-contained HTML page to PATH: created before the "
                "first test runs, written when the run ends, also when it is interrupted",
@@ -258,7 +262,7 @@ constexpr std::array kHarnessGated{"force-run-in-process", "exclude-should-panic
                                    "report-time",          "ensure-time",          "shuffle",
                                    "shuffle-seed"};
 constexpr std::array kStressGated{"stress-count", "stress-duration", "stress-seed",
-                                  "stress-keep-going"};
+                                  "stress-keep-going", "stress-replay"};
 
 std::optional<UsageError> gate(const Scanned& scanned, std::string_view name, bool unstable) {
   if (!unstable && scanned.has(name)) {
@@ -429,9 +433,14 @@ platform::Result<Options, UsageError> check(const Scanned& scanned, const EnvLoo
     out.stress_seed = seed.value();
   }
   out.stress_keep_going = scanned.has("stress-keep-going");
-  if (!out.stress() && (out.stress_seed || out.stress_keep_going)) {
+  if (const std::string* value = scanned.value("stress-replay")) {
+    out.stress_replay = *value;
+  }
+  if (!out.stress() && (out.stress_seed || out.stress_keep_going || out.stress_replay)) {
     return usage(std::string("the option ") +
-                 (out.stress_seed ? "--stress-seed" : "--stress-keep-going") +
+                 (out.stress_seed         ? "--stress-seed"
+                  : out.stress_keep_going ? "--stress-keep-going"
+                                          : "--stress-replay") +
                  " needs --stress-count or --stress-duration");
   }
   if (auto error = gate(scanned, "report-html", out.unstable)) {

@@ -78,6 +78,9 @@ struct Options {
   std::optional<std::uint64_t> stress_duration_seconds;
   std::optional<std::uint64_t> stress_seed;
   bool stress_keep_going = false;
+  // --stress-replay: every trial runs this schedule, as the program reads
+  // it, instead of one the program draws.
+  std::optional<std::string> stress_replay;
   // --report-html: where the run's HTML page goes.
   std::optional<std::string> report_html;
 

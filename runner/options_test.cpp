@@ -290,6 +290,9 @@ TEST(ParseOptions, StressOptionsRefuseMalformedValuesAndMisuse) {
        "--stress-duration"},
       {{kZ, "--stress-keep-going"},
        "the option --stress-keep-going needs --stress-count or --stress-duration"},
+      {{kZ, "--stress-replay", "pause=1"},
+       "the option --stress-replay needs --stress-count or --stress-duration"},
+      {{kZ, "--stress-replay"}, "Argument to option 'stress-replay' missing"},
   };
   for (const auto& c : cases) {
     auto result = parse(c.args);
@@ -622,7 +625,7 @@ TEST(HelpText, EveryTableOptionIsAcceptedByTheParser) {
       args.push_back(good_value(spec));
     }
     const std::string_view name = spec.long_name;
-    if (name == "stress-seed" || name == "stress-keep-going") {
+    if (name == "stress-seed" || name == "stress-keep-going" || name == "stress-replay") {
       // These only tune stress mode, so they come with one of its options.
       args.insert(args.end(), {"--stress-count", "7"});
     }

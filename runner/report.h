@@ -81,6 +81,8 @@ struct StressPlan {
   // Plans every trial before it starts and is told of every trial as it
   // ends; its text goes into the totals. May be null.
   TrialSummary* summary = nullptr;
+  // The schedule that every trial replays (--stress-replay), as given.
+  std::optional<std::string> replay;
 };
 
 // "trial 17/200, pause 23 ms": the trial's place in the run and its detail,

@@ -42,6 +42,9 @@ class ConsoleReporter final : public Reporter {
                    ? plural(*plan->count, "trial") + " each"
                    : "trials for " + std::to_string(plan->duration_seconds.value_or(0)) + "s";
       notes += ", stress seed: " + std::to_string(plan->seed);
+      if (plan->replay) {
+        notes += ", replaying schedule " + *plan->replay;
+      }
     }
     std::string line = "\nrunning " + plural(count, "test");
     if (!notes.empty()) {

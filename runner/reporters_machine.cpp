@@ -35,6 +35,9 @@ class JsonReporter final : public Reporter {
         event["stress_duration"] = plan->duration_seconds.value_or(0);
       }
       event["stress_seed"] = plan->seed;
+      if (plan->replay) {
+        event["stress_replay"] = text::decode_lenient(*plan->replay);
+      }
     }
     add(event);
   }

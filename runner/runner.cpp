@@ -304,6 +304,15 @@ RunPlan plan_run(const Options& options, Selection& selection, const EnvLookup& 
     stress_plan.seed = options.stress_seed.value_or(trial_seed(clock_seed, 0));
     stress_plan.keep_going = options.stress_keep_going;
     stress_plan.summary = trial_summary;
+    if (options.stress_replay) {
+      const std::optional<std::string> refused =
+          trial_summary != nullptr ? trial_summary->replay(*options.stress_replay)
+                                   : std::optional<std::string>("this program has no schedules");
+      if (refused) {
+        usage_failure("invalid schedule for --stress-replay: " + *refused);
+      }
+      stress_plan.replay = options.stress_replay;
+    }
     if (stress_plan.count) {
       plan.planned_trials = saturating_product(*stress_plan.count, plan.runnable);
       stress_plan.planned_results = plan.planned_trials + (selection.cases.size() - plan.runnable);

@@ -111,6 +111,14 @@ class TrialSummary {
   // told so far and from the trial's index and seed. Does nothing unless
   // overridden.
   virtual void plan(Trial& trial) { (void)trial; }
+  // Once, before any trial, when every trial is to run the one schedule
+  // that `text` names (--stress-replay), in the form the program's reports
+  // give it; plan() then plans that. Returns what is wrong with the text,
+  // or nothing once taken. A program that draws no schedules refuses.
+  virtual std::optional<std::string> replay(std::string_view text) {
+    (void)text;
+    return "this program has no schedules to replay";
+  }
   virtual void add(const Trial& trial) = 0;
   // The account of the trials added so far: lines that each end with a line
   // feed, shown indented under the summary's counts; empty for none.

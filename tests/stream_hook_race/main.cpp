@@ -3,20 +3,21 @@
 
 #include "platform/interrupt.h"
 #include "runner/test.h"
-#include "tests/stream_hook_race/order_histogram.h"
 #include "tests/stream_hook_race/report_lens.h"
+#include "tests/stream_hook_race/steering.h"
 #include "tests/stream_hook_race/stream_hook_race.h"
 
 namespace {
 
 constexpr std::array<const runner::TestDescriptor*, 1> kTests = {&race::kStreamHookRaceTest};
 
-// A stress run's summary shows which orders of the hook check and the
-// listener's sighting its trials tried; the HTML report draws them.
+// A stress run's trials are steered (steering.h), and its summary shows
+// which orders of the hook check and the listener's sighting they tried;
+// the HTML report draws them.
 void main_routine() {
-  race::OrderSummary orders;
+  race::Steering steering;
   const race::ReportLens lens;
-  runner::run_tests(kTests, &orders, &lens);
+  runner::run_tests(kTests, &steering, &lens);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tests/stream_hook_race/settings.h"
+#include "tests/stream_hook_race/steering.h"
 #include "tests/stream_hook_race/stream_hook_race.h"
 #include "tests/stream_hook_race/timeline.h"
 
@@ -69,7 +70,10 @@ html_report::Timeline ReportLens::lanes(const runner::CaseTimeline& timeline) co
 html_report::TrialMark ReportLens::mark(const runner::Trial& trial, bool passed,
                                         const runner::CaseTimeline& timeline) const {
   html_report::TrialMark out;
-  out.pause_ms = pause_for(trial.seed).count();
+  out.pause_ms = schedule_of(trial).pause.count();
+  if (const auto thaw = thaw_after_hook_check_start(timeline.events)) {
+    out.thaw_offset = to_tenths(std::chrono::duration_cast<Micros>(*thaw));
+  }
   out.hook_after_sighting = hook_check_after_marker_tenths(timeline.events);
   if (passed) {
     out.outcome = trial.label == kByHookCheckLabel ? html_report::Outcome::hook_check

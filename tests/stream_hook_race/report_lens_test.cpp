@@ -117,7 +117,7 @@ TEST(ReportLens, ATrialIsPlacedByItsPauseAndColouredByItsLabel) {
     trial.label = std::string(c.label);
     const html_report::TrialMark m = ReportLens().mark(trial, c.passed, timeline);
     EXPECT_EQ(m.outcome, c.want) << c.label;
-    EXPECT_EQ(m.pause_ms, pause_for(0x1234567).count());
+    EXPECT_EQ(m.pause_ms, draw_schedule(0x1234567, {}).pause.count());
     EXPECT_EQ(m.hook_after_sighting, 495);
     EXPECT_FALSE(m.thaw_offset);
   }

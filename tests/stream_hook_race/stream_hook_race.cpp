@@ -28,6 +28,7 @@
 #include "tests/stream_hook_race/listener.h"
 #include "tests/stream_hook_race/registration.h"
 #include "tests/stream_hook_race/settings.h"
+#include "tests/stream_hook_race/steering.h"
 #include "tests/stream_hook_race/timeline.h"
 #include "text/quoted.h"
 #include "text/utf8.h"
@@ -54,6 +55,84 @@ constexpr auto kRegistrationLookInterval = 5ms;
 constexpr auto kCollectorJoinLimit = 5000ms;
 
 std::string exit_text(std::int32_t code) { return "exit " + std::to_string(code); }
+
+// The listener's hold in a held trial (a schedule with a thaw offset); in
+// any other run it holds nothing and only notes when the hook check starts.
+// Its events go into the timeline: the freeze, the hook check's start and
+// the thaw as it happened, which may be earlier than planned when the hold's
+// bound came first.
+class ListenerHold {
+ public:
+  // Freezes the listener's tree now when `schedule` holds it; a freeze that
+  // fails fails the case.
+  ListenerHold(platform::Child& listener, const Schedule& schedule, EventLog& log)
+      : schedule_(schedule), log_(log) {
+    if (!schedule_.thaw) {
+      return;
+    }
+    platform::Result<platform::TreeHold> frozen = platform::TreeHold::freeze(listener);
+    if (!frozen) {
+      runner::fail("the listener's process tree could not be frozen: " +
+                   frozen.error().render());
+    }
+    hold_ = std::move(frozen).value();
+    log_.record_at(hold_.frozen_at(), std::string(kListenerFrozen));
+  }
+  ListenerHold(const ListenerHold&) = delete;
+  ListenerHold& operator=(const ListenerHold&) = delete;
+  // On a way out before thaw(): the hold's own release thaws the tree; the
+  // timeline still gets the thaw.
+  ~ListenerHold() {
+    (void)hold_.release();
+    note_thaw();
+  }
+
+  // Just before the hook check starts: a negative offset thaws the listener
+  // now and waits out the offset before the start; any other sets the thaw
+  // for its time after the start, which is now.
+  void before_hook_check() {
+    hook_check_start_ = Clock::now();
+    if (!schedule_.thaw) {
+      return;
+    }
+    if (*schedule_.thaw < Micros(0)) {
+      check(hold_.release());
+      hook_check_start_ = *hold_.thawed_at() - *schedule_.thaw;
+      std::this_thread::sleep_until(hook_check_start_);
+      hook_check_start_ = Clock::now();
+    } else {
+      check(hold_.release_at(hook_check_start_ + *schedule_.thaw));
+    }
+  }
+
+  [[nodiscard]] Clock::time_point hook_check_start() const { return hook_check_start_; }
+
+  // Once the hook check has ended: a listener still frozen has nothing left
+  // to race for, and what comes next waits on it.
+  void thaw() {
+    check(hold_.release());
+    note_thaw();
+  }
+
+ private:
+  void check(const platform::Status& thawed) {
+    if (!thawed) {
+      runner::fail("the listener's process tree could not be thawed: " + thawed.error().render());
+    }
+  }
+  void note_thaw() {
+    if (const auto at = hold_.thawed_at(); at && !thaw_noted_) {
+      thaw_noted_ = true;
+      log_.record_at(*at, std::string(kListenerThawed));
+    }
+  }
+
+  const Schedule& schedule_;
+  EventLog& log_;
+  platform::TreeHold hold_;
+  Clock::time_point hook_check_start_ = Clock::now();
+  bool thaw_noted_ = false;
+};
 
 // Hands `race_token` to the agent through the product's "send" and requires exit 0.
 void send_message(const product::Launcher& launcher, const std::string& agent_name,
@@ -171,17 +250,21 @@ std::uint64_t count_occurrences(std::string_view haystack, std::string_view need
 }  // namespace
 
 void stream_and_hook_check_deliver_exactly_once() {
-  // A stress trial names its pause at once, so that one that fails early
+  // A stress trial names its schedule at once, so that one that fails early
   // still reports it; a failure other than the verdict's keeps the label set
   // here.
   const runner::Trial* trial = runner::current_trial();
   const bool stress = trial != nullptr;
-  const std::chrono::milliseconds pause_after_send =
-      trial ? pause_for(trial->seed) : kPauseAfterSend;
+  const Schedule schedule = trial ? schedule_of(*trial) : Schedule{kPauseAfterSend, std::nullopt};
   if (trial) {
-    runner::set_trial_detail("pause " + std::to_string(pause_after_send.count()) + " ms");
+    runner::set_trial_detail(describe(schedule));
     runner::set_trial_label(kOtherFailureLabel);
   }
+  const runner::OnFailure replay_note([&schedule, stress] {
+    if (stress) {
+      runner::print_out(replay_note_text(schedule));
+    }
+  });
 
   const Settings& settings = program_settings();
   EventLog log;
@@ -243,11 +326,19 @@ void stream_and_hook_check_deliver_exactly_once() {
     }
     (void)record_sightings(stored);
   });
+  // A held trial freezes the listener before `send` and thaws it at the
+  // schedule's offset from the hook check's start, so that the listener's
+  // first look after the thaw may fall before, at or after the hook check's,
+  // however long the platform takes to start a process. The hold is thawed
+  // before anything below waits on the listener, and on any way out.
+  ListenerHold hold(listener.child(), schedule, log);
   send_message(launcher, agent_name, race_token, log);
-  std::this_thread::sleep_for(pause_after_send);
+  std::this_thread::sleep_for(schedule.pause);
+  hold.before_hook_check();
 
-  log.record(std::string(kHookCheckStarted));
+  log.record_at(hold.hook_check_start(), std::string(kHookCheckStarted));
   const product::HookCheckResult hook = launcher.hook_check(session_id);
+  hold.thaw();
   log.record("hook check ended (" + exit_text(hook.exit_code) + ", " +
              std::to_string(hook.stdout_text.size()) + " bytes printed, marker " +
              (hook.stdout_text.find(race_token) != std::string::npos ? "in it" : "not in it") +
@@ -289,17 +380,12 @@ void stream_and_hook_check_deliver_exactly_once() {
                         "\nhook stdout: " + text::quoted(hook.stdout_text));
 }
 
-std::chrono::milliseconds pause_for(std::uint64_t seed) {
-  // SplitMix64's finaliser: every bit of the seed moves about half of the
-  // result's bits, so seeds that count up still spread over the range.
-  std::uint64_t z = seed + 0x9e3779b97f4a7c15ULL;
-  z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27U)) * 0x94d049bb133111ebULL;
-  z ^= z >> 31U;
-  // The remainder's bias is below 101 / 2^64, far below what any number of
-  // trials could show.
-  const auto choices = static_cast<std::uint64_t>(kLongestTrialPause.count()) + 1;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(z % choices));
+std::string replay_note_text(const Schedule& schedule) {
+  return "note: this trial's schedule was " + describe(schedule) + "; to run exactly it " +
+         std::to_string(kReplayTrials) + " times and count how often it fails:\n  " +
+         runner::program_name() + " -Z unstable-options --stress-count " +
+         std::to_string(kReplayTrials) + " --stress-keep-going --stress-replay " +
+         replay_text(schedule) + "\n";
 }
 
 const runner::TestDescriptor kStreamHookRaceTest = {
@@ -307,9 +393,9 @@ const runner::TestDescriptor kStreamHookRaceTest = {
     .ignore = false,
     .ignore_message = nullptr,
     .source_path = "tests/stream_hook_race/stream_hook_race.cpp",
-    .start_line = 173,
+    .start_line = 252,
     .start_col = 6,
-    .end_line = 173,
+    .end_line = 252,
     .end_col = 48,
     .expected_failure = {},
     .expect_build_failure = false,

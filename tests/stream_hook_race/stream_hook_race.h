@@ -1,27 +1,27 @@
 // The exactly-once race case: a message sent to a listening agent is printed
 // exactly once, by the agent's stream listener or by the product's hook check.
-// In stress mode each trial pauses between send and the hook check for a time
-// drawn from its seed, and labels how it went for the summary.
+// In stress mode each trial runs a schedule (schedule.h): a pause between send
+// and the hook check, and mostly a hold of the listener that is thawed around
+// the hook check's start; it labels how it went for the summary.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "runner/test.h"
+#include "tests/stream_hook_race/schedule.h"
 
 namespace race {
 
-// The longest pause between send and the hook check that a stress trial
-// draws; a plain run's fixed 50 ms is its midpoint.
-inline constexpr std::chrono::milliseconds kLongestTrialPause{100};
+// How many trials the replay command of a failed trial's note runs.
+inline constexpr std::uint64_t kReplayTrials = 20;
 
-// The pause of a stress trial with this seed: uniform over 0 to
-// kLongestTrialPause inclusive, in whole milliseconds, the same for the same
-// seed every time; neighbouring seeds give unrelated pauses. So over many
-// trials the hook check looks before, while and after the listener sights
-// the message, and a seed replays its pause.
-std::chrono::milliseconds pause_for(std::uint64_t seed);
+// The note that a failed stress trial adds to its output: its schedule and
+// the command line that runs exactly that schedule kReplayTrials times,
+// counting the failures.
+std::string replay_note_text(const Schedule& schedule);
 
 // A stress trial's label, as the summary counts it: by which path a passing
 // trial's message came, or which kind of failure it was. A failure other

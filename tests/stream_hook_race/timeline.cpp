@@ -50,6 +50,16 @@ std::optional<std::int64_t> hook_check_after_marker_tenths(
   return runner::tenths_of_ms(hook->at) - runner::tenths_of_ms(marker->at);
 }
 
+std::optional<std::chrono::nanoseconds> thaw_after_hook_check_start(
+    const std::vector<runner::TimedEvent>& events) {
+  const runner::TimedEvent* hook = first(events, kHookCheckStarted);
+  const runner::TimedEvent* thaw = first(events, kListenerThawed);
+  if (hook == nullptr || thaw == nullptr) {
+    return std::nullopt;
+  }
+  return thaw->at - hook->at;
+}
+
 std::string timeline_summary(const std::vector<runner::TimedEvent>& events) {
   const bool hook = first(events, kHookCheckStarted) != nullptr;
   const bool marker = first(events, kMarkerPrinted) != nullptr;

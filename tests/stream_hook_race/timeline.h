@@ -24,6 +24,9 @@ namespace race {
 // Names of the events the derived figure is made of.
 inline constexpr std::string_view kHookCheckStarted = "hook check started";
 inline constexpr std::string_view kMarkerPrinted = "listener printed the marker";
+// A held stress trial's: the listener's tree was frozen, and thawed again.
+inline constexpr std::string_view kListenerFrozen = "listener frozen";
+inline constexpr std::string_view kListenerThawed = "listener thawed";
 
 // A thread-safe list of timed events, counted from its start.
 class EventLog {
@@ -53,6 +56,12 @@ class EventLog {
 // marker (negative: earlier), in the events' precision of tenths of a
 // millisecond; absent when either event is missing.
 std::optional<std::int64_t> hook_check_after_marker_tenths(
+    const std::vector<runner::TimedEvent>& events);
+
+// How much later the listener was thawed than the hook check started
+// (negative: earlier), to the events' nanosecond; absent when either event
+// is missing, as in a trial without a hold.
+std::optional<std::chrono::nanoseconds> thaw_after_hook_check_start(
     const std::vector<runner::TimedEvent>& events);
 
 // The closing line of the timeline: "hook check started 3.1 ms after the

@@ -1,0 +1,62 @@
+// The race program's part in a stress run: it gives each trial its
+// schedule (drawn from the trial's seed and what the run has learnt of the
+// crossover so far, or the one schedule a replay names), learns the
+// crossover from the held trials as they end, and gives the summary's
+// account of the run: the order histogram (order_histogram.h) and the
+// outcome of the held trials by thaw offset around the crossover.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runner/test.h"
+#include "tests/stream_hook_race/order_histogram.h"
+#include "tests/stream_hook_race/schedule.h"
+
+namespace race {
+
+// The schedule that `trial`'s case is to run: the one planned for it, or,
+// when nothing was planned (a runner that was given no TrialSummary), one
+// drawn from its seed alone.
+Schedule schedule_of(const runner::Trial& trial);
+
+// How the held trials went, by their measured thaw offset in tenths of a
+// millisecond.
+struct ThawOutcome {
+  std::size_t by_listener = 0;
+  std::size_t by_hook_check = 0;
+  std::size_t failed = 0;
+};
+using ThawOutcomes = std::map<std::int64_t, ThawOutcome>;
+
+// The table of outcomes by thaw offset, in rows of half a millisecond from
+// 3 ms below `crossover` to 3 ms above it, with a row each for the trials
+// before and after that span; without a crossover, one line of totals.
+// Every line ends with a line feed; empty when no held trial was counted.
+std::string render_thaw_outcomes(const ThawOutcomes& outcomes, std::optional<Micros> crossover,
+                                 std::size_t within_a_ms);
+
+class Steering final : public runner::TrialSummary {
+ public:
+  void plan(runner::Trial& trial) override;
+  void add(const runner::Trial& trial) override;
+  std::optional<std::string> replay(std::string_view text) override;
+  [[nodiscard]] std::string text() const override;
+
+  // What the draws rest on now.
+  [[nodiscard]] const CrossoverEstimate& estimate() const { return estimate_; }
+
+ private:
+  OrderSummary orders_;
+  CrossoverEstimate estimate_;
+  ThawOutcomes outcomes_;
+  std::optional<Schedule> replayed_;
+  std::uint64_t trials_ = 0;
+  std::uint64_t failed_ = 0;
+};
+
+}  // namespace race
