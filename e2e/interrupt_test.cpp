@@ -40,6 +40,7 @@ constexpr auto kEventLimit = 30s;
 struct ProcessEntry {
   pid_t pid;
   std::string name;  // the kernel's command name
+  char state = '?';  // the kernel's: 'T' for one stopped by a signal
 };
 
 // The living children of `parent`, from the process table.
@@ -69,8 +70,8 @@ std::vector<ProcessEntry> children_of(pid_t parent) {
     const char state = text[close + 2];
     const pid_t ppid = static_cast<pid_t>(std::strtol(text.c_str() + close + 4, nullptr, 10));
     if (ppid == parent && state != 'Z' && state != 'X') {
-      out.push_back(
-          {static_cast<pid_t>(std::stol(entry)), text.substr(open + 1, close - open - 1)});
+      out.push_back({static_cast<pid_t>(std::stol(entry)),
+                     text.substr(open + 1, close - open - 1), state});
     }
   }
   return out;
@@ -124,9 +125,10 @@ struct Case {
 // ignores stop and has started a child of its own that lives for a minute.
 class RaceRun : public testing::Test {
  protected:
-  // Arguments of the race program; a derived fixture sets them before
-  // SetUp.
+  // Arguments of the race program and the stand-in's faults (the beat is
+  // added); a derived fixture sets them before SetUp.
   std::vector<std::string> args_;
+  std::string faults_ = "ignore-stop,late=30000,hold=60";
 
   void SetUp() override {
     // A crash case must not leave a core file wherever the test runs.
@@ -141,7 +143,7 @@ class RaceRun : public testing::Test {
     command.program = RACE_PROGRAM;
     command.args = args_;
     command.env = {{"TMPDIR", tmp_},
-                   {"DROVEL_STANDIN_FAULTS", "ignore-stop,late=30000,hold=60,beat=" + hex(beat_)},
+                   {"DROVEL_STANDIN_FAULTS", faults_ + ",beat=" + hex(beat_)},
                    // The interrupted program ends on purpose while its case's
                    // threads still run; a ThreadSanitizer build would report
                    // them as leaked and change the status. Races still count.
@@ -391,6 +393,108 @@ TEST_P(StressSignal, StopsEveryTrialRemovesEveryHomeAndPrintsTheSummarySoFar) {
 INSTANTIATE_TEST_SUITE_P(InterruptedStress, StressSignal, testing::Values(SIGINT, SIGTERM),
                          [](const testing::TestParamInfo<int>& param) {
                            return std::string(param.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
+
+// A stress run whose every trial holds its listener frozen for as long as
+// a hold may last, ended by a signal while one is frozen: a handled signal
+// thaws and stops it as any other, and SIGKILL leaves it to the watchdog,
+// whose SIGKILL ends a stopped process too. No product process, frozen or
+// not, is left; no home either, but after SIGKILL.
+//   The replayed schedule thaws the listener 150 ms after the hook check's
+// start, and the hook check holds the message 2 s before it takes it
+// (claim-gap), so the bound (250 ms after the freeze) thaws it first, and
+// each trial fails: keep-going starts the next, which freezes its listener
+// again. The signal goes once a listener is seen stopped, and is sent only
+// if it still is once its processes are held; a trial whose bound came
+// first meanwhile leaves the look to the next.
+class FrozenSignal : public RaceRun, public testing::WithParamInterface<Case> {
+ protected:
+  FrozenSignal() {
+    args_ = {"-Z",
+             "unstable-options",
+             "--stress-count=1000",
+             "--test-threads=1",
+             "--stress-keep-going",
+             "--stress-replay=pause=0,thaw=+150.0"};
+    faults_ = "claim-gap=2000,hold=60";
+  }
+
+  // The state of process `pid` ('?' once it is gone).
+  static char state_of(pid_t pid) {
+    const auto read = platform::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!read) {
+      return '?';
+    }
+    const std::size_t close = read.value().rfind(')');
+    return close != std::string::npos && close + 2 < read.value().size()
+               ? read.value()[close + 2]
+               : '?';
+  }
+};
+
+TEST_P(FrozenSignal, LeavesNoProductProcessFrozenOrNot) {
+  const Case& c = GetParam();
+  const auto race_pid = static_cast<pid_t>(race_->pid());
+  const auto deadline = Clock::now() + kEventLimit;
+  bool sent = false;
+  while (!sent && Clock::now() < deadline) {
+    const auto polled = race_->try_wait();
+    ASSERT_TRUE(polled.ok() && !polled.value()) << "the program ended before the signal";
+    std::optional<ProcessEntry> frozen;
+    std::optional<ProcessEntry> watchdog;
+    for (const ProcessEntry& child : children_of(race_pid)) {
+      if (child.name == "drovel" && child.state == 'T') {
+        frozen = child;
+      } else if (child.name == "tree-watchdog") {
+        watchdog = child;
+      }
+    }
+    if (!frozen || !watchdog) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    tracked_.clear();
+    tracked_.emplace_back(*frozen);
+    tracked_.emplace_back(*watchdog);
+    for (const ProcessEntry& grandchild : children_of(frozen->pid)) {
+      tracked_.emplace_back(grandchild);
+    }
+    if (tracked_.size() < 3 || state_of(frozen->pid) != 'T') {
+      continue;  // its child not yet seen, or thawed meanwhile
+    }
+    ASSERT_EQ(::kill(race_pid, c.signo), 0);
+    sent = true;
+  }
+  ASSERT_TRUE(sent) << "no listener was seen frozen";
+  const auto signalled = Clock::now();
+  std::optional<platform::Pipe> out = race_->take_stdout();
+  std::optional<platform::Pipe> err = race_->take_stderr();
+  const auto outputs = platform::read_both_to_end(&*out, &*err);
+  ASSERT_TRUE(outputs.ok());
+  const auto status = race_->wait();
+  ASSERT_TRUE(status.ok());
+  const std::chrono::milliseconds gone_after = await_the_tree_gone(signalled);
+  std::cout << "the frozen listener, its child and the watchdog gone " << gone_after.count()
+            << " ms after " << c.name << "\n";
+  expect_no_heartbeat();
+  const std::string& stderr_text = outputs.value().second;
+  if (c.ending == Ending::handled) {
+    EXPECT_EQ(status.value().code, 101) << stderr_text;
+    EXPECT_NE(stderr_text.find("error: interrupted"), std::string::npos) << stderr_text;
+    const std::vector<std::string> left = homes_left();
+    EXPECT_TRUE(left.empty()) << "a home was left behind: " << left[0];
+  } else {
+    EXPECT_NE(status.value().code, 0);
+    EXPECT_NE(status.value().code, 101);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WhileTheListenerIsFrozen, FrozenSignal,
+                         testing::Values(Case{"SIGINT", SIGINT, Ending::handled},
+                                         Case{"SIGTERM", SIGTERM, Ending::handled},
+                                         Case{"SIGKILL", SIGKILL, Ending::killed}),
+                         [](const testing::TestParamInfo<Case>& param) {
+                           return std::string(param.param.name);
                          });
 
 }  // namespace

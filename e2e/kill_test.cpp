@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/heartbeat.h"
 #include "platform/fs.h"
@@ -44,7 +45,34 @@ bool listener_registered(const std::string& tmp) {
              platform::join_path(platform::join_path(registry, agents.value()[0]), "info.json"));
 }
 
-TEST(Kill, NoStandInOutlivesTheKilledProgram) {
+// A message that `send` queued and no one has claimed yet, below `tmp`.
+bool message_pending(const std::string& tmp) {
+  const auto homes = platform::list_dir(tmp);
+  if (!homes || homes.value().empty()) {
+    return false;
+  }
+  const std::string registry = platform::join_path(
+      platform::join_path(platform::join_path(tmp, homes.value()[0]), ".vrk"), "drovelery");
+  const auto agents = platform::list_dir(registry);
+  if (!agents || agents.value().empty()) {
+    return false;
+  }
+  const auto pending = platform::list_dir(platform::join_path(
+      platform::join_path(platform::join_path(registry, agents.value()[0]), "inbox"), "pending"));
+  return pending && !pending.value().empty();
+}
+
+struct KillCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string faults;  // the beat is added
+  bool (*ready)(const std::string& tmp);
+};
+
+class Kill : public testing::TestWithParam<KillCase> {};
+
+TEST_P(Kill, NoStandInOutlivesTheKilledProgram) {
+  const KillCase& c = GetParam();
   const auto system_tmp = platform::temp_dir();
   ASSERT_TRUE(system_tmp.ok());
   const std::string base = platform::join_path(
@@ -55,12 +83,11 @@ TEST(Kill, NoStandInOutlivesTheKilledProgram) {
 
   platform::Command command;
   command.program = RACE_PROGRAM;
+  command.args = c.args;
   command.env = {{"TMPDIR", tmp},
                  {"TMP", tmp},
                  {"TEMP", tmp},
-                 // The listener owes a delivery for 30 s, ignores stop and
-                 // starts a child of its own that lives for a minute.
-                 {"DROVEL_STANDIN_FAULTS", "ignore-stop,late=30000,hold=60,beat=" + hex(beat)},
+                 {"DROVEL_STANDIN_FAULTS", c.faults + ",beat=" + hex(beat)},
                  {"TSAN_OPTIONS", "halt_on_error=1:report_thread_leaks=0"}};
   command.in = platform::Stdio::null;
   command.out = platform::Stdio::null;
@@ -69,7 +96,7 @@ TEST(Kill, NoStandInOutlivesTheKilledProgram) {
   ASSERT_TRUE(started.ok()) << started.error().render();
   platform::Child& race = started.value();
 
-  // Registered, and the stand-in marks its life.
+  // Registered, and the stand-in marks its life; then the case's own moment.
   const auto deadline = Clock::now() + kEventLimit;
   while (!listener_registered(tmp) && Clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
@@ -80,6 +107,10 @@ TEST(Kill, NoStandInOutlivesTheKilledProgram) {
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_GT(beats(beat), registered_beats) << "the stand-in never marked its life in " << beat;
+  while (!c.ready(tmp) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(c.ready(tmp)) << "the moment to kill never came";
 
   ASSERT_TRUE(race.terminate().ok());
   const auto status = race.wait();
@@ -94,5 +125,24 @@ TEST(Kill, NoStandInOutlivesTheKilledProgram) {
   EXPECT_EQ(beats(beat), after_grace) << "a stand-in process outlived the killed program";
   (void)platform::remove_tree(base);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, Kill,
+    testing::Values(
+        // The listener owes a delivery for 30 s, ignores stop and starts a
+        // child of its own that lives for a minute.
+        KillCase{"WhileTheListenerWaits", {}, "ignore-stop,late=30000,hold=60", listener_registered},
+        // Every trial holds its listener frozen from before `send` until the
+        // hold's bound (the replayed thaw comes 150 ms after the hook check's
+        // start, and the hook check keeps the message 2 s before it takes
+        // it), so a message still pending is one that a frozen listener has
+        // not taken yet: the kill comes while it is frozen, but on a machine
+        // stalled for the rest of the bound.
+        KillCase{"WhileTheListenerIsFrozen",
+                 {"-Z", "unstable-options", "--stress-count", "1000", "--test-threads", "1",
+                  "--stress-keep-going", "--stress-replay", "pause=0,thaw=+150.0"},
+                 "claim-gap=2000,hold=60",
+                 message_pending}),
+    [](const testing::TestParamInfo<KillCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -37,6 +37,8 @@ struct Run {
   std::string event;  // "ok" or "failed"
   std::vector<Event> events;
   std::string stdout_text;  // the case's captured output in the report
+  std::string label;        // a trial's
+  std::string detail;       // a trial's
 };
 
 // The json report of one run: its finished cases (or trials) and the
@@ -104,6 +106,8 @@ std::optional<Report> run_report(const std::string& faults,
     Run run;
     run.event = json.value("event", "");
     run.stdout_text = json.value("stdout", "");
+    run.label = json.value("label", "");
+    run.detail = json.value("detail", "");
     for (const auto& e : json.value("events", nlohmann::json::array())) {
       run.events.push_back({e.at("at_ms").get<double>(), e.at("what").get<std::string>()});
     }
@@ -380,6 +384,93 @@ TEST(Timeline, AStressRunsSummaryCountsEveryTrialInItsOrderBucket) {
     EXPECT_EQ(trial.event, "ok") << trial.stdout_text;
     const std::string bucket = bucket_of(trial.events);
     EXPECT_GE(counts[bucket], 1) << bucket << "\n" << histogram;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// How many of a stress run's trials each label counts, from its summary.
+std::map<std::string, std::uint64_t> passed_by(const Report& report) {
+  std::map<std::string, std::uint64_t> out;
+  if (report.suite.contains("stress")) {
+    for (const auto& [label, count] : report.suite["stress"]["passed_by"].items()) {
+      out[label] = count.get<std::uint64_t>();
+    }
+  }
+  return out;
+}
+
+// Steered trials against the correct stand-in: held ones thawed well before
+// the hook check starts leave the message to the listener, those thawed
+// after it has looked leave it to the hook check, so both sides deliver
+// and every trial passes. Each held trial's timeline holds its freeze and
+// thaw where they belong (without_hold), and its detail names the schedule.
+TEST(Steering, ASteeredRunAgainstACorrectProductPassesWithBothSidesDelivering) {
+  const auto report =
+      run_report("", {"--stress-count", "40", "--test-threads", "2", "--stress-seed", "5"});
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->runs.size(), 40U) << report->text;
+  std::size_t held = 0;
+  for (const auto& trial : report->runs) {
+    EXPECT_EQ(trial.event, "ok") << trial.detail << "\n" << trial.stdout_text;
+    const bool holds = trial.detail.find(", thaw ") != std::string::npos;
+    EXPECT_TRUE(holds || trial.detail.ends_with(", no hold")) << trial.detail;
+    const std::vector<std::string> names = without_hold(trial.events);
+    EXPECT_EQ(names.size() != trial.events.size(), holds) << trial.detail;
+    held += holds ? 1 : 0;
+  }
+  EXPECT_GT(held, 20U);
+  const auto counts = passed_by(*report);
+  EXPECT_GT(counts.count("stream") ? counts.at("stream") : 0, 0U) << report->text;
+  EXPECT_GT(counts.count("hook check") ? counts.at("hook check") : 0, 0U) << report->text;
+  const std::string summary = report->suite["stress"].value("program_summary", "");
+  EXPECT_NE(summary.find("held trials by thaw offset"), std::string::npos) << summary;
+}
+
+// A claim that is not atomic by 30 ms: the steering brings the two looks
+// within that of each other, where starting a process alone never would
+// under Wine; the failed trial's note gives the command that replays its
+// schedule.
+TEST(Steering, FindsAClaimGapOfThirtyMilliseconds) {
+  const auto report = run_report("claim-gap=30", {"--stress-count", "300"});
+  ASSERT_TRUE(report);
+  const auto failed = std::find_if(report->runs.begin(), report->runs.end(),
+                                   [](const auto& run) { return run.event == "failed"; });
+  ASSERT_NE(failed, report->runs.end()) << report->text;
+  EXPECT_EQ(failed->label, "exactly-once violation") << failed->stdout_text;
+  EXPECT_NE(failed->stdout_text.find("note: this trial's schedule was " + failed->detail + ";"),
+            std::string::npos)
+      << failed->stdout_text;
+  EXPECT_NE(failed->stdout_text.find(" -Z unstable-options --stress-count 20 --stress-keep-going "
+                                     "--stress-replay pause="),
+            std::string::npos)
+      << failed->stdout_text;
+}
+
+// A replay runs every trial with the one schedule and counts how many of
+// them failed: all of them against a claim gap far wider than the whole
+// trial, none against the correct stand-in.
+TEST(Steering, AReplayRunsOneScheduleAndReportsHowOftenItFailed) {
+  struct Row {
+    const char* faults;
+    const char* rate;
+  };
+  for (const Row& row : {Row{"claim-gap=2000", "3 of 3 trials failed (100.0%)"},
+                         Row{"", "0 of 3 trials failed (0.0%)"}}) {
+    const auto report = run_report(row.faults, {"--stress-count", "3", "--stress-keep-going",
+                                                "--stress-replay", "pause=2,thaw=+1.5"});
+    ASSERT_TRUE(report) << row.faults;
+    ASSERT_EQ(report->runs.size(), 3U) << report->text;
+    for (const auto& trial : report->runs) {
+      EXPECT_EQ(trial.detail, "pause 2 ms, thaw +1.5 ms") << row.faults;
+    }
+    const std::string summary = report->suite["stress"].value("program_summary", "");
+    EXPECT_NE(summary.find(std::string("replayed schedule pause=2,thaw=+1.5: ") + row.rate),
+              std::string::npos)
+        << row.faults << "\n"
+        << summary;
   }
 }
 

@@ -331,8 +331,11 @@ Result<Drained> read_both_until(Pipe* out, Pipe* err,
 // nor, on Windows, is a process that joins the job after the freeze.
 class TreeHold {
  public:
-  // The longest a tree stays frozen.
-  static constexpr std::chrono::milliseconds kMaxHold{250};
+  // The longest a tree stays frozen. Long enough for a freeze that must
+  // outlast two process starts (under Wine with many trials at once, about
+  // 600 ms each); short enough that a product whose step waits on the frozen
+  // process is only slowed down.
+  static constexpr std::chrono::milliseconds kMaxHold{2000};
 
   // What thawed a hold's tree.
   enum class Thaw {

@@ -25,10 +25,10 @@ constexpr std::uint64_t kZoomChoice = 0x5a6f6f6d00000003ULL;
 constexpr std::uint64_t kThawChoice = 0x5468617700000004ULL;
 
 constexpr std::int64_t kEarliestTenths = -200;
-constexpr std::int64_t kLatestTenths = 1500;
+constexpr std::int64_t kLatestTenths = 15000;
 static_assert(kEarliestThaw.count() == kEarliestTenths * 100);
 static_assert(kLatestThaw.count() == kLatestTenths * 100);
-constexpr std::int64_t kZoomTenths = kZoomRadius.count() / 100;
+constexpr Micros kHookCheckBin{10'000};
 
 // A uniform draw from [low, high]; the remainder's bias is below
 // (high - low + 1) / 2^64, far below what any number of trials could show.
@@ -154,10 +154,13 @@ Schedule draw_schedule(std::uint64_t seed, const DrawBasis& basis) {
   std::int64_t tenths = 0;
   if (mix(seed ^ kZoomChoice) % 100 < zoomed_percent) {
     const std::int64_t centre = to_tenths(*basis.crossover);
-    tenths = std::clamp(uniform(thaw_bits, centre - kZoomTenths, centre + kZoomTenths),
-                        kEarliestTenths, kLatestTenths);
+    const std::int64_t radius = to_tenths(std::max(basis.zoom_radius, kZoomRadius));
+    tenths = std::clamp(uniform(thaw_bits, centre - radius, centre + radius), kEarliestTenths,
+                        kLatestTenths);
   } else {
-    tenths = uniform(thaw_bits, kEarliestTenths, kLatestTenths);
+    const std::int64_t widest =
+        std::clamp(to_tenths(basis.widest), to_tenths(kLeastWideThaw), kLatestTenths);
+    tenths = uniform(thaw_bits, kEarliestTenths, widest);
   }
   schedule.thaw = Micros(tenths * 100);
   return schedule;
@@ -173,9 +176,33 @@ void CrossoverEstimate::add(Micros measured_thaw, bool listener_delivered) {
   ++(listener_delivered ? by_listener_ : by_hook_check_);
 }
 
+void CrossoverEstimate::add_hook_check(Micros duration) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (hook_checks_.empty()) {
+    hook_checks_.resize(static_cast<std::size_t>(kLatestThaw / kHookCheckBin) + 1);
+  }
+  const auto bin = static_cast<std::size_t>(std::max<std::int64_t>(duration / kHookCheckBin, 0));
+  ++hook_checks_[std::min(bin, hook_checks_.size() - 1)];
+  ++hook_check_count_;
+}
+
 DrawBasis CrossoverEstimate::basis() const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  return DrawBasis{crossover_locked(), by_listener_ + by_hook_check_};
+  DrawBasis out{crossover_locked(), by_listener_ + by_hook_check_};
+  out.zoom_radius = zoom_radius_locked();
+  if (hook_check_count_ != 0) {
+    // The upper edge of the bin that holds the 90th percentile.
+    std::size_t bin = 0;
+    std::size_t seen = hook_checks_[0];
+    while (seen * 10 < hook_check_count_ * 9 && bin + 1 < hook_checks_.size()) {
+      ++bin;
+      seen += hook_checks_[bin];
+    }
+    const Micros p90 = kHookCheckBin * static_cast<std::int64_t>(bin + 1);
+    out.widest = std::clamp(p90 * static_cast<std::int64_t>(kWideBeyondHookCheckPercent) / 100,
+                            kLeastWideThaw, kLatestThaw);
+  }
+  return out;
 }
 
 std::optional<Micros> CrossoverEstimate::crossover() const {
@@ -222,6 +249,40 @@ std::optional<Micros> CrossoverEstimate::crossover_locked() const {
   const std::int64_t doubled = 2 * kEarliestTenths + static_cast<std::int64_t>(best_start) +
                                static_cast<std::int64_t>(best_end) - 1;
   return Micros(doubled * 50);
+}
+
+Micros CrossoverEstimate::zoom_radius() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return zoom_radius_locked();
+}
+
+Micros CrossoverEstimate::zoom_radius_locked() const {
+  if (by_listener_ == 0 || by_hook_check_ == 0) {
+    return kZoomRadius;
+  }
+  // The bin below which kOverlapPercentile of the hook check's deliveries
+  // lie, and the one above which as many of the listener's do.
+  const auto enough = [](std::size_t total) {
+    return std::max<std::size_t>(1, total * kOverlapPercentile / 100);
+  };
+  std::size_t low = 0;
+  for (std::size_t seen = 0; low < bins_.size(); ++low) {
+    seen += bins_[low].by_hook_check;
+    if (seen >= enough(by_hook_check_)) {
+      break;
+    }
+  }
+  std::size_t high = bins_.size() - 1;
+  for (std::size_t seen = 0; high > 0; --high) {
+    seen += bins_[high].by_listener;
+    if (seen >= enough(by_listener_)) {
+      break;
+    }
+  }
+  if (high <= low) {
+    return kZoomRadius;
+  }
+  return std::max(kZoomRadius, Micros(static_cast<std::int64_t>(high - low) * 50));
 }
 
 std::size_t CrossoverEstimate::within(Micros radius) const {

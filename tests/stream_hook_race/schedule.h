@@ -52,16 +52,32 @@ struct Schedule {
 inline constexpr std::chrono::milliseconds kLongestUnheldPause{100};
 inline constexpr std::chrono::milliseconds kLongestHeldPause{10};
 
-// The range of wide thaw draws: from a thaw well before the hook check
-// starts to one after it has long looked on the slowest platform measured.
+// The range of thaw offsets: from a thaw well before the hook check starts
+// to one after it has long looked where starting a process is slowest
+// (under Wine, with many trials at once, a process takes up to several
+// hundred ms to start).
 inline constexpr Micros kEarliestThaw{-20'000};
-inline constexpr Micros kLatestThaw{150'000};
+inline constexpr Micros kLatestThaw{1'500'000};
+// Wide draws reach from kEarliestThaw to a little past the hook check's
+// usual end (kWideBeyondHookCheckPercent of its 90th percentile), at least
+// to this and at most to kLatestThaw: a thaw after the hook check's end
+// comes at its end, so draws beyond that would all be the same trial.
+inline constexpr Micros kLeastWideThaw{150'000};
+inline constexpr std::uint64_t kWideBeyondHookCheckPercent = 125;
 
-// A zoomed draw lies within this of the crossover.
+// A zoomed draw lies within this of the crossover, or within half the span
+// where the two outcomes overlap when that is wider: where the hook check's
+// start-up varies from trial to trial by much more than the listener's
+// pulse (under Wine, by a hundred ms and more), the offset at which the
+// looks meet moves with it, and the zoom covers where it moves.
 inline constexpr Micros kZoomRadius{2'000};
+// The overlap's span runs from this percentile of the hook check's
+// deliveries to the matching one from the top of the listener's, so that a
+// few outliers do not widen it.
+inline constexpr std::uint64_t kOverlapPercentile = 5;
 
 // One trial in this many runs without a hold.
-inline constexpr std::uint64_t kUnheldOneIn = 5;
+inline constexpr std::uint64_t kUnheldOneIn = 10;
 
 // The largest share of zoomed draws, in percent, reached once the estimate
 // rests on kZoomFullAfter passing held trials; the rest stay wide.
@@ -90,6 +106,10 @@ std::int64_t to_tenths(Micros offset);
 struct DrawBasis {
   std::optional<Micros> crossover;
   std::size_t held_trials = 0;
+  // The upper end of wide draws.
+  Micros widest = kLeastWideThaw;
+  // How far from the crossover zoomed draws reach.
+  Micros zoom_radius = kZoomRadius;
 };
 
 // Draws a trial's schedule from its seed and the basis taken when the trial
@@ -105,6 +125,10 @@ class CrossoverEstimate {
   // (else the hook check did).
   void add(Micros measured_thaw, bool listener_delivered);
 
+  // Counts how long a trial's hook check ran, from its start to its end,
+  // which sets how wide the wide draws reach.
+  void add_hook_check(Micros duration);
+
   // The basis for the next draw.
   [[nodiscard]] DrawBasis basis() const;
 
@@ -113,6 +137,10 @@ class CrossoverEstimate {
   // the best span where several do as well. Absent until each side has
   // delivered at least once.
   [[nodiscard]] std::optional<Micros> crossover() const;
+
+  // The zoom's reach: kZoomRadius, or half the span where the outcomes
+  // overlap when that is wider.
+  [[nodiscard]] Micros zoom_radius() const;
 
   // How many counted trials lie within `radius` of the crossover (0 without
   // one).
@@ -127,11 +155,15 @@ class CrossoverEstimate {
 
  private:
   [[nodiscard]] std::optional<Micros> crossover_locked() const;
+  [[nodiscard]] Micros zoom_radius_locked() const;
 
   mutable std::mutex mutex_;
   std::vector<Bin> bins_;
   std::size_t by_listener_ = 0;
   std::size_t by_hook_check_ = 0;
+  // Hook check durations in bins of kHookCheckBin, the last for all longer.
+  std::vector<std::size_t> hook_checks_;
+  std::size_t hook_check_count_ = 0;
 };
 
 }  // namespace race

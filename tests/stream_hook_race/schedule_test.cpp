@@ -59,8 +59,8 @@ TEST(Schedule, AReplayTextOutsideTheFormIsRefusedWithWhatIsWrong) {
       {"pause=5,thaw=1.25", "to a tenth at most"},
       {"pause=5,thaw=1.", "to a tenth at most"},
       {"pause=5,thaw=+1x", "to a tenth at most"},
-      {"pause=5,thaw=+150.1", "from -20.0 to +150.0"},
-      {"pause=5,thaw=-20.1", "from -20.0 to +150.0"},
+      {"pause=5,thaw=+1500.1", "from -20.0 to +1500.0"},
+      {"pause=5,thaw=-20.1", "from -20.0 to +1500.0"},
       {"pause=5,thaw=--1", "the thaw of the schedule"},
   };
   for (const Row& row : rows) {
@@ -124,8 +124,8 @@ TEST(Schedule, DrawsHoldMostTrialsAndZoomInOnceTheCrossoverRestsOnEnoughTrials) 
     const DrawShares shares = draw_many(row.basis, crossover);
     EXPECT_TRUE(shares.in_range);
     const double unheld = shares.unheld / 20'000.0;
-    EXPECT_GT(unheld, 0.18);
-    EXPECT_LT(unheld, 0.22);
+    EXPECT_GT(unheld, 0.08);
+    EXPECT_LT(unheld, 0.12);
     const double near = static_cast<double>(shares.held_near) / shares.held;
     EXPECT_GE(near, row.least_near_share) << row.basis.held_trials;
     EXPECT_LE(near, row.most_near_share) << row.basis.held_trials;
@@ -179,9 +179,9 @@ TEST(CrossoverEstimate, WhereTheOutcomesOverlapTheCutWithFewestMissesWins) {
       {{{0, true}, {10, false}, {11, true}, {100, false}}, 5'550},
       // The listener late, the hook check early: the fewest misses lie at
       // both ends, and the longer run of cuts, above the listener's, wins.
-      {{{-100, false}, {100, true}}, 80'050},
+      {{{-100, false}, {100, true}}, 755'050},
       // Offsets outside the range count at its ends.
-      {{{-900, true}, {3000, false}}, 65'000},
+      {{{-900, true}, {3000, false}}, 140'000},
   };
   for (const Row& row : rows) {
     CrossoverEstimate estimate;
@@ -211,6 +211,96 @@ TEST(CrossoverEstimate, TrialsThatEndOnManyThreadsAreAllCounted) {
   EXPECT_EQ(basis.held_trials, 4000U);
   EXPECT_EQ(basis.crossover, Micros(0));
   EXPECT_EQ(estimate.within(Micros(1'000)), 4000U);
+}
+
+// The wide draws reach a little past where most hook checks have ended, so
+// that a platform whose hook check looks late still has trials on both
+// sides of the crossover; the few slowest hook checks do not stretch it.
+TEST(CrossoverEstimate, WideDrawsReachPastTheUsualEndOfTheHookCheck) {
+  struct Row {
+    std::vector<std::pair<int, int>> durations_ms;  // duration, how many
+    std::int64_t widest_ms;
+  };
+  const Row rows[] = {
+      {{}, 150},
+      // Fast hook checks keep the least reach.
+      {{{5, 100}}, 150},
+      // 300 ms: the 90th percentile's bin ends at 310 ms, and 125% of it.
+      {{{300, 95}, {2000, 5}}, 387},
+      // One in five slower still moves the percentile.
+      {{{300, 80}, {500, 20}}, 637},
+      {{{5000, 10}}, 1500},
+  };
+  for (const Row& row : rows) {
+    CrossoverEstimate estimate;
+    for (const auto& [ms, count] : row.durations_ms) {
+      for (int i = 0; i < count; ++i) {
+        estimate.add_hook_check(Micros(ms * 1000));
+      }
+    }
+    const DrawBasis basis = estimate.basis();
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(basis.widest).count(),
+              row.widest_ms);
+    Micros latest{kEarliestThaw};
+    for (std::uint64_t seed = 1; seed <= 5000; ++seed) {
+      if (const auto thaw = draw_schedule(seed, basis).thaw) {
+        latest = std::max(latest, *thaw);
+      }
+    }
+    EXPECT_LE(latest, basis.widest);
+    EXPECT_GT(latest, basis.widest - Micros(5'000));
+  }
+}
+
+// Where the outcomes part cleanly the zoom stays narrow; where they overlap
+// (the hook check's start-up varying from trial to trial), it covers the
+// overlap, and the few trials beyond the percentiles do not widen it.
+TEST(CrossoverEstimate, TheZoomCoversWhereTheOutcomesOverlap) {
+  struct Row {
+    const char* name;
+    std::vector<std::pair<int, bool>> trials;  // ms, listener delivered
+    std::int64_t radius_us;
+  };
+  std::vector<std::pair<int, bool>> overlapping;
+  for (int ms = 400; ms <= 600; ms += 2) {
+    overlapping.emplace_back(ms, (ms / 2) % 2 == 0);  // both sides all over 400-600 ms
+  }
+  for (int ms = -20; ms < 400; ms += 5) {
+    overlapping.emplace_back(ms, true);
+  }
+  overlapping.emplace_back(-15, false);  // an outlier on each side
+  overlapping.emplace_back(1000, true);
+  const Row rows[] = {
+      {"apart", {{1, true}, {2, true}, {4, false}, {6, false}}, 2'000},
+      {"nothing from one side", {{1, true}, {2, true}}, 2'000},
+      {"overlapping", overlapping, 0},
+  };
+  for (const Row& row : rows) {
+    CrossoverEstimate estimate;
+    for (const auto& [ms, by_listener] : row.trials) {
+      estimate.add(Micros(ms * 1000), by_listener);
+    }
+    const Micros radius = estimate.zoom_radius();
+    if (row.radius_us != 0) {
+      EXPECT_EQ(radius, Micros(row.radius_us)) << row.name;
+      continue;
+    }
+    // About half of the 200 ms where both sides deliver.
+    EXPECT_GT(radius, Micros(85'000)) << row.name;
+    EXPECT_LT(radius, Micros(110'000)) << row.name;
+    const DrawBasis basis = estimate.basis();
+    EXPECT_EQ(basis.zoom_radius, radius);
+    ASSERT_TRUE(basis.crossover);
+    std::size_t zoomed_far = 0;
+    for (std::uint64_t seed = 1; seed <= 2000; ++seed) {
+      const auto thaw = draw_schedule(seed, {basis.crossover, 1000, basis.widest, radius}).thaw;
+      if (thaw && *thaw - *basis.crossover > Micros(50'000)) {
+        ++zoomed_far;
+      }
+    }
+    // A narrow zoom would put almost no draw this far from the crossover.
+    EXPECT_GT(zoomed_far, 200U) << row.name;
+  }
 }
 
 }  // namespace

@@ -112,6 +112,9 @@ void Steering::add(const runner::Trial& trial) {
   if (!thaw) {
     return;
   }
+  if (const auto hook_check = hook_check_duration(trial.timeline.events)) {
+    estimate_.add_hook_check(std::chrono::duration_cast<Micros>(*hook_check));
+  }
   const Micros measured = std::chrono::duration_cast<Micros>(*thaw);
   ThawOutcome& outcome = outcomes_[to_tenths(measured)];
   if (!trial.passed) {

@@ -339,7 +339,7 @@ void stream_and_hook_check_deliver_exactly_once() {
   log.record_at(hold.hook_check_start(), std::string(kHookCheckStarted));
   const product::HookCheckResult hook = launcher.hook_check(session_id);
   hold.thaw();
-  log.record("hook check ended (" + exit_text(hook.exit_code) + ", " +
+  log.record(std::string(kHookCheckEnded) + " (" + exit_text(hook.exit_code) + ", " +
              std::to_string(hook.stdout_text.size()) + " bytes printed, marker " +
              (hook.stdout_text.find(race_token) != std::string::npos ? "in it" : "not in it") +
              ")");

@@ -60,6 +60,18 @@ std::optional<std::chrono::nanoseconds> thaw_after_hook_check_start(
   return thaw->at - hook->at;
 }
 
+std::optional<std::chrono::nanoseconds> hook_check_duration(
+    const std::vector<runner::TimedEvent>& events) {
+  const runner::TimedEvent* started = first(events, kHookCheckStarted);
+  const auto ended = std::find_if(events.begin(), events.end(), [](const runner::TimedEvent& e) {
+    return e.what.starts_with(kHookCheckEnded);
+  });
+  if (started == nullptr || ended == events.end()) {
+    return std::nullopt;
+  }
+  return ended->at - started->at;
+}
+
 std::string timeline_summary(const std::vector<runner::TimedEvent>& events) {
   const bool hook = first(events, kHookCheckStarted) != nullptr;
   const bool marker = first(events, kMarkerPrinted) != nullptr;

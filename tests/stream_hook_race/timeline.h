@@ -24,6 +24,8 @@ namespace race {
 // Names of the events the derived figure is made of.
 inline constexpr std::string_view kHookCheckStarted = "hook check started";
 inline constexpr std::string_view kMarkerPrinted = "listener printed the marker";
+// The start of the event that ends the hook check ("hook check ended (...)").
+inline constexpr std::string_view kHookCheckEnded = "hook check ended";
 // A held stress trial's: the listener's tree was frozen, and thawed again.
 inline constexpr std::string_view kListenerFrozen = "listener frozen";
 inline constexpr std::string_view kListenerThawed = "listener thawed";
@@ -62,6 +64,11 @@ std::optional<std::int64_t> hook_check_after_marker_tenths(
 // (negative: earlier), to the events' nanosecond; absent when either event
 // is missing, as in a trial without a hold.
 std::optional<std::chrono::nanoseconds> thaw_after_hook_check_start(
+    const std::vector<runner::TimedEvent>& events);
+
+// How long the hook check ran, from its start to its end; absent when either
+// event is missing.
+std::optional<std::chrono::nanoseconds> hook_check_duration(
     const std::vector<runner::TimedEvent>& events);
 
 // The closing line of the timeline: "hook check started 3.1 ms after the
