@@ -62,6 +62,8 @@ demo_golden(ignored_clash 101 ARGS --ignored --include-ignored NO_STDOUT STDERR)
 demo_golden(test_threads_zero 101 ARGS --test-threads 0 NO_STDOUT STDERR)
 demo_golden(test_threads_not_a_number 101 ARGS --test-threads abc NO_STDOUT STDERR)
 demo_golden(unknown_option 101 ARGS --foo NO_STDOUT STDERR)
+demo_golden(argument_missing 101 ARGS adds --test-threads NO_STDOUT STDERR)
+demo_golden(unstable_twice 101 ARGS -Z unstable-options --list -Zunstable-options NO_STDOUT STDERR)
 demo_golden(env_threads_not_a_number 101 ARGS adds ENV RACE_TEST_THREADS=abc NO_STDOUT STDERR)
 demo_golden(env_shuffle_seed_not_a_number 101 ARGS -Z unstable-options --list
             ENV RACE_TEST_SHUFFLE_SEED=abc NO_STDOUT STDERR)
