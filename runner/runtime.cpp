@@ -32,7 +32,8 @@ struct ThreadState {
 // thread_local of this program has a destructor (platform/thread.h).
 thread_local ThreadState* t_state = nullptr;
 thread_local CaseTimeline* t_timeline = nullptr;
-static_assert(std::is_trivially_destructible_v<decltype(t_state)>);
+static_assert(std::is_trivially_destructible_v<decltype(t_state)> &&
+              std::is_trivially_destructible_v<decltype(t_timeline)>);
 
 const std::shared_ptr<Capture>& current_capture() {
   static const std::shared_ptr<Capture> none;
@@ -54,8 +55,9 @@ void drop_state_if_empty() {
   }
 }
 
-// Called by each thread that the runtime starts as its last step; the state
-// of any other thread lives until the process ends.
+// Called by each thread that the runtime starts as its last step. Another
+// thread that keeps a name or a capture to its end (the main thread) leaves
+// its state unfreed.
 void release_state() { delete std::exchange(t_state, nullptr); }
 
 // Cleared by the first report of the process, which alone carries the
