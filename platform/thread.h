@@ -3,6 +3,15 @@
 //
 // The runtime (runner/runtime.h) builds its reporting threads on this; test
 // code uses runner::spawn instead.
+//
+// No thread_local of the project has a destructor (each declaration says so
+// in a static_assert). With the Windows toolchain, GCC's emulated thread
+// storage keeps each thread's objects in blocks freed by one winpthreads key
+// destructor, and the C++ runtime runs thread_local destructors from another
+// key, created later and so run later: every such destructor runs on freed
+// memory, which another thread may already be using. Per-thread state that
+// owns something is reached through a plain pointer and freed by hand
+// (runner/runtime.cpp).
 #pragma once
 
 #include <cstddef>

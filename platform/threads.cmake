@@ -17,3 +17,10 @@ race_path_header(${CMAKE_CURRENT_BINARY_DIR}/crash_generated/crash_test_child_pa
 set_source_files_properties(console_test.cpp PROPERTIES
                             INCLUDE_DIRECTORIES ${CMAKE_CURRENT_BINARY_DIR}/crash_generated)
 cmake_language(DEFER CALL add_dependencies platform_test crash_test_child)
+
+# No Windows program may have a thread_local with a destructor (thread.h).
+if(WIN32)
+  add_test(NAME platform_no_thread_local_destructors
+           COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DDIR=${CMAKE_BINARY_DIR}
+                   -P ${PROJECT_SOURCE_DIR}/cmake/thread_exit_check.cmake)
+endif()

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 
 #include "platform/backtrace.h"
@@ -16,9 +17,48 @@ namespace runner {
 namespace {
 
 // Per-thread runtime state. A thread without a name reports "<unnamed>".
-thread_local std::shared_ptr<Capture> t_capture;
-thread_local std::optional<std::string> t_name;
+struct ThreadState {
+  std::shared_ptr<Capture> capture;
+  std::optional<std::string> name;
+};
+
+// Thread storage holds only a pointer to it, freed by hand: with the Windows
+// toolchain (GCC's emulated thread storage over winpthreads' keys) a thread
+// frees its thread_local objects' storage first and runs their destructors
+// after, on memory that another thread may have taken meanwhile. A shared_ptr
+// or a string kept there then released someone else's block, and the heap
+// broke somewhere else later (crashes in the interrupt registry's map and in
+// winpthreads' locks, about one stress run in twenty under Wine). So no
+// thread_local of this program has a destructor (platform/thread.h).
+thread_local ThreadState* t_state = nullptr;
 thread_local CaseTimeline* t_timeline = nullptr;
+static_assert(std::is_trivially_destructible_v<decltype(t_state)> &&
+              std::is_trivially_destructible_v<decltype(t_timeline)>);
+
+const std::shared_ptr<Capture>& current_capture() {
+  static const std::shared_ptr<Capture> none;
+  return t_state != nullptr ? t_state->capture : none;
+}
+
+ThreadState& own_state() {
+  if (t_state == nullptr) {
+    t_state = new ThreadState;
+  }
+  return *t_state;
+}
+
+// A state left empty goes at once, so that a thread which only set and
+// cleared a capture keeps nothing.
+void drop_state_if_empty() {
+  if (t_state != nullptr && !t_state->capture && !t_state->name) {
+    delete std::exchange(t_state, nullptr);
+  }
+}
+
+// Called by each thread that the runtime starts as its last step. Another
+// thread that keeps a name or a capture to its end (the main thread) leaves
+// its state unfreed.
+void release_state() { delete std::exchange(t_state, nullptr); }
 
 // Cleared by the first report of the process, which alone carries the
 // backtrace note.
@@ -63,12 +103,12 @@ void write_report(std::string_view message, const std::source_location& loc) {
     text += kBacktraceVar;
     text += "=1` environment variable to display a backtrace\n";
   }
-  emit(text, t_capture);
+  emit(text, current_capture());
 }
 
 void print_to(std::string_view text, bool to_stdout) {
-  if (t_capture) {
-    t_capture->append(text);
+  if (const std::shared_ptr<Capture>& capture = current_capture()) {
+    capture->append(text);
   } else if (to_stdout) {
     (void)platform::console::write_stdout(text);
   } else {
@@ -160,20 +200,30 @@ std::string timeline_text(const CaseTimeline& timeline) {
   return out;
 }
 
-std::shared_ptr<Capture> thread_capture() { return t_capture; }
-void set_thread_capture(std::shared_ptr<Capture> capture) { t_capture = std::move(capture); }
+std::shared_ptr<Capture> thread_capture() { return current_capture(); }
 
-std::string current_thread_name() { return t_name ? *t_name : std::string("<unnamed>"); }
+void set_thread_capture(std::shared_ptr<Capture> capture) {
+  if (capture) {
+    own_state().capture = std::move(capture);
+  } else if (t_state != nullptr) {
+    t_state->capture = nullptr;
+    drop_state_if_empty();
+  }
+}
+
+std::string current_thread_name() {
+  return t_state != nullptr && t_state->name ? *t_state->name : std::string("<unnamed>");
+}
 
 void set_current_thread_name(std::string name) {
   platform::set_os_thread_name(name);
-  t_name = std::move(name);
+  own_state().name = std::move(name);
 }
 
 namespace detail {
 // Names the thread in reports only; used for the main thread, whose OS name
 // is the process's name in listings and stays as it is.
-void set_report_name(std::string name) { t_name = std::move(name); }
+void set_report_name(std::string name) { own_state().name = std::move(name); }
 }  // namespace detail
 
 struct JoinHandle::State {
@@ -227,9 +277,9 @@ platform::Result<JoinHandle> try_spawn(ThreadOptions options, std::function<void
       state->failed = true;
     }
     // What the body captured goes before the thread ends, so a joiner sees
-    // it released; the capture reference goes with the thread's storage.
+    // it released, and so does the thread's state (see ThreadState).
     body = nullptr;
-    set_thread_capture(nullptr);
+    release_state();
   };
   auto started = platform::start_thread(options.stack_size, std::move(wrapper));
   if (!started) {

@@ -387,6 +387,27 @@ TEST(Spawn, JoinSeesTheBodysCapturesReleased) {
   EXPECT_TRUE(watch.expired());
 }
 
+// The thread's name and a capture it installed itself are released as the
+// thread ends, not left to its thread storage (see runtime.cpp); a state
+// left behind shows as a leak under AddressSanitizer.
+TEST(Spawn, AThreadsEndReleasesTheCaptureItInstalledAndItsName) {
+  const std::optional<std::string> names[] = {std::nullopt,
+                                              "a name longer than a short string keeps in place"};
+  for (const std::optional<std::string>& name : names) {
+    auto own = std::make_shared<runner::Capture>();
+    std::weak_ptr<runner::Capture> watch = own;
+    auto body = [own = std::move(own), expected = name.value_or("<unnamed>")]() mutable {
+      runner::set_thread_capture(std::move(own));
+      runner::print_out("on " + runner::current_thread_name() + "\n");
+      runner::assert_eq(runner::thread_capture()->contents(), "on " + expected + "\n");
+    };
+    runner::JoinHandle handle =
+        name ? runner::spawn_named(*name, std::move(body)) : runner::spawn(std::move(body));
+    EXPECT_FALSE(handle.join()) << name.value_or("<unnamed>");
+    EXPECT_TRUE(watch.expired()) << name.value_or("<unnamed>");
+  }
+}
+
 constexpr std::size_t kStackUse = 12U << 20;
 
 [[gnu::noinline]] std::size_t use_stack() {

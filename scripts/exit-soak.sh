@@ -7,6 +7,8 @@
 #   scripts/exit-soak.sh [OPTIONS]
 #
 #   --runs N        runs of each program line below (default 50)
+#   --jobs J        runs of a line at once (default 1); a hung run's stacks
+#                   then hold every running copy of its program
 #   --limit S       seconds a run may take before it counts as hung
 #                   (default 300); a hung run's thread stacks are kept
 #                   beside its output, in <name>-<n>.log.stacks
@@ -30,6 +32,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=50
+jobs=1
 limit=300
 preset=windows
 only=""
@@ -37,15 +40,16 @@ build=1
 while (($#)); do
   case "$1" in
     --runs) runs=$2; shift 2 ;;
+    --jobs) jobs=$2; shift 2 ;;
     --limit) limit=$2; shift 2 ;;
     --linux) preset=linux-debug; shift ;;
     --only) only=$2; shift 2 ;;
     --no-build) build=0; shift ;;
-    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+    -h|--help) sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
     *) echo "exit-soak: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
-for n in "$runs" "$limit"; do
+for n in "$runs" "$jobs" "$limit"; do
   [[ "$n" =~ ^[1-9][0-9]*$ ]] || { echo "exit-soak: not a positive number: $n" >&2; exit 2; }
 done
 
@@ -114,6 +118,41 @@ stated_status() {
   esac
 }
 
+# Run $2 of line $1: program $3, arguments after it. Prints what went
+# wrong, if anything, and leaves "<status> <hung 0|1> <unexpected 0|1>" in
+# <log>.result.
+one_run() {
+  local name=$1 i=$2 program=$3
+  shift 3
+  local log=$out/$name-$i.log status=0 pid stated hung=0 unexpected=0
+  "${launcher[@]}" "$program" "$@" >"$log" 2>&1 &
+  pid=$!
+  # tail ends as soon as the run does, or at the limit.
+  timeout "$limit" tail --pid="$pid" -f /dev/null || true
+  if kill -0 "$pid" 2>/dev/null; then
+    # Still running: keep every thread's stack first, which says where
+    # it stands, then end it.
+    dump_stacks "$(basename "$program")" >"$log.stacks" 2>&1 || true
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  wait "$pid" || status=$?
+  stated=$(stated_status "$log")
+  if ((status == 137)) && [[ -n "$stated" ]]; then
+    hung=1
+    echo "$name run $i: printed its report and was still running after $limit s; killed (its output: $log)"
+  elif ((status == 137)); then
+    hung=1
+    echo "$name run $i: still running after $limit s, without its report; killed (its output: $log)"
+  elif [[ -z "$stated" ]]; then
+    unexpected=1
+    echo "$name run $i: ended with status $status without its report (its output: $log)"
+  elif [[ "$status" != "$stated" ]]; then
+    unexpected=1
+    echo "$name run $i: ended with status $status, its report states $stated (its output: $log)"
+  fi
+  echo "$status $hung $unexpected" >"$log.result"
+}
+
 out=$dir/exit-soak
 rm -rf "$out"
 mkdir -p "$out"
@@ -123,36 +162,20 @@ for line in "${lines[@]}"; do
   IFS='|' read -r name program args <<<"$line"
   [[ -z "$only" || "$only" == "$name" ]] || continue
   read -r -a argv <<<"$args"
+  for ((i = 1; i <= runs; i++)); do
+    # At most $jobs at once: wait for one to end before the next starts.
+    while (($(jobs -rp | wc -l) >= jobs)); do
+      wait -n || true
+    done
+    one_run "$name" "$i" "$program" "${argv[@]}" &
+  done
+  wait
   hung=0 unexpected=0
   declare -A statuses=()
   for ((i = 1; i <= runs; i++)); do
-    log=$out/$name-$i.log
-    status=0
-    "${launcher[@]}" "$program" "${argv[@]}" >"$log" 2>&1 &
-    pid=$!
-    # tail ends as soon as the run does, or at the limit.
-    timeout "$limit" tail --pid="$pid" -f /dev/null || true
-    if kill -0 "$pid" 2>/dev/null; then
-      # Still running: keep every thread's stack first, which says where
-      # it stands, then end it.
-      dump_stacks "$(basename "$program")" >"$log.stacks" 2>&1 || true
-      kill -KILL "$pid" 2>/dev/null || true
-    fi
-    wait "$pid" || status=$?
-    stated=$(stated_status "$log")
-    if ((status == 137)) && [[ -n "$stated" ]]; then
-      hung=$((hung + 1))
-      echo "$name run $i: printed its report and was still running after $limit s; killed (its output: $log)"
-    elif ((status == 137)); then
-      hung=$((hung + 1))
-      echo "$name run $i: still running after $limit s, without its report; killed (its output: $log)"
-    elif [[ -z "$stated" ]]; then
-      unexpected=$((unexpected + 1))
-      echo "$name run $i: ended with status $status without its report (its output: $log)"
-    elif [[ "$status" != "$stated" ]]; then
-      unexpected=$((unexpected + 1))
-      echo "$name run $i: ended with status $status, its report states $stated (its output: $log)"
-    fi
+    read -r status h u <"$out/$name-$i.log.result"
+    hung=$((hung + h))
+    unexpected=$((unexpected + u))
     statuses[$status]=$((${statuses[$status]:-0} + 1))
   done
   summary=""
@@ -160,7 +183,7 @@ for line in "${lines[@]}"; do
     summary+="${summary:+, }status $s: ${statuses[$s]}"
   done
   unset statuses
-  echo "exit soak ($preset): $name: $runs runs, $hung hung, $unexpected ended otherwise than" \
+  echo "exit soak ($preset): $name: $runs runs, $jobs at once, $hung hung, $unexpected ended otherwise than" \
     "their report states ($summary; $((SECONDS - started)) s so far)"
   if ((hung + unexpected > 0)); then
     bad=1

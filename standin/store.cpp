@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,9 @@ namespace standin {
 namespace {
 
 std::atomic<std::uint64_t> g_counter{0};
+
+// Thread storage without a destructor (platform/thread.h).
+static_assert(std::is_trivially_destructible_v<std::mt19937_64>);
 
 std::mt19937_64& rng() {
   thread_local std::mt19937_64 gen = [] {
