@@ -70,8 +70,8 @@ std::vector<ProcessEntry> children_of(pid_t parent) {
     const char state = text[close + 2];
     const pid_t ppid = static_cast<pid_t>(std::strtol(text.c_str() + close + 4, nullptr, 10));
     if (ppid == parent && state != 'Z' && state != 'X') {
-      out.push_back({static_cast<pid_t>(std::stol(entry)),
-                     text.substr(open + 1, close - open - 1), state});
+      out.push_back(
+          {static_cast<pid_t>(std::stol(entry)), text.substr(open + 1, close - open - 1), state});
     }
   }
   return out;
@@ -426,9 +426,8 @@ class FrozenSignal : public RaceRun, public testing::WithParamInterface<Case> {
       return '?';
     }
     const std::size_t close = read.value().rfind(')');
-    return close != std::string::npos && close + 2 < read.value().size()
-               ? read.value()[close + 2]
-               : '?';
+    return close != std::string::npos && close + 2 < read.value().size() ? read.value()[close + 2]
+                                                                         : '?';
   }
 };
 

@@ -131,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The listener owes a delivery for 30 s, ignores stop and starts a
         // child of its own that lives for a minute.
-        KillCase{"WhileTheListenerWaits", {}, "ignore-stop,late=30000,hold=60", listener_registered},
+        KillCase{
+            "WhileTheListenerWaits", {}, "ignore-stop,late=30000,hold=60", listener_registered},
         // Every trial holds its listener frozen from before `send` until the
         // hold's bound (the replayed thaw comes 150 ms after the hook check's
         // start, and the hook check keeps the message 2 s before it takes

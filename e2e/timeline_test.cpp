@@ -155,10 +155,10 @@ std::vector<std::string> without_hold(const std::vector<Event>& events) {
     EXPECT_EQ(frozen, at("session id read") + 1) << testing::PrintToString(all);
     EXPECT_LT(frozen, at("send started")) << testing::PrintToString(all);
     EXPECT_GT(thawed, frozen) << testing::PrintToString(all);
-    const auto hook_ended = std::find_if(all.begin(), all.end(), [](const std::string& name) {
-                              return name.starts_with("hook check ended");
-                            }) -
-                            all.begin();
+    const auto hook_ended =
+        std::find_if(all.begin(), all.end(),
+                     [](const std::string& name) { return name.starts_with("hook check ended"); }) -
+        all.begin();
     EXPECT_LT(thawed, hook_ended) << testing::PrintToString(all);
   }
   std::erase_if(all, [](const std::string& name) {

@@ -186,11 +186,10 @@ void keep_bound(const std::shared_ptr<Child::HoldState>& state,
   // release_at() may bring the thaw forward while this waits, so the wait
   // starts again whenever it does.
   for (;;) {
-    const auto until = record->release_at ? std::min(*record->release_at, record->deadline)
-                                          : record->deadline;
+    const auto until =
+        record->release_at ? std::min(*record->release_at, record->deadline) : record->deadline;
     const bool woken = state->changed.wait_until(lock, until, [&] {
-      return state->current != record ||
-             (record->release_at && *record->release_at < until);
+      return state->current != record || (record->release_at && *record->release_at < until);
     });
     if (!woken) {
       break;

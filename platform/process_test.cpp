@@ -1055,13 +1055,15 @@ TEST(ProcessFreeze, AFrozenTreeAnswersOnlyOnceThawed) {
       {"root, at the longest bound", false, By::bound, std::chrono::hours(1)},
       {"grandchild, at a time set", true, By::scheduled, TreeHold::kMaxHold, {milliseconds(60)}},
       // The earliest time wins, whichever order they come in.
-      {"root, at the earlier of two times", false, By::scheduled, TreeHold::kMaxHold,
+      {"root, at the earlier of two times",
+       false,
+       By::scheduled,
+       TreeHold::kMaxHold,
        {milliseconds(200), milliseconds(40), milliseconds(120)}},
       // A time that has passed thaws at once.
       {"root, at a time gone by", false, By::scheduled, TreeHold::kMaxHold, {milliseconds(-1)}},
       // A time beyond the bound leaves the thaw to the bound.
-      {"root, at a time after its bound", false, By::bound, milliseconds(80),
-       {milliseconds(5000)}},
+      {"root, at a time after its bound", false, By::bound, milliseconds(80), {milliseconds(5000)}},
   };
   // A plain child that is never frozen: a round trip through it is the
   // "something else" that a frozen tree is watched across.

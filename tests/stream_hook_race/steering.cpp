@@ -15,9 +15,9 @@
 namespace race {
 namespace {
 
-constexpr std::int64_t kRowTenths = 5;     // half a millisecond
-constexpr std::int64_t kSpanTenths = 30;   // 3 ms either side of the crossover
-constexpr Micros kNearCrossover{1'000};    // what the summary counts as near
+constexpr std::int64_t kRowTenths = 5;    // half a millisecond
+constexpr std::int64_t kSpanTenths = 30;  // 3 ms either side of the crossover
+constexpr Micros kNearCrossover{1'000};   // what the summary counts as near
 
 // "+1.5" or "-0.5": a tenth of a millisecond with its sign.
 std::string signed_ms(std::int64_t tenths) {
@@ -69,10 +69,11 @@ std::string render_thaw_outcomes(const ThawOutcomes& outcomes, std::optional<Mic
   }
   const std::int64_t low = floor_to(to_tenths(*crossover) - kSpanTenths, kRowTenths);
   const std::int64_t high = low + 2 * kSpanTenths + kRowTenths;
-  std::string out = "held trials by thaw offset (the listener's thaw against the hook check's "
-                    "start), around the crossover at " +
-                    signed_ms(to_tenths(*crossover)) + " ms; " + std::to_string(within_a_ms) +
-                    " within 1 ms of it:\n";
+  std::string out =
+      "held trials by thaw offset (the listener's thaw against the hook check's "
+      "start), around the crossover at " +
+      signed_ms(to_tenths(*crossover)) + " ms; " + std::to_string(within_a_ms) +
+      " within 1 ms of it:\n";
   const auto row = [&out](const std::string& range, const ThawOutcome& o) {
     char head[40];
     std::snprintf(head, sizeof head, "  %-22s", range.c_str());
@@ -89,8 +90,8 @@ std::string render_thaw_outcomes(const ThawOutcomes& outcomes, std::optional<Mic
   row("before " + signed_ms(low) + " ms", before);
   for (std::int64_t from = low; from < high; from += kRowTenths) {
     ThawOutcome in;
-    for (auto it = outcomes.lower_bound(from); it != outcomes.end() && it->first < from + kRowTenths;
-         ++it) {
+    for (auto it = outcomes.lower_bound(from);
+         it != outcomes.end() && it->first < from + kRowTenths; ++it) {
       add_to(in, it->second);
     }
     row(signed_ms(from) + " to " + signed_ms(from + kRowTenths) + " ms", in);
@@ -140,9 +141,9 @@ std::string Steering::text() const {
   out += render_thaw_outcomes(outcomes_, estimate_.crossover(), estimate_.within(kNearCrossover));
   if (replayed_) {
     char rate[32];
-    std::snprintf(rate, sizeof rate, "%.1f",
-                  trials_ == 0 ? 0.0
-                               : 100.0 * static_cast<double>(failed_) / static_cast<double>(trials_));
+    std::snprintf(
+        rate, sizeof rate, "%.1f",
+        trials_ == 0 ? 0.0 : 100.0 * static_cast<double>(failed_) / static_cast<double>(trials_));
     out += "replayed schedule " + replay_text(*replayed_) + ": " + std::to_string(failed_) +
            " of " + std::to_string(trials_) + " trials failed (" + rate + "%)\n";
   }

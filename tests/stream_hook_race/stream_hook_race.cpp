@@ -72,8 +72,7 @@ class ListenerHold {
     }
     platform::Result<platform::TreeHold> frozen = platform::TreeHold::freeze(listener);
     if (!frozen) {
-      runner::fail("the listener's process tree could not be frozen: " +
-                   frozen.error().render());
+      runner::fail("the listener's process tree could not be frozen: " + frozen.error().render());
     }
     hold_ = std::move(frozen).value();
     log_.record_at(hold_.frozen_at(), std::string(kListenerFrozen));
@@ -393,9 +392,9 @@ const runner::TestDescriptor kStreamHookRaceTest = {
     .ignore = false,
     .ignore_message = nullptr,
     .source_path = "tests/stream_hook_race/stream_hook_race.cpp",
-    .start_line = 252,
+    .start_line = 251,
     .start_col = 6,
-    .end_line = 252,
+    .end_line = 251,
     .end_col = 48,
     .expected_failure = {},
     .expect_build_failure = false,
