@@ -138,10 +138,13 @@ INSTANTIATE_TEST_SUITE_P(
         // start, and the hook check keeps the message 2 s before it takes
         // it), so a message still pending is one that a frozen listener has
         // not taken yet: the kill comes while it is frozen, but on a machine
-        // stalled for the rest of the bound.
+        // stalled for the rest of the bound. The 100 ms pause after `send`
+        // keeps the kill away from the hook check's start: under Wine a
+        // process that is being created when its parent dies can be left
+        // half made, outside any job, holding the test's output open.
         KillCase{"WhileTheListenerIsFrozen",
                  {"-Z", "unstable-options", "--stress-count", "1000", "--test-threads", "1",
-                  "--stress-keep-going", "--stress-replay", "pause=0,thaw=+150.0"},
+                  "--stress-keep-going", "--stress-replay", "pause=100,thaw=+150.0"},
                  "claim-gap=2000,hold=60",
                  message_pending}),
     [](const testing::TestParamInfo<KillCase>& param) { return std::string(param.param.name); });
