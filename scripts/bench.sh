@@ -385,14 +385,18 @@ steering_bench() {
 
   echo "steering benchmark ($platform, $(nproc) logical processors, default trials at once;" \
     "baseline $rev_id, steered $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- . ':!docs' || echo '+changes'))"
-  program_of "$base_dir"
-  faults_of "baseline $rev_id" "$base_runs" "$base_seconds"
-  program_of "$cur_dir"
-  faults_of "steered $(git rev-parse --short HEAD)" "$runs" "$seconds"
+  # The correct stand-in first: its runs take K times S seconds, while a fault
+  # that is never found takes M times S.
+  local steered
+  steered="steered $(git rev-parse --short HEAD)"
   program_of "$base_dir"
   correct_of "baseline $rev_id" "$base_correct_runs" "$base_seconds"
   program_of "$cur_dir"
-  correct_of "steered $(git rev-parse --short HEAD)" "$correct_runs" "$seconds"
+  correct_of "$steered" "$correct_runs" "$seconds"
+  program_of "$base_dir"
+  faults_of "baseline $rev_id" "$base_runs" "$base_seconds"
+  program_of "$cur_dir"
+  faults_of "$steered" "$runs" "$seconds"
   return $goal_status
 }
 
