@@ -27,6 +27,29 @@
 # Exits 1 when a goal is missed: a 5 ms gap found by at least 9 in 10
 # stress runs, at least 300 trials per minute, a stress rate at least 6
 # times the plain rate on Linux and 3 times under Wine.
+#
+# scripts/bench.sh steering [--windows] [--runs M] [--seconds S] [--faults "F..."]
+#                           [--correct-runs K] [--baseline-rev REV]
+#                           [--baseline-runs M] [--baseline-seconds S]
+#                           [--baseline-correct-runs K] [--no-build]
+# sets the steered schedule of today's build beside the pause-only schedule
+# of REV (default 6bce923, the last build before steering), both against
+# their own stand-in: for each fault switch F (default "claim-split
+# claim-gap=1 claim-gap=5") the share of M stress runs of S seconds (default
+# 10 of 60 s; default parallelism, no keep-going, so a run stops at its
+# first failed trial) that find the double delivery, and the median time
+# to find it; then K runs of S seconds against the correct stand-in (default
+# 3, with keep-going, so that every false failure is counted): the share of
+# passing trials that each side delivered, trials per minute and the false
+# failures. The --baseline-* options give the baseline smaller sizes when
+# time is short. Today's build lands in build/bench-steered (--windows:
+# build/bench-steered-windows), REV's in build/bench-baseline/<linux|windows>,
+# configured from a git worktree of REV that is removed again after the
+# build; each run's output stays in build/logs/bench-steering-<platform>/.
+# Exits 1 when a goal of the steered build is missed: each side delivers at
+# least 30% of the passing trials against the correct stand-in; claim-split
+# (Linux) or claim-gap=5 (Wine) found in at least 9 in 10 runs; no false
+# failure in at least 2,000 trials (Linux) or 500 (Wine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -201,6 +224,187 @@ stress_bench() {
   fi
   return $status
 }
+
+# The steering benchmark; its arguments are those after "steering".
+steering_bench() {
+  local windows=0 runs=10 seconds=60 faults="claim-split claim-gap=1 claim-gap=5" correct_runs=3
+  local rev=6bce923 build=1 base_runs="" base_seconds="" base_correct_runs=""
+  while (($#)); do
+    case "$1" in
+      --windows) windows=1 ;;
+      --runs) runs=$2; shift ;;
+      --seconds) seconds=$2; shift ;;
+      --faults) faults=$2; shift ;;
+      --correct-runs) correct_runs=$2; shift ;;
+      --baseline-rev) rev=$2; shift ;;
+      --baseline-runs) base_runs=$2; shift ;;
+      --baseline-seconds) base_seconds=$2; shift ;;
+      --baseline-correct-runs) base_correct_runs=$2; shift ;;
+      --no-build) build=0 ;;
+      *) echo "bench.sh steering: unknown argument '$1'" >&2; exit 2 ;;
+    esac
+    shift
+  done
+  base_runs=${base_runs:-$runs}
+  base_seconds=${base_seconds:-$seconds}
+  base_correct_runs=${base_correct_runs:-$correct_runs}
+  local preset=linux-release tag=linux platform=Linux exe=stream_hook_race
+  local cur_dir=build/bench-steered
+  if ((windows)); then
+    preset=windows tag=windows platform=Wine exe=stream_hook_race.exe
+    cur_dir=build/bench-steered-windows
+  fi
+  local base_dir=build/bench-baseline/$tag src=build/bench-baseline/src-$tag
+  local rev_id
+  rev_id=$(git rev-parse --short "$rev^{commit}")
+  if ((build)); then
+    if ((windows)); then scripts/install-deps.sh --windows; else scripts/install-deps.sh; fi
+    cmake --preset "$preset" -B "$cur_dir" >/dev/null
+    cmake --build "$cur_dir" -j4 --target stream_hook_race drovel >/dev/null
+    # REV from its own sources: its schedule and its stand-in as they were.
+    if [[ -e "$src" ]]; then git worktree remove --force "$src"; fi
+    git worktree add --detach "$src" "$rev_id" >/dev/null 2>&1
+    rm -rf "$base_dir"
+    (cd "$src" && cmake --preset "$preset" -B "$PWD/../$tag" >/dev/null &&
+      cmake --build "$PWD/../$tag" -j4 --target stream_hook_race drovel >/dev/null)
+    git worktree remove --force "$src"
+  fi
+  unset "${!RACE_TEST_@}"
+  unset DROVEL_STANDIN_FAULTS
+  local logs=build/logs/bench-steering-$tag
+  rm -rf "$logs"
+  mkdir -p "$logs"
+
+  # program_of <build dir>: sets $program to the way the tests run it.
+  local program=()
+  program_of() {
+    program=("$1/tests/stream_hook_race/$exe")
+    if ((windows)); then
+      export WINEDEBUG=-all
+      program=(wine "${program[@]}")
+      if setarch -R true 2>/dev/null; then
+        program=(setarch -R "${program[@]}")
+      fi
+    fi
+    # A first start outside the figures: Wine sets up its prefix on it.
+    if ! "${program[@]}" --list >/dev/null 2>&1; then
+      echo "bench.sh steering: ${program[*]} --list failed" >&2
+      exit 2
+    fi
+  }
+
+  # run <log> <faults> <runner args...>: one stress run into <log>; sets
+  # $status, $elapsed (the summary's "in X s") and $trials/$passed/$failed.
+  local status elapsed trials passed failed
+  run() {
+    local log=$1 faults=$2
+    shift 2
+    status=0
+    DROVEL_STANDIN_FAULTS=$faults "${program[@]}" -q -Z unstable-options "$@" >"$log" 2>&1 ||
+      status=$?
+    local line
+    line=$(grep '^stress: ' "$log" || true)
+    if [[ -z "$line" ]]; then
+      echo "no stress summary in $log:" >&2
+      tail -n 20 "$log" >&2
+      exit 2
+    fi
+    elapsed=$(sed -n 's/^stress: .*; in \([0-9.]*\)s, .*/\1/p' <<<"$line")
+    trials=$(sed -n 's/^stress: \([0-9]*\) trials\{0,1\} run: .*/\1/p' <<<"$line")
+    passed=$(sed -n 's/^stress: .* run: \([0-9]*\) passed, .*/\1/p' <<<"$line")
+    failed=$(sed -n 's/^stress: .* passed, \([0-9]*\) failed;.*/\1/p' <<<"$line")
+  }
+
+  median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "-";
+    else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+  local goal_status=0
+  # faults_of <build name> <runs> <seconds>
+  faults_of() {
+    local name=$1 n=$2 s=$3 fault i found other times key=${1// /-}
+    for fault in $faults; do
+      found=0 other=0 times=""
+      for ((i = 1; i <= n; ++i)); do
+        run "$logs/$key-$fault-$i.txt" "$fault" --stress-duration "$s"
+        if grep -q '^    failed as: .*exactly-once violation' "$logs/$key-$fault-$i.txt"; then
+          found=$((found + 1))
+          times+="$elapsed"$'\n'
+        elif ((status != 0)); then
+          other=$((other + 1))
+        fi
+      done
+      printf '%-5s %-24s %-12s found in %2d of %2d runs of %3d s (other failures %d), median time to find %s s (load average %s)\n' \
+        "$platform" "$name" "$fault" "$found" "$n" "$s" "$other" \
+        "$(printf '%s' "$times" | median)" "$(cut -d' ' -f1-3 /proc/loadavg)"
+      if [[ $name == steered* ]] && { { ((windows)) && [[ $fault == claim-gap=5 ]]; } ||
+           { ((!windows)) && [[ $fault == claim-split ]]; }; } && ((found * 10 < 9 * n)); then
+        echo "MISSED: $fault was found in $found of $n runs of the steered build, fewer than 9 in 10" >&2
+        goal_status=1
+      fi
+    done
+  }
+
+  # correct_of <build name> <runs> <seconds>
+  correct_of() {
+    local name=$1 n=$2 s=$3 i all=0 ok=0 bad=0 time=0 hook=0 stream=0 by key=${1// /-}
+    for ((i = 1; i <= n; ++i)); do
+      run "$logs/$key-correct-$i.txt" "" --stress-duration "$s" --stress-keep-going
+      all=$((all + trials)) ok=$((ok + passed)) bad=$((bad + failed))
+      time=$(awk -v a="$time" -v b="$elapsed" 'BEGIN { print a + b }')
+      by=$(grep '^    passed by: ' "$logs/$key-correct-$i.txt" || true)
+      hook=$((hook + $(sed -n 's/.*hook check \([0-9]*\).*/\1/p' <<<"$by" | grep . || echo 0)))
+      stream=$((stream + $(sed -n 's/.*stream \([0-9]*\).*/\1/p' <<<"$by" | grep . || echo 0)))
+      if ((failed > 0)); then
+        echo "false failure in $logs/$key-correct-$i.txt:" >&2
+        grep '^    failed as: ' "$logs/$key-correct-$i.txt" >&2 || true
+      fi
+    done
+    local share_hook share_stream rate
+    share_hook=$(awk -v a="$hook" -v b="$ok" 'BEGIN { printf "%.1f", (b > 0 ? 100 * a / b : 0) }')
+    share_stream=$(awk -v a="$stream" -v b="$ok" 'BEGIN { printf "%.1f", (b > 0 ? 100 * a / b : 0) }')
+    rate=$(awk -v a="$all" -v t="$time" 'BEGIN { printf "%.1f", (t > 0 ? 60 * a / t : 0) }')
+    printf '%-5s %-24s correct stand-in, %d runs of %d s: %d trials, %d passed: by hook check %d (%s%%), by stream %d (%s%%); %s trials per minute; false failures %d (load average %s)\n' \
+      "$platform" "$name" "$n" "$s" "$all" "$ok" "$hook" "$share_hook" "$stream" "$share_stream" \
+      "$rate" "$bad" "$(cut -d' ' -f1-3 /proc/loadavg)"
+    [[ $name == steered* ]] || return 0
+    if awk -v h="$share_hook" -v s="$share_stream" 'BEGIN { exit !(h < 30 || s < 30) }'; then
+      echo "MISSED: against the correct stand-in the hook check delivered $share_hook% and the" \
+        "stream $share_stream% of the passing trials; each needs at least 30%" >&2
+      goal_status=1
+    fi
+    local need=2000
+    ((windows)) && need=500
+    if ((bad > 0)); then
+      echo "MISSED: $bad false failures in $all trials against the correct stand-in" >&2
+      goal_status=1
+    elif ((all < need)); then
+      echo "MISSED: no false failure, but in $all trials, fewer than the $need the goal needs" >&2
+      goal_status=1
+    fi
+  }
+
+  echo "steering benchmark ($platform, $(nproc) logical processors, default trials at once;" \
+    "baseline $rev_id, steered $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- . ':!docs' || echo '+changes'))"
+  # The correct stand-in first: its runs take K times S seconds, while a fault
+  # that is never found takes M times S.
+  local steered
+  steered="steered $(git rev-parse --short HEAD)"
+  program_of "$base_dir"
+  correct_of "baseline $rev_id" "$base_correct_runs" "$base_seconds"
+  program_of "$cur_dir"
+  correct_of "$steered" "$correct_runs" "$seconds"
+  program_of "$base_dir"
+  faults_of "baseline $rev_id" "$base_runs" "$base_seconds"
+  program_of "$cur_dir"
+  faults_of "$steered" "$runs" "$seconds"
+  return $goal_status
+}
+
+if [[ "${1:-}" == steering ]]; then
+  shift
+  steering_bench "$@"
+  exit $?
+fi
 
 if [[ "${1:-}" == stress ]]; then
   shift
