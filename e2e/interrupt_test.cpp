@@ -257,6 +257,28 @@ class RaceRun : public testing::Test {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
   }
 
+  // How the program ended and what it printed.
+  struct Ended {
+    std::string out;
+    std::string err;
+    platform::ExitStatus status;
+  };
+
+  // Reads the program's outputs to their end and waits for it; absent (and
+  // the test failed) when either fails.
+  std::optional<Ended> await_end() {
+    std::optional<platform::Pipe> out = race_->take_stdout();
+    std::optional<platform::Pipe> err = race_->take_stderr();
+    const auto outputs = platform::read_both_to_end(&*out, &*err);
+    EXPECT_TRUE(outputs.ok());
+    const auto status = race_->wait();
+    EXPECT_TRUE(status.ok());
+    if (!outputs.ok() || !status.ok()) {
+      return std::nullopt;
+    }
+    return Ended{outputs.value().first, outputs.value().second, status.value()};
+  }
+
   // No stand-in process beats any more, including any the process table
   // did not show: an untracked survivor adds about ten bytes a second.
   void expect_no_heartbeat() {
@@ -282,13 +304,9 @@ TEST_P(Signal, NoProductProcessOutlivesTheProgram) {
 
   const auto sent = Clock::now();
   ASSERT_EQ(::kill(static_cast<pid_t>(race_->pid()), c.signo), 0);
-  std::optional<platform::Pipe> out = race_->take_stdout();
-  std::optional<platform::Pipe> err = race_->take_stderr();
-  const auto outputs = platform::read_both_to_end(&*out, &*err);
-  ASSERT_TRUE(outputs.ok());
-  const auto status = race_->wait();
-  ASSERT_TRUE(status.ok());
-  const std::string& stderr_text = outputs.value().second;
+  const std::optional<Ended> ended = await_end();
+  ASSERT_TRUE(ended);
+  const std::string& stderr_text = ended->err;
   const std::chrono::milliseconds gone_after = await_the_tree_gone(sent);
   std::cout << c.name << ": the listener, its child and the watchdog gone " << gone_after.count()
             << " ms after the signal\n";
@@ -296,14 +314,14 @@ TEST_P(Signal, NoProductProcessOutlivesTheProgram) {
 
   const std::vector<std::string> left = homes_left();
   if (c.ending == Ending::handled) {
-    EXPECT_EQ(status.value().code, 101) << stderr_text;
+    EXPECT_EQ(ended->status.code, 101) << stderr_text;
     EXPECT_NE(stderr_text.find("error: interrupted"), std::string::npos) << stderr_text;
     EXPECT_TRUE(left.empty()) << "a home was left behind: " << left[0];
   } else {
     // A sanitizer that reports the fault ends the program with a status of
     // its own; it still cleans up nothing.
-    EXPECT_NE(status.value().code, 0);
-    EXPECT_NE(status.value().code, 101);
+    EXPECT_NE(ended->status.code, 0);
+    EXPECT_NE(ended->status.code, 101);
     EXPECT_EQ(stderr_text.find("error: interrupted"), std::string::npos) << stderr_text;
   }
 }
@@ -352,18 +370,15 @@ TEST_P(StressSignal, StopsEveryTrialRemovesEveryHomeAndPrintsTheSummarySoFar) {
   }
   const auto sent = Clock::now();
   ASSERT_EQ(::kill(static_cast<pid_t>(race_->pid()), GetParam()), 0);
-  std::optional<platform::Pipe> out = race_->take_stdout();
-  std::optional<platform::Pipe> err = race_->take_stderr();
-  const auto outputs = platform::read_both_to_end(&*out, &*err);
-  ASSERT_TRUE(outputs.ok());
-  const auto status = race_->wait();
-  ASSERT_TRUE(status.ok());
-  const auto& [stdout_text, stderr_text] = outputs.value();
+  const std::optional<Ended> ended = await_end();
+  ASSERT_TRUE(ended);
+  const std::string& stdout_text = ended->out;
+  const std::string& stderr_text = ended->err;
   const std::chrono::milliseconds gone_after = await_the_tree_gone(sent);
   std::cout << "three trials' listeners, their children and the watchdog gone "
             << gone_after.count() << " ms after the signal\n";
   expect_no_heartbeat();
-  EXPECT_EQ(status.value().code, 101) << stderr_text;
+  EXPECT_EQ(ended->status.code, 101) << stderr_text;
   EXPECT_NE(stderr_text.find("error: interrupted"), std::string::npos) << stderr_text;
   const std::vector<std::string> left = homes_left();
   EXPECT_TRUE(left.empty()) << "a home was left behind: " << left[0];
@@ -466,25 +481,21 @@ TEST_P(FrozenSignal, LeavesNoProductProcessFrozenOrNot) {
   }
   ASSERT_TRUE(sent) << "no listener was seen frozen";
   const auto signalled = Clock::now();
-  std::optional<platform::Pipe> out = race_->take_stdout();
-  std::optional<platform::Pipe> err = race_->take_stderr();
-  const auto outputs = platform::read_both_to_end(&*out, &*err);
-  ASSERT_TRUE(outputs.ok());
-  const auto status = race_->wait();
-  ASSERT_TRUE(status.ok());
+  const std::optional<Ended> ended = await_end();
+  ASSERT_TRUE(ended);
   const std::chrono::milliseconds gone_after = await_the_tree_gone(signalled);
   std::cout << "the frozen listener, its child and the watchdog gone " << gone_after.count()
             << " ms after " << c.name << "\n";
   expect_no_heartbeat();
-  const std::string& stderr_text = outputs.value().second;
+  const std::string& stderr_text = ended->err;
   if (c.ending == Ending::handled) {
-    EXPECT_EQ(status.value().code, 101) << stderr_text;
+    EXPECT_EQ(ended->status.code, 101) << stderr_text;
     EXPECT_NE(stderr_text.find("error: interrupted"), std::string::npos) << stderr_text;
     const std::vector<std::string> left = homes_left();
     EXPECT_TRUE(left.empty()) << "a home was left behind: " << left[0];
   } else {
-    EXPECT_NE(status.value().code, 0);
-    EXPECT_NE(status.value().code, 101);
+    EXPECT_NE(ended->status.code, 0);
+    EXPECT_NE(ended->status.code, 101);
   }
 }
 

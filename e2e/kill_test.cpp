@@ -31,34 +31,35 @@ using Clock = std::chrono::steady_clock;
 // Bounds each wait for an event; reached only when the event never comes.
 constexpr auto kEventLimit = 60s;
 
-// The listener's registration record once it exists below `tmp`.
-bool listener_registered(const std::string& tmp) {
+// The one agent's folder below `tmp`, once the listener has made it.
+std::optional<std::string> agent_dir(const std::string& tmp) {
   const auto homes = platform::list_dir(tmp);
   if (!homes || homes.value().empty()) {
-    return false;
-  }
-  const std::string registry = platform::join_path(
-      platform::join_path(platform::join_path(tmp, homes.value()[0]), ".vrk"), "drovelery");
-  const auto agents = platform::list_dir(registry);
-  return agents && !agents.value().empty() &&
-         platform::exists(
-             platform::join_path(platform::join_path(registry, agents.value()[0]), "info.json"));
-}
-
-// A message that `send` queued and no one has claimed yet, below `tmp`.
-bool message_pending(const std::string& tmp) {
-  const auto homes = platform::list_dir(tmp);
-  if (!homes || homes.value().empty()) {
-    return false;
+    return std::nullopt;
   }
   const std::string registry = platform::join_path(
       platform::join_path(platform::join_path(tmp, homes.value()[0]), ".vrk"), "drovelery");
   const auto agents = platform::list_dir(registry);
   if (!agents || agents.value().empty()) {
+    return std::nullopt;
+  }
+  return platform::join_path(registry, agents.value()[0]);
+}
+
+// The listener's registration record once it exists below `tmp`.
+bool listener_registered(const std::string& tmp) {
+  const std::optional<std::string> agent = agent_dir(tmp);
+  return agent && platform::exists(platform::join_path(*agent, "info.json"));
+}
+
+// A message that `send` queued and no one has claimed yet, below `tmp`.
+bool message_pending(const std::string& tmp) {
+  const std::optional<std::string> agent = agent_dir(tmp);
+  if (!agent) {
     return false;
   }
-  const auto pending = platform::list_dir(platform::join_path(
-      platform::join_path(platform::join_path(registry, agents.value()[0]), "inbox"), "pending"));
+  const auto pending =
+      platform::list_dir(platform::join_path(platform::join_path(*agent, "inbox"), "pending"));
   return pending && !pending.value().empty();
 }
 
