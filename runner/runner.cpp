@@ -306,8 +306,9 @@ RunPlan plan_run(const Options& options, Selection& selection, const EnvLookup& 
     stress_plan.summary = trial_summary;
     if (options.stress_replay) {
       const std::optional<std::string> refused =
-          trial_summary != nullptr ? trial_summary->replay(*options.stress_replay)
-                                   : std::optional<std::string>("this program has no schedules");
+          trial_summary != nullptr
+              ? trial_summary->replay(*options.stress_replay)
+              : std::optional<std::string>("this program has no schedules to replay");
       if (refused) {
         usage_failure("invalid schedule for --stress-replay: " + *refused);
       }

@@ -36,15 +36,6 @@ std::int64_t uniform(std::uint64_t bits, std::int64_t low, std::int64_t high) {
   return low + static_cast<std::int64_t>(bits % static_cast<std::uint64_t>(high - low + 1));
 }
 
-std::string signed_tenths(std::int64_t tenths) {
-  const std::int64_t magnitude = std::llabs(tenths);
-  std::string out(1, tenths < 0 ? '-' : '+');
-  out.append(std::to_string(magnitude / 10));
-  out.push_back('.');
-  out.push_back(static_cast<char>('0' + magnitude % 10));
-  return out;
-}
-
 std::size_t bin_of(std::int64_t tenths) {
   return static_cast<std::size_t>(std::clamp(tenths, kEarliestTenths, kLatestTenths) -
                                   kEarliestTenths);
@@ -67,6 +58,15 @@ std::int64_t to_tenths(Micros offset) {
   // To the nearest tenth, halves away from zero, as a printed time rounds.
   const std::int64_t us = offset.count();
   return us >= 0 ? (us + 50) / 100 : -((-us + 50) / 100);
+}
+
+std::string signed_tenths(std::int64_t tenths) {
+  const std::int64_t magnitude = std::llabs(tenths);
+  std::string out(1, tenths < 0 ? '-' : '+');
+  out.append(std::to_string(magnitude / 10));
+  out.push_back('.');
+  out.push_back(static_cast<char>('0' + magnitude % 10));
+  return out;
 }
 
 std::string describe(const Schedule& schedule) {

@@ -101,6 +101,10 @@ std::variant<Schedule, std::string> parse_replay(std::string_view text);
 // Offsets in tenths of a millisecond, as times are printed.
 std::int64_t to_tenths(Micros offset);
 
+// An offset in tenths of a millisecond as the schedule's texts print it,
+// always signed: "+2.4", "-0.5".
+std::string signed_tenths(std::int64_t tenths);
+
 // What a trial's draw knows of the run so far: the crossover, once there is
 // one, and how many passing held trials it rests on.
 struct DrawBasis {

@@ -19,13 +19,6 @@ constexpr std::int64_t kRowTenths = 5;    // half a millisecond
 constexpr std::int64_t kSpanTenths = 30;  // 3 ms either side of the crossover
 constexpr Micros kNearCrossover{1'000};   // what the summary counts as near
 
-// "+1.5" or "-0.5": a tenth of a millisecond with its sign.
-std::string signed_ms(std::int64_t tenths) {
-  const std::int64_t magnitude = std::llabs(tenths);
-  return std::string(1, tenths < 0 ? '-' : '+') + std::to_string(magnitude / 10) + "." +
-         std::to_string(magnitude % 10);
-}
-
 // The largest multiple of `step` that is at most `value`.
 std::int64_t floor_to(std::int64_t value, std::int64_t step) {
   const std::int64_t q = value / step;
@@ -72,7 +65,7 @@ std::string render_thaw_outcomes(const ThawOutcomes& outcomes, std::optional<Mic
   std::string out =
       "held trials by thaw offset (the listener's thaw against the hook check's "
       "start), around the crossover at " +
-      signed_ms(to_tenths(*crossover)) + " ms; " + std::to_string(within_a_ms) +
+      signed_tenths(to_tenths(*crossover)) + " ms; " + std::to_string(within_a_ms) +
       " within 1 ms of it:\n";
   const auto row = [&out](const std::string& range, const ThawOutcome& o) {
     char head[40];
@@ -87,16 +80,16 @@ std::string render_thaw_outcomes(const ThawOutcomes& outcomes, std::optional<Mic
   for (auto it = outcomes.lower_bound(high); it != outcomes.end(); ++it) {
     add_to(after, it->second);
   }
-  row("before " + signed_ms(low) + " ms", before);
+  row("before " + signed_tenths(low) + " ms", before);
   for (std::int64_t from = low; from < high; from += kRowTenths) {
     ThawOutcome in;
     for (auto it = outcomes.lower_bound(from);
          it != outcomes.end() && it->first < from + kRowTenths; ++it) {
       add_to(in, it->second);
     }
-    row(signed_ms(from) + " to " + signed_ms(from + kRowTenths) + " ms", in);
+    row(signed_tenths(from) + " to " + signed_tenths(from + kRowTenths) + " ms", in);
   }
-  row("from " + signed_ms(high) + " ms", after);
+  row("from " + signed_tenths(high) + " ms", after);
   return out;
 }
 
