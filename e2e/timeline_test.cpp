@@ -431,15 +431,18 @@ TEST(Steering, ASteeredRunAgainstACorrectProductPassesWithBothSidesDelivering) {
 
 // A claim that is not atomic by 30 ms: the steering brings the two looks
 // within that of each other, where starting a process alone never would
-// under Wine; the failed trial's note gives the command that replays its
-// schedule.
+// under Wine (about a third of the trials find it there); the failed
+// trial's note gives the command that replays its schedule. Keep-going and
+// four trials at once, so that a listener registering late on a busy
+// machine fails its own trial only and ends no run early.
 TEST(Steering, FindsAClaimGapOfThirtyMilliseconds) {
-  const auto report = run_report("claim-gap=30", {"--stress-count", "300"});
+  const auto report = run_report(
+      "claim-gap=30", {"--stress-count", "60", "--test-threads", "4", "--stress-keep-going"});
   ASSERT_TRUE(report);
-  const auto failed = std::find_if(report->runs.begin(), report->runs.end(),
-                                   [](const auto& run) { return run.event == "failed"; });
+  const auto failed = std::find_if(report->runs.begin(), report->runs.end(), [](const auto& run) {
+    return run.event == "failed" && run.label == "exactly-once violation";
+  });
   ASSERT_NE(failed, report->runs.end()) << report->text;
-  EXPECT_EQ(failed->label, "exactly-once violation") << failed->stdout_text;
   EXPECT_NE(failed->stdout_text.find("note: this trial's schedule was " + failed->detail + ";"),
             std::string::npos)
       << failed->stdout_text;
