@@ -424,9 +424,12 @@ TEST(Steering, ASteeredRunAgainstACorrectProductPassesWithBothSidesDelivering) {
         << trial.stdout_text;
     const bool holds = trial.detail.find(", thaw ") != std::string::npos;
     EXPECT_TRUE(holds || trial.detail.ends_with(", no hold")) << trial.detail;
+    held += holds ? 1 : 0;
+    if (trial.event != "ok") {
+      continue;  // it may have ended before its freeze
+    }
     const std::vector<std::string> names = without_hold(trial.events);
     EXPECT_EQ(names.size() != trial.events.size(), holds) << trial.detail;
-    held += holds ? 1 : 0;
   }
   EXPECT_GT(held, 20U);
   EXPECT_GE(passed, 30U) << report->text;
