@@ -18,12 +18,13 @@ header names.
 import os
 import re
 import shutil
-import signal
 import struct
 import subprocess
 import sys
 import time
 import zlib
+
+from race_host import Failed, expect, parse_host_options, read
 
 SKIP = 77
 STRESS = ["--stress-seed", "1", "--test-threads", "1"]
@@ -34,99 +35,17 @@ MARKUP_FAULTS = ("deliver=both,prefix=" + "<script>alert(1)</script>".encode().h
                  ",hook-print=" + b"<b>X\xff\n".hex())
 
 
-class Failed(Exception):
-    pass
-
-
-class Host:
-    """How the program is run: natively, or the Windows build under Wine."""
-
-    def __init__(self, wine=None, winepath=None):
-        self.wine = wine.split("|") if wine else None
-        self.winepath = winepath.split("|") if winepath else None
-
-    def path(self, unix_path):
-        """unix_path as the program names it."""
-        if not self.wine:
-            return unix_path
-        native = subprocess.run(self.winepath + ["-w", unix_path], capture_output=True,
-                                check=True, timeout=120).stdout.decode().strip()
-        expect(native, f"winepath could not translate {unix_path}")
-        return native
-
-    def interrupt(self, child, program):
-        """Interrupts the program as Ctrl+C would."""
-        if not self.wine:
-            child.send_signal(signal.SIGINT)
-            return
-        # Wine turns a SIGINT to the Unix process of a Windows program into a
-        # CTRL_C_EVENT for the program's console handlers. The program runs
-        # below cmd, and Wine starts each Windows process detached from its
-        # parent's: it is found in the run's process group, as the process
-        # whose first Windows file is the program's.
-        name = os.path.basename(program).lower().encode()
-        for pid in group_members(child.pid):
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    words = f.read().replace(b"\0", b" ").split()
-            except OSError:
-                continue
-            files = [word for word in words if word.lower().endswith(b".exe")]
-            if files and re.split(rb"[\\/]", files[0])[-1].lower() == name:
-                os.kill(pid, signal.SIGINT)
-                return
-        raise Failed(f"no process of {program} in the run's process group")
-
-    def platform(self):
-        """The platform that the program's page names in its header."""
-        if self.wine:
-            return "Windows x86_64"
-        machine = os.uname().machine
-        return "Linux " + machine if machine in ("x86_64", "aarch64") else "Linux"
-
-
-def expect(condition, what):
-    if not condition:
-        raise Failed(what)
-
-
 def run(host, program, args, faults, workdir, interrupt_after_first_trial=False):
     """Runs the program; returns (status, stdout)."""
-    env = dict(os.environ)
-    for name in ("RACE_TEST_BACKTRACE", "RACE_TEST_NOCAPTURE", "RACE_TEST_THREADS",
-                 "RACE_TEST_MIN_STACK", "RACE_TEST_SHUFFLE", "RACE_TEST_SHUFFLE_SEED",
-                 "DROVEL_SESSION_ID"):
-        env.pop(name, None)
-    env["DROVEL_STANDIN_FAULTS"] = faults
+    env = {}
     if interrupt_after_first_trial:
         # The interrupted program ends on purpose while its case's threads
         # still run; a ThreadSanitizer build would report them as leaked and
         # change the status. Races still count.
         env["TSAN_OPTIONS"] = "halt_on_error=1:report_thread_leaks=0"
     tmp = os.path.join(workdir, "tmp")
-    os.makedirs(tmp, exist_ok=True)
-    if host.wine:
-        env.setdefault("WINEDEBUG", "-all")
-        tmp_native = host.path(tmp)
-        words = [host.path(program)] + args
-        for word in words + [tmp_native]:
-            expect(not re.search(r'[\s"&|<>^%()]', word), f"{word!r} would need quoting for cmd")
-        # Wine takes TMP and TEMP from its registry, not from the Unix
-        # environment, so they are set inside the Windows session.
-        command = host.wine + ["cmd", "/c", f"set TMP={tmp_native}&& set TEMP={tmp_native}&& " +
-                               " ".join(words)]
-    else:
-        env["TMPDIR"] = tmp
-        command = [program] + args
-    # Standard output goes to a file, not a pipe: the run is over when the
-    # program ends, not when the last process that inherited its output does
-    # (under Wine every process started below it holds that descriptor).
     out_path = os.path.join(workdir, "stdout")
-    # Under Wine the run gets a process group of its own, in which the
-    # interrupt looks for the program.
-    with open(out_path, "wb") as out_file:
-        child = subprocess.Popen(command, stdout=out_file, env=env,
-                                 start_new_session=bool(host.wine))
+    child = host.start(program, args, faults, tmp, out_path, env_extra=env)
     try:
         if interrupt_after_first_trial:
             # The signal goes once a trial has been reported, so that the page
@@ -153,28 +72,6 @@ def run(host, program, args, faults, workdir, interrupt_after_first_trial=False)
     left = os.listdir(tmp)
     expect(not left, f"the run left {left} in its temporary directory")
     return child.returncode, out.decode("utf-8", "replace")
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def group_members(group):
-    """The ids of the living processes of a process group."""
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat", "rb") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        # The name, in parentheses, may hold spaces and parentheses itself.
-        if int(stat[stat.rindex(b")") + 2:].split()[2]) == group:
-            out.append(int(entry))
-    return out
 
 
 def validate(page_bytes):
@@ -354,12 +251,9 @@ def main(host, row, program, workdir, chromium):
 
 
 if __name__ == "__main__":
-    argv, options = sys.argv[1:], {}
-    while argv and argv[0] in ("--wine", "--winepath"):
-        options[argv[0][2:]] = argv[1]
-        argv = argv[2:]
+    host, argv = parse_host_options(sys.argv[1:])
     try:
-        sys.exit(main(Host(**options), argv[0], argv[1], argv[2], argv[3] if len(argv) > 3 else ""))
+        sys.exit(main(host, argv[0], argv[1], argv[2], argv[3] if len(argv) > 3 else ""))
     except Failed as failure:
         print(f"{argv[0]}: FAILED: {failure}", file=sys.stderr)
         sys.exit(1)
