@@ -23,6 +23,7 @@ constexpr std::uint64_t kHoldChoice = 0x486f6c6400000001ULL;
 constexpr std::uint64_t kPauseChoice = 0x5061757365000002ULL;
 constexpr std::uint64_t kZoomChoice = 0x5a6f6f6d00000003ULL;
 constexpr std::uint64_t kThawChoice = 0x5468617700000004ULL;
+constexpr std::uint64_t kSideChoice = 0x5369646500000005ULL;
 
 constexpr std::int64_t kEarliestTenths = -200;
 constexpr std::int64_t kLatestTenths = 15000;
@@ -160,7 +161,18 @@ Schedule draw_schedule(std::uint64_t seed, const DrawBasis& basis) {
   } else {
     const std::int64_t widest =
         std::clamp(to_tenths(basis.widest), to_tenths(kLeastWideThaw), kLatestTenths);
-    tenths = uniform(thaw_bits, kEarliestTenths, widest);
+    std::int64_t low = kEarliestTenths;
+    std::int64_t high = widest;
+    // Where the crossover lies far from the middle of the range (a few ms on
+    // Linux, most of the hook check's start-up under Wine), a uniform draw
+    // would give nearly every wide trial to one side.
+    if (basis.crossover) {
+      const std::int64_t centre = to_tenths(*basis.crossover);
+      if (centre > low && centre < high) {
+        (mix(seed ^ kSideChoice) % 2 == 0 ? high : low) = centre;
+      }
+    }
+    tenths = uniform(thaw_bits, low, high);
   }
   schedule.thaw = Micros(tenths * 100);
   return schedule;

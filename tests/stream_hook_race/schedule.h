@@ -61,7 +61,10 @@ inline constexpr Micros kLatestThaw{1'500'000};
 // Wide draws reach from kEarliestThaw to a little past the hook check's
 // usual end (kWideBeyondHookCheckPercent of its 90th percentile), at least
 // to this and at most to kLatestThaw: a thaw after the hook check's end
-// comes at its end, so draws beyond that would all be the same trial.
+// comes at its end, so draws beyond that would all be the same trial. Once
+// there is a crossover inside that range, half of the wide draws fall on
+// each side of it, so that both sides keep delivering however far from the
+// middle it lies.
 inline constexpr Micros kLeastWideThaw{150'000};
 inline constexpr std::uint64_t kWideBeyondHookCheckPercent = 125;
 

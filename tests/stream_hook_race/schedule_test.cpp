@@ -139,6 +139,60 @@ TEST(Schedule, DrawsHoldMostTrialsAndZoomInOnceTheCrossoverRestsOnEnoughTrials) 
   EXPECT_GT(moved, 40);
 }
 
+// Wide draws (no trials yet, so no zoom) below `split`, as a share of the
+// held draws, with the earliest and latest thaw drawn.
+struct WideSpread {
+  double below = 0;
+  Micros earliest = kLatestThaw;
+  Micros latest = kEarliestThaw;
+};
+
+WideSpread spread_of(const DrawBasis& basis, Micros split) {
+  WideSpread spread;
+  int held = 0;
+  int below = 0;
+  for (std::uint64_t seed = 1; seed <= 20'000; ++seed) {
+    if (const auto thaw = draw_schedule(seed, basis).thaw) {
+      ++held;
+      below += *thaw < split;
+      spread.earliest = std::min(spread.earliest, *thaw);
+      spread.latest = std::max(spread.latest, *thaw);
+    }
+  }
+  spread.below = static_cast<double>(below) / held;
+  return spread;
+}
+
+// A crossover far from the middle of the wide range, as on Linux (a few ms
+// into 150 ms) and under Wine (most of the hook check's start-up), still has
+// half of the wide draws on each side, and they still cover the whole range.
+TEST(Schedule, WideDrawsFallHalfOnEachSideOfACrossoverInsideTheirRange) {
+  struct Row {
+    const char* name;
+    std::optional<Micros> crossover;
+    Micros widest;
+    Micros split;
+    double least_below;
+    double most_below;
+  };
+  const Row rows[] = {
+      {"near the start", Micros(3'000), kLeastWideThaw, Micros(3'000), 0.48, 0.52},
+      {"near the end", Micros(700'000), Micros(875'000), Micros(700'000), 0.48, 0.52},
+      // Without an estimate, or with one outside the range, the draw is
+      // uniform: 23 ms of 170 ms, and 150 ms of 170 ms.
+      {"none yet", std::nullopt, kLeastWideThaw, Micros(3'000), 0.12, 0.15},
+      {"beyond the range", Micros(200'000), kLeastWideThaw, Micros(130'000), 0.86, 0.90},
+  };
+  for (const Row& row : rows) {
+    const WideSpread spread = spread_of({row.crossover, 0, row.widest}, row.split);
+    EXPECT_GE(spread.below, row.least_below) << row.name;
+    EXPECT_LE(spread.below, row.most_below) << row.name;
+    EXPECT_LT(spread.earliest, kEarliestThaw + Micros(1'000)) << row.name;
+    EXPECT_GT(spread.latest, row.widest - Micros(2'000)) << row.name;
+    EXPECT_LE(spread.latest, row.widest) << row.name;
+  }
+}
+
 TEST(Schedule, ZoomedDrawsStayInsideTheWideRangeNearItsEnds) {
   for (const Micros crossover : {kEarliestThaw, kLatestThaw + Micros(1'000)}) {
     const DrawShares shares = draw_many({crossover, 1000}, crossover);
