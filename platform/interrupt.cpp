@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/process.h"
+
 namespace platform {
 namespace {
 
@@ -29,10 +31,13 @@ Registry& registry() {
   return *instance;
 }
 
-// Runs every cleanup, newest first, and keeps the lock so that no owner
-// unregisters (and frees what a cleanup names) meanwhile. Returns the status
-// to end the process with.
+// Ends process creation, then runs every cleanup, newest first, and keeps
+// the lock so that no owner unregisters (and frees what a cleanup names)
+// meanwhile. Returns the status to end the process with.
 int run_cleanups() {
+  // Before the lock: a spawn under way may be about to register the cleanup
+  // of the process that it starts.
+  stop_process_creation();
   Registry& r = registry();
   r.mutex.lock();
   for (auto it = r.cleanups.rbegin(); it != r.cleanups.rend(); ++it) {

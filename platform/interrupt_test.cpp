@@ -112,6 +112,9 @@ TEST(InterruptCleanup, TerminationRunsTheCleanupsThenTheNoteAndEndsWithTheStatus
   const std::vector<Case> cases = {
       {{}, "ready\n"},
       {{"register"}, "ready\ncleaned\n"},
+      // Process creation ends before the cleanups run: a process started
+      // by the program meanwhile could undo what they clean up.
+      {{"register-spawn"}, "ready\nrefused Interrupted\n"},
   };
   // Threads of each child once it is ready: the watcher is the difference
   // (a sanitizer's runtime may add threads of its own to both).
@@ -171,7 +174,7 @@ TEST(InterruptCleanup, TerminationRunsTheCleanupsThenTheNoteAndEndsWithTheStatus
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(status.value().code, 7) << what;
   }
-  ASSERT_EQ(threads.size(), 2U);
+  ASSERT_EQ(threads.size(), 3U);
   // More threads with the cleanup than without: the watcher starts only with
   // a cleanup. (Not exactly one more: ThreadSanitizer starts a thread of its
   // own with the program's first.)

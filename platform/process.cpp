@@ -50,6 +50,70 @@ struct Child::HoldState {
   std::vector<std::intptr_t> suspended;
 };
 
+namespace {
+
+// Process creation as stop_process_creation() ends it: spawns pass while it
+// is open, and the stop waits for those passing to leave.
+struct CreationGate {
+  std::mutex mutex;
+  std::condition_variable left;
+  std::size_t passing = 0;
+  bool closed = false;
+};
+
+CreationGate& creation_gate() {
+  static CreationGate* gate = new CreationGate;  // never destroyed: an interrupt may use it at exit
+  return *gate;
+}
+
+// How long stop_process_creation() waits for the spawns under way. A spawn
+// returns within milliseconds (a few hundred under Wine with many at once);
+// the bound only keeps a stuck one from holding up the program's end.
+constexpr std::chrono::seconds kCreationStopLimit{10};
+
+// One spawn's passage through the gate, from its first step to its return;
+// false when creation has stopped.
+class CreationPass {
+ public:
+  CreationPass() {
+    CreationGate& gate = creation_gate();
+    const std::lock_guard<std::mutex> lock(gate.mutex);
+    if (!gate.closed) {
+      ++gate.passing;
+      passing_ = true;
+    }
+  }
+  CreationPass(const CreationPass&) = delete;
+  CreationPass& operator=(const CreationPass&) = delete;
+  ~CreationPass() {
+    if (passing_) {
+      CreationGate& gate = creation_gate();
+      const std::lock_guard<std::mutex> lock(gate.mutex);
+      --gate.passing;
+      gate.left.notify_all();
+    }
+  }
+  explicit operator bool() const { return passing_; }
+
+ private:
+  bool passing_ = false;
+};
+
+Error creation_stopped(const std::string& program) {
+  return Error::custom(ErrorKind::Interrupted,
+                       "process creation has stopped: the program is ending")
+      .with_context(program);
+}
+
+}  // namespace
+
+void stop_process_creation() {
+  CreationGate& gate = creation_gate();
+  std::unique_lock<std::mutex> lock(gate.mutex);
+  gate.closed = true;
+  gate.left.wait_for(lock, kCreationStopLimit, [&gate] { return gate.passing == 0; });
+}
+
 Pipe& Pipe::operator=(Pipe&& other) noexcept {
   if (this != &other) {
     close();

@@ -252,8 +252,18 @@ class Child {
 
 // Starts `command`. Every error comes back as a value: a missing executable
 // has kind NotFound; arguments or variables that the platform cannot carry
-// have kind InvalidInput. The error's context names the program.
+// have kind InvalidInput; once stop_process_creation() has been called, kind
+// Interrupted. The error's context names the program.
 Result<Child> spawn(const Command& command);
+
+// Ends process creation for the rest of this program's life: every later
+// spawn fails, and this returns once the spawns already under way have
+// returned (or after a few seconds, should one of them be stuck). An
+// interrupt runs it before its cleanups (interrupt.h): a product process
+// started while they run could recreate a home that they have just removed,
+// and under Wine a process still being made when its parent ends is left
+// half made, outside its job, holding the output that it inherited.
+void stop_process_creation();
 
 // Which of the two streams read_both_to_end keeps. A stream that is not kept
 // is still read to its end, and its bytes are dropped as they arrive, so a

@@ -1316,6 +1316,25 @@ TEST(ProcessFreeze, AProgramThatDiesHoldingATreeLeavesNoProcessOfIt) {
   }
 }
 
+// Once process creation has ended, a spawn fails at once, with a kind that
+// says why, where the same spawn just before succeeded. Ending it is for
+// good, so it happens in testdata/hold_child.cpp, not in this program.
+TEST(Spawn, NothingStartsOnceProcessCreationHasEnded) {
+  Command command;
+  command.program = PROCESS_HOLD_CHILD;
+  command.args = {PROCESS_TEST_CHILD, "stop-creation"};
+  command.out = Stdio::pipe;
+  Result<Child> holder = spawn(command);
+  ASSERT_TRUE(holder.ok()) << holder.error().render();
+  Pipe out = *holder.value().take_stdout();
+  auto read = read_both_to_end(&out, nullptr);
+  ASSERT_TRUE(read.ok()) << read.error().render();
+  EXPECT_EQ(read.value().first, "started\nrefused Interrupted\n");
+  Result<ExitStatus> status = holder.value().wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status.value().code, 0);
+}
+
 #ifndef _WIN32
 // The body of a death test below: starts "tree" as an owned child, writes
 // "<child pid> <grandchild pid>" to `pids_file` and kills itself.

@@ -1,5 +1,6 @@
 // A program that holds a process tree frozen, for the process tests and for
-// measuring what a freeze costs. Its first argument is the path of the
+// measuring what a freeze costs, and that ends process creation, which no
+// test may do in its own process. Its first argument is the path of the
 // process tests' child program; the second picks what it does:
 //   die-frozen HOW   starts that child as "tree 600000" (a root and a
 //                    sleeping grandchild) as an owned tree, freezes it,
@@ -14,6 +15,9 @@
 //                    the hold's frozen_at() on (the suspension itself), and
 //                    the release call, one line each:
 //                    "<what> median <us> max <us>"
+//   stop-creation    starts that child as "exit 0", ends process creation
+//                    (stop_process_creation) and tries again, printing for
+//                    each try "started\n" or "refused <error kind>\n"
 // Exits 93 when the tree cannot be started or frozen, with the reason on
 // standard error, and 92 on a bad command line.
 #ifdef _WIN32
@@ -136,6 +140,27 @@ void cost(const std::string& child_program, int rounds) {
   child_io::write_stream(1, report);
 }
 
+void stop_creation(const std::string& child_program) {
+  platform::Command command;
+  command.program = child_program;
+  command.args = {"exit", "0"};
+  command.in = platform::Stdio::null;
+  command.out = platform::Stdio::null;
+  command.err = platform::Stdio::null;
+  const auto attempt = [&command] {
+    Result<Child> child = platform::spawn(command);
+    if (!child) {
+      return std::string("refused ") + platform::kind_name(child.error().kind()) + "\n";
+    }
+    (void)child.value().wait();
+    return std::string("started\n");
+  };
+  std::string report = attempt();
+  platform::stop_process_creation();
+  report += attempt();
+  child_io::write_stream(1, report);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,6 +172,11 @@ int main(int argc, char** argv) {
     cost(args[1], std::atoi(args[3].c_str()));
     return 0;
   }
-  child_io::write_stream(2, "usage: hold_child CHILD die-frozen kill|exit | cost ROUNDS\n");
+  if (args.size() == 3 && args[2] == "stop-creation") {
+    stop_creation(args[1]);
+    return 0;
+  }
+  child_io::write_stream(
+      2, "usage: hold_child CHILD die-frozen kill|exit | cost ROUNDS | stop-creation\n");
   return 92;
 }
