@@ -389,14 +389,23 @@ steering_bench() {
   # that is never found takes M times S.
   local steered
   steered="steered $(git rev-parse --short HEAD)"
-  program_of "$base_dir"
-  correct_of "baseline $rev_id" "$base_correct_runs" "$base_seconds"
-  program_of "$cur_dir"
-  correct_of "$steered" "$correct_runs" "$seconds"
-  program_of "$base_dir"
-  faults_of "baseline $rev_id" "$base_runs" "$base_seconds"
-  program_of "$cur_dir"
-  faults_of "$steered" "$runs" "$seconds"
+  # A size of 0 skips that part, and with it the start of its program.
+  if ((base_correct_runs > 0)); then
+    program_of "$base_dir"
+    correct_of "baseline $rev_id" "$base_correct_runs" "$base_seconds"
+  fi
+  if ((correct_runs > 0)); then
+    program_of "$cur_dir"
+    correct_of "$steered" "$correct_runs" "$seconds"
+  fi
+  if ((base_runs > 0)); then
+    program_of "$base_dir"
+    faults_of "baseline $rev_id" "$base_runs" "$base_seconds"
+  fi
+  if ((runs > 0)); then
+    program_of "$cur_dir"
+    faults_of "$steered" "$runs" "$seconds"
+  fi
   return $goal_status
 }
 
