@@ -389,23 +389,17 @@ steering_bench() {
   # that is never found takes M times S.
   local steered
   steered="steered $(git rev-parse --short HEAD)"
-  # A size of 0 skips that part, and with it the start of its program.
-  if ((base_correct_runs > 0)); then
-    program_of "$base_dir"
-    correct_of "baseline $rev_id" "$base_correct_runs" "$base_seconds"
-  fi
-  if ((correct_runs > 0)); then
-    program_of "$cur_dir"
-    correct_of "$steered" "$correct_runs" "$seconds"
-  fi
-  if ((base_runs > 0)); then
-    program_of "$base_dir"
-    faults_of "baseline $rev_id" "$base_runs" "$base_seconds"
-  fi
-  if ((runs > 0)); then
-    program_of "$cur_dir"
-    faults_of "$steered" "$runs" "$seconds"
-  fi
+  # part <runs> <build dir> <correct_of|faults_of> <build name> <seconds>:
+  # one part of the benchmark; 0 runs skip it, and the start of its program.
+  part() {
+    (($1 > 0)) || return 0
+    program_of "$2"
+    "$3" "$4" "$1" "$5"
+  }
+  part "$base_correct_runs" "$base_dir" correct_of "baseline $rev_id" "$base_seconds"
+  part "$correct_runs" "$cur_dir" correct_of "$steered" "$seconds"
+  part "$base_runs" "$base_dir" faults_of "baseline $rev_id" "$base_seconds"
+  part "$runs" "$cur_dir" faults_of "$steered" "$seconds"
   return $goal_status
 }
 
