@@ -72,7 +72,8 @@ bool probe_open(std::uint64_t value) {
 
 // Starts this program again with `mode` ("sleep 600000" or "cat") as a
 // grandchild; it holds this child's standard streams only with
-// `hold_streams`. Exits with 93 when the grandchild cannot be started.
+// `hold_streams`. Exits with 93 when the grandchild cannot be started, after
+// a line that says why.
 std::uint64_t start_grandchild(const std::vector<std::string>&, const std::wstring& mode,
                                bool hold_streams) {
   std::wstring self(MAX_PATH, L'\0');
@@ -88,9 +89,12 @@ std::uint64_t start_grandchild(const std::vector<std::string>&, const std::wstri
     self.resize(self.size() * 2);
   }
   std::wstring line = L"\"" + self + L"\" " + mode;
-  // Without inherited handles and a console of its own the grandchild holds
-  // none of this child's pipes; holding them, it gets this child's standard
-  // handles, which are inheritable since this child inherited them.
+  // Without inherited handles the grandchild holds none of this child's
+  // pipes; holding them, it gets this child's standard handles, which are
+  // inheritable since this child inherited them. It runs without a console:
+  // one of its own (CREATE_NO_WINDOW) has Wine start a console server beside
+  // it, which now and then outlived the grandchild and, holding the test's
+  // output, kept ctest waiting on a test that had ended.
   STARTUPINFOW info{};
   info.cb = sizeof info;
   if (hold_streams) {
@@ -101,7 +105,9 @@ std::uint64_t start_grandchild(const std::vector<std::string>&, const std::wstri
   }
   PROCESS_INFORMATION created{};
   if (!CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, hold_streams ? TRUE : FALSE,
-                      CREATE_NO_WINDOW, nullptr, nullptr, &info, &created)) {
+                      DETACHED_PROCESS, nullptr, nullptr, &info, &created)) {
+    // In place of the pid, so that the test's failure says why.
+    write_stream(1, "no grandchild: error " + std::to_string(GetLastError()) + "\n");
     ExitProcess(93);
   }
   CloseHandle(created.hThread);
