@@ -1,5 +1,11 @@
 # Child processes (process.h), and the small program that its tests start.
 list(APPEND PLATFORM_SOURCES process.cpp)
+if(NOT WIN32)
+  # The child's side of a start runs in this process's memory before its
+  # exec, where a sanitizer's instrumentation would act on the parent's state.
+  list(APPEND PLATFORM_SOURCES Unix/spawn_child.cpp)
+  set_source_files_properties(Unix/spawn_child.cpp PROPERTIES COMPILE_OPTIONS -fno-sanitize=all)
+endif()
 list(APPEND PLATFORM_TEST_SOURCES process_test.cpp)
 
 # What the test children (this one and support/product's fake product) need

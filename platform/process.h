@@ -4,10 +4,12 @@
 // wait for, poll or terminate the process. Waiting and draining come with and
 // without a deadline, so that a child that never ends cannot hold its caller.
 //
-// POSIX starts children with posix_spawn; every pipe is created close-on-exec
-// so that no child holds a pipe end meant for another, and SIGPIPE is reset to
-// its default in every child. Windows starts them with CreateProcessW, passing
-// each child only the handles meant for it. Texts (program path, arguments,
+// POSIX (Linux) starts children with clone and exec, as posix_spawn does,
+// with one step of its own before the exec (Unix/spawn_child.h); every pipe
+// is created close-on-exec so that no child holds a pipe end meant for
+// another, and SIGPIPE is reset to its default in every child. Windows
+// starts them with CreateProcessW, passing each child only the handles meant
+// for it. Texts (program path, arguments,
 // environment) are UTF-8 at this interface on both systems.
 //
 // A child may be made the root of a process tree that its Child owns
@@ -76,10 +78,12 @@ struct Command {
   //   forked at the first such spawn, holds the only other end of a socket
   //   from this process and kills every group not yet released when that
   //   socket closes, so the tree also ends when this process ends by any
-  //   means, SIGKILL and crashes included. The watchdog is a child of this
-  //   process that holds none of its other descriptors, ignores terminating
-  //   signals and exits right after this process; when it cannot be forked,
-  //   only that last guarantee is lost.
+  //   means, SIGKILL and crashes included. The child names its group to the
+  //   watchdog before its exec, so there is no moment at which the program
+  //   runs unwatched, however the spawn and this process's death meet. The
+  //   watchdog is a child of this process that holds none of its other
+  //   descriptors, ignores terminating signals and exits right after this
+  //   process; when it cannot be forked, only that last guarantee is lost.
   //   Windows: the child is created suspended, put into a new job object that
   //   kills its processes when its last handle closes, and then resumed;
   //   whatever it starts joins the job, unless it is created with
