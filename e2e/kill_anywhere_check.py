@@ -34,30 +34,56 @@ from race_host import Failed, expect, parse_host_options
 
 # Bounds the wait for a round's processes to go; reached only when one stays.
 SETTLE_LIMIT = 30
+# How long a Wine process left half made must have stood still, after its
+# program's end, before it counts as such.
+HALF_MADE_AFTER = 5
+
+
+class Proc:
+    def __init__(self, environ, pid, state, threads, wchan, cmdline):
+        self.environ, self.pid, self.state = environ, pid, state
+        self.threads, self.wchan, self.cmdline = threads, wchan, cmdline
+
+    def __str__(self):
+        return f"{self.pid} [{self.state}, {self.threads} thread(s), {self.wchan}] {self.cmdline}"
+
+    def half_made(self):
+        """Whether this is a Wine process whose making stopped with its
+        parent's death: the loader's one thread, waiting on a pipe that only
+        it holds, before the first instruction of the product (Wine forks the
+        parent to make a process, and a parent killed during that leaves the
+        new one so, outside any job; docs/platform.md)."""
+        return self.threads == 1 and self.wchan == "anon_pipe_read" and \
+            self.cmdline.startswith("/usr/lib/wine/")
 
 
 def living_processes(names):
-    """(environment, pid, state, command line) of each living process that
-    this checker may read and whose command line holds one of names (the
-    product's and the program's: a half-made Wine process and the watchdog
-    still bear the program's). Wine's own processes, which a round may have
-    started with its environment, are not the program's to end."""
+    """A Proc for each living process that this checker may read and whose
+    command line holds one of names (the product's and the program's: a
+    half-made Wine process and the watchdog still bear the program's).
+    Wine's own processes, which a round may have started with its
+    environment, are not the program's to end."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+            if not any(name in cmdline.lower() for name in names):
+                continue
             with open(f"/proc/{entry}/environ", "rb") as f:
                 environ = f.read()
             with open(f"/proc/{entry}/stat", "rb") as f:
                 stat = f.read()
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                cmdline = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+            with open(f"/proc/{entry}/wchan", "rb") as f:
+                wchan = f.read().decode("utf-8", "replace")
         except OSError:
             continue  # gone meanwhile, or not ours to read
-        state = stat[stat.rindex(b")") + 2:].split()[0].decode()
-        if state != "Z" and any(name in cmdline.lower() for name in names):
-            found.append((environ, int(entry), state, cmdline))
+        fields = stat[stat.rindex(b")") + 2:].split()
+        state = fields[0].decode()
+        if state != "Z":
+            found.append(Proc(environ, int(entry), state, int(fields[17]), wchan, cmdline))
     return found
 
 
@@ -89,6 +115,7 @@ class Round:
         # Whether a process of this round was seen before the kill: the
         # check's own proof that it can see them at all.
         self.seen_alive = False
+        self.half_made = {}  # Wine's, ended by the checker, by pid
 
     def tail(self, name):
         """The last lines of the program's output file `name`."""
@@ -101,34 +128,51 @@ class Round:
         Raises Failed when a process outlives the killed program."""
         if not self.killed:
             if processes is not None and not self.seen_alive:
-                self.seen_alive = any(self.marker in environ for environ, *_ in processes)
+                self.seen_alive = any(self.marker in p.environ for p in processes)
             if now - self.started < self.kill_after:
                 return False
-            self.killed = True
             # The run lasts longer than any kill is drawn, so a program
             # that has ended by now has failed to run at all.
             expect(self.child.poll() is None,
                    f"the program ended with status {self.child.returncode} before its kill; "
                    f"stderr:\n{self.tail('stderr')}\nstdout:\n{self.tail('stdout')}")
-            self.host.signal(self.child, self.program, signal.SIGKILL)
+            try:
+                self.host.signal(self.child, self.program, signal.SIGKILL)
+            except Failed:
+                # Under Wine the program's process is made some way into
+                # the run (below cmd); a kill drawn before it comes as soon
+                # as it is there.
+                expect(now - self.started < SETTLE_LIMIT,
+                       f"the program's process never appeared in {SETTLE_LIMIT} s")
+                return False
+            self.killed = True
             return False
         if self.dead_at is None:
             if processes is not None and not self.seen_alive:
-                self.seen_alive = any(self.marker in environ for environ, *_ in processes)
+                self.seen_alive = any(self.marker in p.environ for p in processes)
             if self.child.poll() is None:
                 return False
             self.dead_at = now
         if processes is None:
             return False  # the next pass looks
-        left = [(pid, state, cmd) for environ, pid, state, cmd in processes
-                if self.marker in environ]
+        left = [p for p in processes if self.marker in p.environ]
+        if self.host.wine and now - self.dead_at >= HALF_MADE_AFTER:
+            # What Wine left half made cannot end by itself; the checker
+            # ends it and counts it, and any other process still fails.
+            for p in left:
+                if p.half_made():
+                    self.half_made[p.pid] = str(p)
+                    try:
+                        os.kill(p.pid, signal.SIGKILL)
+                    except OSError:
+                        pass
+            left = [p for p in left if not p.half_made()]
         if not left:
             shutil.rmtree(self.dir, ignore_errors=True)
             return True
         expect(now - self.dead_at < SETTLE_LIMIT,
                f"killed {self.kill_after:.3f} s into its run, {len(left)} process(es) "
-               f"outlived the program by {SETTLE_LIMIT} s: " +
-               "; ".join(f"{pid} [{state}] {cmd}" for pid, state, cmd in left))
+               f"outlived the program by {SETTLE_LIMIT} s: " + "; ".join(map(str, left)))
         return False
 
 
@@ -138,11 +182,16 @@ def main(host, program, workdir, rounds, at_once, duration, extra_args):
     rng.seed(seed)
     print(f"seed {seed}: {rounds} rounds, {at_once} at once, kills drawn over {duration} s")
     os.makedirs(workdir, exist_ok=True)
+    # Under Wine the rounds' paths are then made without a winepath each,
+    # which would hold up the kills of the rounds already running.
+    host.path(workdir)
+    host.path(os.path.dirname(os.path.abspath(program)))
     names = ("drovel", os.path.splitext(os.path.basename(program))[0].lower())
     running = []
     started = 0
     done = 0
     seen_alive = 0
+    half_made = []
     passes = 0
     try:
         while done < rounds:
@@ -160,6 +209,7 @@ def main(host, program, workdir, rounds, at_once, duration, extra_args):
                 if r.step(now, processes):
                     running.remove(r)
                     seen_alive += r.seen_alive
+                    half_made += r.half_made.values()
                     done += 1
             time.sleep(0.001)
     finally:
@@ -174,6 +224,10 @@ def main(host, program, workdir, rounds, at_once, duration, extra_args):
     shutil.rmtree(workdir, ignore_errors=True)
     print(f"passed: {rounds} kills, no process outlived its program "
           f"(those of {seen_alive} rounds seen before their kill)")
+    if half_made:
+        print(f"Wine left {len(half_made)} process(es) half made, ended by this check:")
+        for p in half_made:
+            print(f"  {p}")
     return 0
 
 

@@ -58,14 +58,22 @@ class Host:
         # "setarch|-R|wine".
         self.wine = wine.split("|") if wine else None
         self.winepath = winepath.split("|") if winepath else None
+        self._translated = {}
 
     def path(self, unix_path):
-        """unix_path as the program names it."""
+        """unix_path as the program names it. Below a directory that this
+        Host has translated before, the Windows path is made from that one
+        without starting winepath, which costs a Wine process start."""
         if not self.wine:
             return unix_path
+        for unix_dir, native_dir in self._translated.items():
+            if unix_path.startswith(unix_dir + "/"):
+                return native_dir + "\\" + unix_path[len(unix_dir) + 1:].replace("/", "\\")
         native = subprocess.run(self.winepath + ["-w", unix_path], capture_output=True,
                                 check=True, timeout=120).stdout.decode().strip()
         expect(native, f"winepath could not translate {unix_path}")
+        if os.path.isdir(unix_path):
+            self._translated[unix_path.rstrip("/")] = native.rstrip("\\")
         return native
 
     def start(self, program, args, faults, tmp, out_path, err_path=None, env_extra=None):
