@@ -125,7 +125,7 @@ TEST(Page, LanesOnOneAxisWithTheSightings) {
   EXPECT_EQ(count(page, "hook check: from 543.1 ms to 561.1 ms"), 1U);
   EXPECT_EQ(count(page, "hook check started 3.1 ms after the listener printed the marker"), 1U);
   EXPECT_EQ(count(page, "exactly-once invariant violated"), 2U);
-  EXPECT_EQ(count(page, "replay: <code>stream_hook_race --exact"), 1U);
+  EXPECT_EQ(count(page, "<p class=\"rerun\">replay: <code>stream_hook_race --exact"), 1U);
 }
 
 TEST(Page, APassingPlainRunShowsItsLanes) {

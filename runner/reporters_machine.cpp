@@ -136,6 +136,9 @@ class JsonReporter final : public Reporter {
       event["detail"] = text::decode_lenient(trial->detail);
       event["label"] = text::decode_lenient(trial->label);
     }
+    if (outcome.rerun) {
+      event["rerun"] = rerun_json(*outcome.rerun);
+    }
     const CaseTimeline& timeline = trial != nullptr ? trial->timeline : outcome.timeline;
     if (!timeline.events.empty()) {
       Json events = Json::array();
@@ -147,6 +150,36 @@ class JsonReporter final : public Reporter {
       event["events"] = std::move(events);
     }
     return event;
+  }
+
+  // A command as its parts and as the line for the platform's shell.
+  // Texts are decoded leniently: json holds UTF-8 only.
+  static Json command_json(const Command& command) {
+    Json argv = Json::array({text::decode_lenient(command.program)});
+    for (const std::string& arg : command.args) {
+      argv.push_back(text::decode_lenient(arg));
+    }
+    Json env = Json::object();
+    for (const EnvAssignment& var : command.env) {
+      env[var.name] = text::decode_lenient(var.value);
+    }
+    return Json{{"argv", std::move(argv)},
+                {"env", std::move(env)},
+                {"shell", text::decode_lenient(shell_line(command, native_shell()))}};
+  }
+
+  // A failed trial's rerun commands, the exact schedule's first.
+  static Json rerun_json(const TrialRerun& rerun) {
+    Json out = Json::object();
+    if (rerun.exact) {
+      out["exact"] = command_json(*rerun.exact);
+      out["exact_trials"] = kReplayTrials;
+    }
+    if (rerun.seed) {
+      out["seed"] = command_json(*rerun.seed);
+      out["seed_gives"] = seed_form_gives(rerun.index, rerun.exact.has_value());
+    }
+    return out;
   }
 
   void add(const Json& event) {
@@ -209,7 +242,20 @@ class JunitReporter final : public Reporter {
                    property("trial", std::to_string(trial->index), "        ") +
                    property("trial_seed", std::to_string(trial->seed), "        ") +
                    property("detail", trial->detail, "        ") +
-                   property("label", trial->label, "        ") + "      </properties>\n";
+                   property("label", trial->label, "        ");
+      if (const auto& rerun = outcome.rerun) {
+        // The exact schedule's command first; the seed form says what it gives.
+        if (rerun->exact) {
+          properties += property("replay", shell_line(*rerun->exact, native_shell()), "        ");
+        }
+        if (rerun->seed) {
+          properties +=
+              property("seed_rerun", shell_line(*rerun->seed, native_shell()), "        ") +
+              property("seed_rerun_gives", seed_form_gives(rerun->index, rerun->exact.has_value()),
+                       "        ");
+        }
+      }
+      properties += "      </properties>\n";
     }
     std::string entry = "    <testcase classname=\"" + xml_escape(config_.program) + "\" name=\"" +
                         xml_escape(name) + "\" time=\"" + format_seconds(outcome.duration, 3) +
