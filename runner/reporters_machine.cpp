@@ -19,6 +19,29 @@ using text::xml_escape;
 
 using Json = nlohmann::ordered_json;
 
+// `value` escaped for an XML attribute: a reader turns a raw line feed, tab
+// or carriage return there into a space, so a command line whose value holds
+// one keeps it as a character reference.
+std::string attribute_escape(std::string_view value) {
+  std::string out;
+  for (const char c : xml_escape(value)) {
+    switch (c) {
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      case '\t':
+        out += "&#9;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 class JsonReporter final : public Reporter {
  public:
   JsonReporter(const ReportConfig& config, ReportStream& out) : config_(config), out_(out) {}
@@ -230,7 +253,7 @@ class JunitReporter final : public Reporter {
   static std::string property(std::string_view name, std::string_view value,
                               std::string_view indent = "      ") {
     return std::string(indent) + "<property name=\"" + xml_escape(name) + "\" value=\"" +
-           xml_escape(value) + "\"/>\n";
+           attribute_escape(value) + "\"/>\n";
   }
 
   void add_case(const TestDescriptor& test, const CaseOutcome& outcome, const Trial* trial) {

@@ -92,18 +92,18 @@ TrialRerun trial_rerun(const std::string& program, const std::vector<EnvAssignme
   out.stress_seed = stress_seed;
   const std::string name = trial.test != nullptr ? trial.test->name : "";
   if (replay_argument) {
-    out.exact = Command{program,
-                        {"--exact", name, "-Z", "unstable-options", "--stress-count",
-                         std::to_string(kReplayTrials), "--stress-keep-going", "--stress-replay",
-                         *replay_argument},
-                        env};
+    out.exact = Command{
+        program,
+        {"--exact", name, "-Z", "unstable-options", "--stress-count", std::to_string(kReplayTrials),
+         "--stress-keep-going", "--stress-replay", *replay_argument},
+        env};
   }
   if (!replay_run) {
-    out.seed = Command{program,
-                       {"--exact", name, "-Z", "unstable-options", "--stress-count",
-                        std::to_string(trial.index), "--stress-keep-going", "--stress-seed",
-                        std::to_string(stress_seed)},
-                       env};
+    out.seed = Command{
+        program,
+        {"--exact", name, "-Z", "unstable-options", "--stress-count", std::to_string(trial.index),
+         "--stress-keep-going", "--stress-seed", std::to_string(stress_seed)},
+        env};
   }
   return out;
 }

@@ -33,7 +33,12 @@ TEST(ShellWord, QuotesWhatEachShellWouldRead) {
       {"~", "'~'", "'~'"},
       {"%PATH%", "%PATH%", "'%PATH%'"},
       // A typographic quote ends a PowerShell string as a plain one does.
-      {"a\xE2\x80\x99" "b", "'a\xE2\x80\x99" "b'", "'a\xE2\x80\x99\xE2\x80\x99" "b'"},
+      {"a\xE2\x80\x99"
+       "b",
+       "'a\xE2\x80\x99"
+       "b'",
+       "'a\xE2\x80\x99\xE2\x80\x99"
+       "b'"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(shell_word(c.word, Shell::posix), c.posix) << c.word;
@@ -55,9 +60,21 @@ TEST(ShellLine, SetsTheVariablesForTheCommandInEachShell) {
 // The words and values that a shell would mangle if they were not quoted,
 // and bytes that are not UTF-8.
 const std::vector<std::string> kHostile = {
-    "it's",     "two words", "line\nfeed", "\xff\xfe not UTF-8", "$HOME `id` \\ \"q\"",
-    "",         "*",         "~",          "#",                  "''",
-    "a=b",      "é",         "%PATH%",     "-n",                 "tab\there",
+    "it's",
+    "two words",
+    "line\nfeed",
+    "\xff\xfe not UTF-8",
+    "$HOME `id` \\ \"q\"",
+    "",
+    "*",
+    "~",
+    "#",
+    "''",
+    "a=b",
+    "é",
+    "%PATH%",
+    "-n",
+    "tab\there",
 };
 
 // Runs `line` through `sh -c` and returns what it printed.
@@ -79,8 +96,7 @@ std::string run_in_sh(const std::string& line) {
 std::vector<std::string> split_at_nul(const std::string& text) {
   std::vector<std::string> out;
   std::size_t from = 0;
-  for (std::size_t nul = text.find('\0'); nul != std::string::npos;
-       nul = text.find('\0', from)) {
+  for (std::size_t nul = text.find('\0'); nul != std::string::npos; nul = text.find('\0', from)) {
     out.push_back(text.substr(from, nul - from));
     from = nul + 1;
   }
@@ -107,8 +123,8 @@ TEST(ShellLine, APosixLineHandsOverEveryArgumentAndVariableByteForByte) {
 #endif
 
 TestDescriptor make(const char* name) {
-  return TestDescriptor{name,  false, nullptr, "runner/rerun_test.cpp", 1, 1, 1, 1, {}, false,
-                        false, TestKind::unit, nullptr};
+  return TestDescriptor{name, false, nullptr, "runner/rerun_test.cpp", 1,      1, 1, 1,
+                        {},   false, false,   TestKind::unit,          nullptr};
 }
 
 TEST(TrialRerun, TheExactScheduleFirstAndTheSeedFormOutsideAReplay) {
@@ -120,12 +136,24 @@ TEST(TrialRerun, TheExactScheduleFirstAndTheSeedFormOutsideAReplay) {
   trial.seed = 99;
   trial.detail = "pause 8 ms";
   const std::vector<EnvAssignment> env = {{"RACE_TEST_THREADS", "2"}};
-  const std::vector<std::string> exact_args = {
-      "--exact",       "racy", "-Z", "unstable-options", "--stress-count", "20",
-      "--stress-keep-going", "--stress-replay", "pause=8"};
-  const std::vector<std::string> seed_args = {
-      "--exact", "racy", "-Z", "unstable-options", "--stress-count", "6", "--stress-keep-going",
-      "--stress-seed", "5"};
+  const std::vector<std::string> exact_args = {"--exact",
+                                               "racy",
+                                               "-Z",
+                                               "unstable-options",
+                                               "--stress-count",
+                                               "20",
+                                               "--stress-keep-going",
+                                               "--stress-replay",
+                                               "pause=8"};
+  const std::vector<std::string> seed_args = {"--exact",
+                                              "racy",
+                                              "-Z",
+                                              "unstable-options",
+                                              "--stress-count",
+                                              "6",
+                                              "--stress-keep-going",
+                                              "--stress-seed",
+                                              "5"};
   struct Case {
     std::optional<std::string> argument;
     bool replay_run;
@@ -167,9 +195,10 @@ TEST(TrialRerun, TheExactScheduleFirstAndTheSeedFormOutsideAReplay) {
 }
 
 TEST(ShapingEnvironment, OnlyTheNamedVariablesThatAreSetOnceEachInOrder) {
-  const std::map<std::string, std::string> environment = {
-      {"RACE_TEST_THREADS", "3"}, {"DROVEL_STANDIN_FAULTS", "claim-gap=5"},
-      {"API_TOKEN", "secret"},    {"RACE_TEST_NOCAPTURE", ""}};
+  const std::map<std::string, std::string> environment = {{"RACE_TEST_THREADS", "3"},
+                                                          {"DROVEL_STANDIN_FAULTS", "claim-gap=5"},
+                                                          {"API_TOKEN", "secret"},
+                                                          {"RACE_TEST_NOCAPTURE", ""}};
   const EnvLookup lookup = [&](std::string_view name) -> std::optional<std::string> {
     const auto it = environment.find(std::string(name));
     return it == environment.end() ? std::nullopt : std::optional<std::string>(it->second);
