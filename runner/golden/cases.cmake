@@ -146,9 +146,10 @@ set(_stress_rate "in [0-9]+\\.[0-9]+s, [0-9]+\\.[0-9] trials per minute" "in <T>
 # A failed trial's rerun commands name the program by its path and are
 # written for the platform's shell: the path becomes <PROGRAM>, and a
 # PowerShell line (Windows) reads as the sh line it stands for when its
-# values need no quotes, as the demo's do.
+# values need no quotes, as the demo's do (junit's escaped form too).
 set(_rerun_lines "[^ \"'\n]*/runner_demo_stress(\\.exe)?" "<PROGRAM>"
-    "\\$env:([A-Z_]+) = '([^'\n]*)'. " "\\1=\\2 " "& <PROGRAM>" "<PROGRAM>")
+    "\\$env:([A-Z_]+) = '([^'\n]*)'. " "\\1=\\2 " "& <PROGRAM>" "<PROGRAM>"
+    "\\$env:([A-Z_]+) = &apos.([^&\n]*)&apos.. " "\\1=\\2 " "&amp. <PROGRAM>" "<PROGRAM>")
 demo_golden(stress_stops_after_failure 101 PROGRAM runner_demo_stress
             ARGS -Z unstable-options --stress-count 12 --stress-seed 7 --exact by_seed
             REPLACE ${_stress_rate} ${_rerun_lines})
