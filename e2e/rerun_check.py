@@ -122,12 +122,25 @@ def clean_env(tmp):
     return env
 
 
-def check_rerun(out, what, first_line):
+def check_rerun(host, out, what, first_line):
     """What the exact-schedule rerun `what` printed: 20 of 20 failed as
-    exactly-once violations, each note giving that command again."""
+    exactly-once violations, each note giving that command again. Under
+    Wine a stalled process start leaves the listeners it catches registering
+    after the case's 500 ms (`info.json missing`, several trials at once
+    where the machine is busy), failures of their own: they are allowed
+    there, as long as the others fail as the first did. A command that lost
+    the fault switches would pass its trials, not fail them."""
     expect(f"replayed schedule {SCHEDULE}: 20 of 20 trials failed (100.0%)" in out,
            f"{what}: not 20 of 20 failed:\n{out[-3000:]}")
-    expect("failed as: exactly-once violation 20\n" in out, f"{what}: other failures:\n{out[-3000:]}")
+    counts = re.search(r"\n    failed as: exactly-once violation (\d+)(?:, other failure (\d+))?\n", out)
+    expect(counts is not None, f"{what}: no exactly-once violation:\n{out[-3000:]}")
+    violations, others = int(counts.group(1)), int(counts.group(2) or 0)
+    late = out.count("\ninfo.json missing: ")
+    if host.wine:
+        expect(violations >= 1 and others == late,
+               f"{what}: {violations} violations, {others} other failures, {late} late:\n{out[-3000:]}")
+    else:
+        expect(violations == 20, f"{what}: other failures:\n{out[-3000:]}")
     if first_line is not None:
         again = [console_line_at(out, m.end()) for m in re.finditer(re.escape(EXACT_NOTE), out)]
         expect(len(again) == 20 and all(line == first_line for line in again),
@@ -215,10 +228,10 @@ def main(argv):
     for form, line in lines.items():
         expect(line == exact["shell"], f"the {form} line {line!r} is not json's {exact['shell']!r}")
     expect(exact["argv"][-2:] == ["--stress-replay", SCHEDULE], f"json's argv: {exact['argv']}")
-    check_rerun(run_typed(host, program, exact, workdir), "json", None)
+    check_rerun(host, run_typed(host, program, exact, workdir), "json", None)
     if not host.wine:
         for form, line in lines.items():
-            check_rerun(run_line(line, workdir, form), form, line)
+            check_rerun(host, run_line(line, workdir, form), form, line)
         seed = SEED_NOTE.search(pretty)
         expect(seed is not None, "the console gives no seed form")
         out = run_line(console_line_at(pretty, seed.end()), workdir, "seed")
