@@ -232,7 +232,12 @@ def main(host, row, program, workdir, chromium):
         expect("<line class=\"crossover\"" in page, "no crossover")
         for article in articles(page):
             check_lanes(article)
-            expect("--stress-seed 1 --exact" in article, "no replay of the trial")
+            exact = article.find('<p class="rerun">replay (exact schedule, 20 trials): <code>')
+            seed = article.find('<p class="rerun">seed form: gives trial ')
+            expect(exact >= 0 and "--stress-replay pause=" in article[exact:seed],
+                   "no exact-schedule replay of the trial")
+            expect(seed > exact and "--stress-seed 1</code>" in article[seed:],
+                   "no seed form after the exact schedule")
         check_in_browser(chromium, page_path, workdir, 3)
     elif row == "stress_interrupted":
         expect("verdict-interrupted\">INTERRUPTED</span>" in page, "verdict not INTERRUPTED")

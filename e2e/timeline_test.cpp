@@ -454,11 +454,12 @@ TEST(Steering, FindsAClaimGapOfThirtyMilliseconds) {
     return run.event == "failed" && run.label == "exactly-once violation";
   });
   ASSERT_NE(failed, report->runs.end()) << report->text;
-  EXPECT_NE(failed->stdout_text.find("note: this trial's schedule was " + failed->detail + ";"),
+  EXPECT_NE(failed->stdout_text.find(" (" + failed->detail + ") failed; trial seed "),
             std::string::npos)
       << failed->stdout_text;
-  EXPECT_NE(failed->stdout_text.find(" -Z unstable-options --stress-count 20 --stress-keep-going "
-                                     "--stress-replay pause="),
+  EXPECT_NE(failed->stdout_text.find(" --exact stream_and_hook_check_deliver_exactly_once -Z "
+                                     "unstable-options --stress-count 20 --stress-keep-going "
+                                     "--stress-replay "),
             std::string::npos)
       << failed->stdout_text;
 }

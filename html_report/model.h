@@ -67,8 +67,14 @@ struct Section {
   bool failed = false;
   // The failure message (empty for a passing case).
   std::string message;
-  // The command line that runs this case or trial again.
-  std::string replay;
+  // The command lines that run this case or trial again, each with what it
+  // gives ("replay" for a case, "exact schedule, 20 trials", ...), the one
+  // that reproduces it best first.
+  struct Rerun {
+    std::string label;
+    std::string command;
+  };
+  std::vector<Rerun> reruns;
   // Captured output, raw bytes; the page shows its head and tail when long.
   std::string output;
   Timeline timeline;

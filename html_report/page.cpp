@@ -496,9 +496,11 @@ void write_section(std::string& out, const Section& section, std::size_t number_
     out += "<h4>failure</h4>\n";
     write_block(out, section.message, kMessageShown);
   }
-  if (!section.replay.empty()) {
-    out += "<p>replay: <code>";
-    esc(out, section.replay);
+  for (const Section::Rerun& rerun : section.reruns) {
+    out += "<p class=\"rerun\">";
+    esc(out, rerun.label);
+    out += ": <code>";
+    esc(out, rerun.command);
     out += "</code></p>\n";
   }
   if (!section.output.empty()) {

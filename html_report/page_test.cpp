@@ -105,6 +105,25 @@ TEST(Page, FailuresLeftOutByTheFillerAreCounted) {
   EXPECT_EQ(count(page, "7 more failed trials are not shown"), 1U);
 }
 
+// A section shows each of its commands, in their order, with what it gives
+// and its text escaped.
+TEST(Page, AFailedTrialsCommandsInTheirOrderEachWithWhatItGives) {
+  RunReport report = td::stress_run(10, 10);
+  ASSERT_EQ(report.sections.size(), 1U);
+  report.sections[0].reruns = {{"replay (exact schedule, 20 trials)", "A='x y' prog <1>"},
+                               {"seed form: gives trial 1 the same seed", "prog --stress-seed 1"}};
+  const std::string page = render_page(report);
+  const std::size_t exact = page.find(
+      "<p class=\"rerun\">replay (exact schedule, 20 trials): <code>A=&#39;x y&#39; prog "
+      "&lt;1&gt;</code></p>");
+  const std::size_t seed = page.find(
+      "<p class=\"rerun\">seed form: gives trial 1 the same seed: <code>prog --stress-seed "
+      "1</code></p>");
+  ASSERT_NE(exact, std::string::npos) << page;
+  ASSERT_NE(seed, std::string::npos) << page;
+  EXPECT_LT(exact, seed);
+}
+
 TEST(Page, LanesOnOneAxisWithTheSightings) {
   const std::string page = render_page(td::plain_run(true));
   const std::size_t listener = page.find("<g class=\"lane lane-0\" data-lane=\"listener\">");
@@ -125,7 +144,7 @@ TEST(Page, LanesOnOneAxisWithTheSightings) {
   EXPECT_EQ(count(page, "hook check: from 543.1 ms to 561.1 ms"), 1U);
   EXPECT_EQ(count(page, "hook check started 3.1 ms after the listener printed the marker"), 1U);
   EXPECT_EQ(count(page, "exactly-once invariant violated"), 2U);
-  EXPECT_EQ(count(page, "replay: <code>stream_hook_race --exact"), 1U);
+  EXPECT_EQ(count(page, "<p class=\"rerun\">replay: <code>stream_hook_race --exact"), 1U);
 }
 
 TEST(Page, APassingPlainRunShowsItsLanes) {

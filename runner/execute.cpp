@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/path.h"
+#include "runner/rerun.h"
 #include "runner/runtime.h"
 #include "runner/selection.h"
 #include "runner/trial.h"
@@ -89,6 +90,14 @@ void append_note(std::string& output, std::string_view note) {
   output += "note: ";
   output += note;
   output += '\n';
+}
+
+// Appends `lines`, each ending with a line feed, on a line of their own.
+void append_lines(std::string& output, std::string_view lines) {
+  if (!output.empty() && output.back() != '\n') {
+    output += '\n';
+  }
+  output += lines;
 }
 
 // The critical limit of `test` under --ensure-time, if it applies.
@@ -313,7 +322,11 @@ class TrialSource final : public JobSource {
         stress.stopped_after_failure = may_start();
         stopping_ = true;
       }
-      append_note(outcome.output, replay_note(trial));
+      const std::optional<std::string> argument =
+          plan_.summary != nullptr ? plan_.summary->replay_argument(trial) : std::nullopt;
+      outcome.rerun = trial_rerun(plan_.program, plan_.environment, trial, plan_.seed, argument,
+                                  plan_.replay.has_value());
+      append_lines(outcome.output, rerun_note(trial, *outcome.rerun));
     }
     reporter_.trial_finished(trial, outcome);
     tell_progress();
@@ -347,23 +360,6 @@ class TrialSource final : public JobSource {
       totals_.stress->elapsed = Clock::now() - started_;
       plan_.progress(totals_);
     }
-  }
-
-  // What a failed trial's output ends with: which trial it was and how to
-  // give it the same seed again.
-  [[nodiscard]] std::string replay_note(const Trial& trial) const {
-    std::string note = "trial " + std::to_string(trial.index);
-    if (trial.planned != 0) {
-      note += " of " + std::to_string(trial.planned);
-    }
-    if (!trial.detail.empty()) {
-      note += " (" + trial.detail + ")";
-    }
-    const std::string seed = std::to_string(plan_.seed);
-    note += " failed; trial seed " + std::to_string(trial.seed) + ", stress seed " + seed +
-            "; rerun with -Z unstable-options --stress-seed " + seed + " to give trial " +
-            std::to_string(trial.index) + " the same seed again";
-    return note;
   }
 
   const ExecConfig& config_;

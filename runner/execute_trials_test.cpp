@@ -16,6 +16,7 @@
 
 #include "runner/check.h"
 #include "runner/execute.h"
+#include "runner/rerun.h"
 #include "runner/runtime.h"
 #include "runner/trial.h"
 
@@ -411,6 +412,67 @@ TEST_F(ExecuteTrials, TheSummaryPlansEachTrialOnTheRunnersThreadFromTheEndsBefor
     ASSERT_NE(schedule, nullptr) << i;
     EXPECT_EQ(*schedule, i);
     EXPECT_TRUE(trials[i].first.passed) << i;
+  }
+}
+
+// Plans each trial "schedule <index>", or the one schedule of a replay, and
+// gives the planned schedule as the trial's replay argument.
+class ReplayingSummary final : public TrialSummary {
+ public:
+  void plan(Trial& trial) override {
+    trial.schedule = replayed_.value_or("schedule " + std::to_string(trial.index));
+  }
+  std::optional<std::string> replay(std::string_view text) override {
+    replayed_ = std::string(text);
+    return std::nullopt;
+  }
+  [[nodiscard]] std::optional<std::string> replay_argument(const Trial& trial) const override {
+    return std::any_cast<std::string>(trial.schedule);
+  }
+  void add(const Trial&) override {}
+  [[nodiscard]] std::string text() const override { return ""; }
+
+ private:
+  std::optional<std::string> replayed_;
+};
+
+// A failed trial's report gives the command that runs its own schedule, in a
+// replay run too, where a seed would draw another: there the seed form is
+// left out. The variables of the plan go with every command.
+TEST_F(ExecuteTrials, AFailedTrialsRerunReplaysItsOwnScheduleAlsoInAReplay) {
+  const TestDescriptor test = make("racy", fails_on_third);
+  for (const bool replay_run : {false, true}) {
+    ReplayingSummary summary;
+    StressPlan stress;
+    stress.count = 4;
+    stress.seed = 42;
+    stress.keep_going = true;
+    stress.summary = &summary;
+    stress.program = "bin/racy";
+    stress.environment = {{"DROVEL_STANDIN_FAULTS", "claim-gap=5"}};
+    if (replay_run) {
+      stress.replay = "pause=7,thaw=+3.2";
+      ASSERT_EQ(summary.replay(*stress.replay), std::nullopt);
+    }
+    TrialRecorder recorder;
+    (void)execute_trials({&test}, ExecConfig{}, stress, recorder);
+    const auto trials = recorder.trials();
+    ASSERT_EQ(trials.size(), 4U);
+    for (const auto& [trial, outcome] : trials) {
+      ASSERT_EQ(outcome.rerun.has_value(), !trial.passed) << trial.index;
+    }
+    const TrialRerun& rerun = *trials[2].second.rerun;
+    ASSERT_TRUE(rerun.exact.has_value());
+    EXPECT_EQ(rerun.exact->program, "bin/racy");
+    EXPECT_EQ(rerun.exact->env, stress.environment);
+    const std::string expected = replay_run ? "pause=7,thaw=+3.2" : "schedule 3";
+    EXPECT_EQ(rerun.exact->args.back(), expected);
+    EXPECT_EQ(rerun.exact->args.at(rerun.exact->args.size() - 2), "--stress-replay");
+    EXPECT_EQ(rerun.seed.has_value(), !replay_run);
+    const std::string& output = trials[2].second.output;
+    EXPECT_NE(output.find(shell_line(*rerun.exact, native_shell()) + "\n"), std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("--stress-seed") != std::string::npos, !replay_run) << output;
   }
 }
 

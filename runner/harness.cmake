@@ -5,6 +5,7 @@ list(APPEND RUNNER_SOURCES
   selection.cpp
   execute.cpp
   trial.cpp
+  rerun.cpp
   report.cpp
   reporters_console.cpp
   reporters_machine.cpp
@@ -15,5 +16,6 @@ list(APPEND RUNNER_TEST_SOURCES
   selection_test.cpp
   execute_test.cpp
   trial_test.cpp
+  rerun_test.cpp
   execute_trials_test.cpp
   report_test.cpp)

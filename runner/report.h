@@ -22,6 +22,7 @@
 
 #include "platform/error.h"
 #include "runner/options.h"
+#include "runner/rerun.h"
 #include "runner/runtime.h"
 #include "runner/test.h"
 
@@ -54,6 +55,8 @@ struct CaseOutcome {
   // the text of a failed case's. Empty for a trial, whose Trial holds it.
   CaseTimeline timeline;
   std::chrono::nanoseconds duration{0};
+  // Stress mode, a failed trial: the commands that run it again.
+  std::optional<TrialRerun> rerun;
   // With --ensure-time: the case failed by running over its critical limit.
   bool time_limit_exceeded = false;
 };
@@ -83,6 +86,11 @@ struct StressPlan {
   TrialSummary* summary = nullptr;
   // The schedule that every trial replays (--stress-replay), as given.
   std::optional<std::string> replay;
+  // The program as started, and the variables that shaped the run (the
+  // runner's and the program's that were set), for the commands that run a
+  // failed trial again.
+  std::string program;
+  std::vector<EnvAssignment> environment;
 };
 
 // "trial 17/200, pause 23 ms": the trial's place in the run and its detail,

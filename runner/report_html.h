@@ -20,6 +20,7 @@
 #include "html_report/model.h"
 #include "platform/error.h"
 #include "runner/report.h"
+#include "runner/rerun.h"
 #include "runner/runtime.h"
 
 namespace runner {
@@ -44,6 +45,8 @@ struct HtmlRunInfo {
   // run it again.
   std::string program;
   std::vector<std::string> args;
+  // The variables that shaped the run, which those command lines set.
+  std::vector<EnvAssignment> environment;
   std::string platform;
   // Stress mode's seed; the shuffle seed of a run in random order.
   std::optional<std::uint64_t> stress_seed;
@@ -56,10 +59,6 @@ struct HtmlRunInfo {
 
 // "Linux x86_64", "Windows x86_64": what the program was built for.
 std::string build_platform();
-
-// `word` as one word of a command line for the platform's shell: as it is
-// when it holds nothing special, else quoted (POSIX: '...'; Windows: "...").
-std::string shell_word(const std::string& word);
 
 // The reporter behind --report-html. Safe to call from two threads: the
 // runner's, with the events, and an interrupt's clean-up, which writes the

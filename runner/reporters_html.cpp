@@ -7,6 +7,7 @@
 #include "html_report/page.h"
 #include "platform/fs.h"
 #include "runner/report_html.h"
+#include "runner/rerun.h"
 
 namespace runner {
 namespace {
@@ -36,13 +37,10 @@ html_report::Timeline plain_lanes(const CaseTimeline& timeline) {
   return out;
 }
 
-std::string command_line(const std::string& program, const std::vector<std::string>& args) {
-  std::string out = shell_word(program);
-  for (const std::string& arg : args) {
-    out += ' ';
-    out += shell_word(arg);
-  }
-  return out;
+// The line for the platform's shell that runs `program` with `args` under
+// the run's shaping variables.
+std::string command_line(const HtmlRunInfo& info, std::vector<std::string> args) {
+  return shell_line(Command{info.program, std::move(args), info.environment}, native_shell());
 }
 
 }  // namespace
@@ -63,33 +61,6 @@ std::string build_platform() {
   return out;
 }
 
-std::string shell_word(const std::string& word) {
-  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("-_./=:,+@%\\").find(c) != std::string_view::npos;
-  });
-#ifdef _WIN32
-  if (plain) {
-    return word;
-  }
-  // cmd and the C runtime's argument parsing: a quote is doubled inside.
-  std::string out = "\"";
-  for (char c : word) {
-    out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  }
-  return out + "\"";
-#else
-  if (plain && word.find('\\') == std::string::npos) {
-    return word;
-  }
-  std::string out = "'";
-  for (char c : word) {
-    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return out + "'";
-#endif
-}
-
 HtmlReporter::HtmlReporter(std::string path, HtmlRunInfo info, const TimelineLens* lens)
     : path_(std::move(path)), info_(std::move(info)), lens_(lens), started_(Clock::now()) {
   html_report::Header& h = report_.header;
@@ -108,7 +79,7 @@ HtmlReporter::HtmlReporter(std::string path, HtmlRunInfo info, const TimelineLen
   if (info_.shuffle_seed && !info_.shuffle_seed_given) {
     again.insert(again.end(), {"--shuffle-seed", std::to_string(*info_.shuffle_seed)});
   }
-  h.rerun = command_line(info_.program, again);
+  h.rerun = command_line(info_, std::move(again));
 }
 
 platform::Result<std::unique_ptr<HtmlReporter>> HtmlReporter::create(std::string path,
@@ -180,7 +151,7 @@ void HtmlReporter::case_finished(const TestDescriptor& test, const CaseOutcome& 
   section.failed = failed;
   section.message = outcome.message;
   section.output = outcome.output;
-  section.replay = command_line(info_.program, {"--exact", test.name});
+  section.reruns.push_back({"replay", command_line(info_, {"--exact", test.name})});
   section.timeline =
       lens_ != nullptr ? lens_->lanes(outcome.timeline) : plain_lanes(outcome.timeline);
   add_section(std::move(section));
@@ -210,11 +181,20 @@ void HtmlReporter::trial_finished(const Trial& trial, const CaseOutcome& outcome
   section.failed = true;
   section.message = outcome.message;
   section.output = outcome.output;
-  // Trial n of a run from this seed has this trial's seed again.
-  section.replay = command_line(
-      info_.program,
-      {"-Z", "unstable-options", "--stress-count", std::to_string(trial.index), "--stress-seed",
-       std::to_string(info_.stress_seed.value_or(0)), "--exact", test.name});
+  if (const auto& rerun = outcome.rerun) {
+    // The exact schedule first: with a program that plans schedules from
+    // the trials before, the seed form may run another.
+    if (rerun->exact) {
+      section.reruns.push_back(
+          {"replay (exact schedule, " + std::to_string(kReplayTrials) + " trials)",
+           shell_line(*rerun->exact, native_shell())});
+    }
+    if (rerun->seed) {
+      section.reruns.push_back(
+          {"seed form: " + seed_form_gives(rerun->index, rerun->exact.has_value()),
+           shell_line(*rerun->seed, native_shell())});
+    }
+  }
   section.timeline =
       lens_ != nullptr ? lens_->lanes(trial.timeline) : plain_lanes(trial.timeline);
   add_section(std::move(section));

@@ -19,6 +19,29 @@ using text::xml_escape;
 
 using Json = nlohmann::ordered_json;
 
+// `value` escaped for an XML attribute: a reader turns a raw line feed, tab
+// or carriage return there into a space, so a command line whose value holds
+// one keeps it as a character reference.
+std::string attribute_escape(std::string_view value) {
+  std::string out;
+  for (const char c : xml_escape(value)) {
+    switch (c) {
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      case '\t':
+        out += "&#9;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 class JsonReporter final : public Reporter {
  public:
   JsonReporter(const ReportConfig& config, ReportStream& out) : config_(config), out_(out) {}
@@ -136,6 +159,9 @@ class JsonReporter final : public Reporter {
       event["detail"] = text::decode_lenient(trial->detail);
       event["label"] = text::decode_lenient(trial->label);
     }
+    if (outcome.rerun) {
+      event["rerun"] = rerun_json(*outcome.rerun);
+    }
     const CaseTimeline& timeline = trial != nullptr ? trial->timeline : outcome.timeline;
     if (!timeline.events.empty()) {
       Json events = Json::array();
@@ -147,6 +173,36 @@ class JsonReporter final : public Reporter {
       event["events"] = std::move(events);
     }
     return event;
+  }
+
+  // A command as its parts and as the line for the platform's shell.
+  // Texts are decoded leniently: json holds UTF-8 only.
+  static Json command_json(const Command& command) {
+    Json argv = Json::array({text::decode_lenient(command.program)});
+    for (const std::string& arg : command.args) {
+      argv.push_back(text::decode_lenient(arg));
+    }
+    Json env = Json::object();
+    for (const EnvAssignment& var : command.env) {
+      env[var.name] = text::decode_lenient(var.value);
+    }
+    return Json{{"argv", std::move(argv)},
+                {"env", std::move(env)},
+                {"shell", text::decode_lenient(shell_line(command, native_shell()))}};
+  }
+
+  // A failed trial's rerun commands, the exact schedule's first.
+  static Json rerun_json(const TrialRerun& rerun) {
+    Json out = Json::object();
+    if (rerun.exact) {
+      out["exact"] = command_json(*rerun.exact);
+      out["exact_trials"] = kReplayTrials;
+    }
+    if (rerun.seed) {
+      out["seed"] = command_json(*rerun.seed);
+      out["seed_gives"] = seed_form_gives(rerun.index, rerun.exact.has_value());
+    }
+    return out;
   }
 
   void add(const Json& event) {
@@ -197,7 +253,7 @@ class JunitReporter final : public Reporter {
   static std::string property(std::string_view name, std::string_view value,
                               std::string_view indent = "      ") {
     return std::string(indent) + "<property name=\"" + xml_escape(name) + "\" value=\"" +
-           xml_escape(value) + "\"/>\n";
+           attribute_escape(value) + "\"/>\n";
   }
 
   void add_case(const TestDescriptor& test, const CaseOutcome& outcome, const Trial* trial) {
@@ -209,7 +265,20 @@ class JunitReporter final : public Reporter {
                    property("trial", std::to_string(trial->index), "        ") +
                    property("trial_seed", std::to_string(trial->seed), "        ") +
                    property("detail", trial->detail, "        ") +
-                   property("label", trial->label, "        ") + "      </properties>\n";
+                   property("label", trial->label, "        ");
+      if (const auto& rerun = outcome.rerun) {
+        // The exact schedule's command first; the seed form says what it gives.
+        if (rerun->exact) {
+          properties += property("replay", shell_line(*rerun->exact, native_shell()), "        ");
+        }
+        if (rerun->seed) {
+          properties +=
+              property("seed_rerun", shell_line(*rerun->seed, native_shell()), "        ") +
+              property("seed_rerun_gives", seed_form_gives(rerun->index, rerun->exact.has_value()),
+                       "        ");
+        }
+      }
+      properties += "      </properties>\n";
     }
     std::string entry = "    <testcase classname=\"" + xml_escape(config_.program) + "\" name=\"" +
                         xml_escape(name) + "\" time=\"" + format_seconds(outcome.duration, 3) +

@@ -16,6 +16,7 @@
 #include "runner/options.h"
 #include "runner/report.h"
 #include "runner/report_html.h"
+#include "runner/rerun.h"
 #include "runner/runtime.h"
 #include "runner/selection.h"
 #include "runner/test.h"
@@ -263,6 +264,19 @@ void print_or_fail(const std::string& text, std::string_view what) {
   }
 }
 
+// The variables that shaped the run, those set of the runner's own and of
+// the ones the program names, for the commands that run it again.
+std::vector<EnvAssignment> shaping_environment_of(const TrialSummary* summary,
+                                                  const EnvLookup& env) {
+  std::vector<std::string> names = runner_variable_names();
+  if (summary != nullptr) {
+    for (std::string& name : summary->shaping_variables()) {
+      names.push_back(std::move(name));
+    }
+  }
+  return shaping_environment(names, env);
+}
+
 // Plan: the environment's settings, the order of `selection` and the
 // configuration of the reporter, the executor and stress mode. Variables the
 // run cannot use end the process as a malformed command line does.
@@ -304,6 +318,8 @@ RunPlan plan_run(const Options& options, Selection& selection, const EnvLookup& 
     stress_plan.seed = options.stress_seed.value_or(trial_seed(clock_seed, 0));
     stress_plan.keep_going = options.stress_keep_going;
     stress_plan.summary = trial_summary;
+    stress_plan.program = program_name();
+    stress_plan.environment = shaping_environment_of(trial_summary, env);
     if (options.stress_replay) {
       const std::optional<std::string> refused =
           trial_summary != nullptr
@@ -339,6 +355,7 @@ RunPlan plan_run(const Options& options, Selection& selection, const EnvLookup& 
     HtmlRunInfo& info = plan.html_info;
     info.program = program_name();
     info.args.assign(command_line_args().begin(), command_line_args().end());
+    info.environment = shaping_environment_of(trial_summary, env);
     info.platform = build_platform();
     if (report.stress) {
       info.stress_seed = report.stress->seed;

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "runner/runtime.h"
 
@@ -119,6 +120,19 @@ class TrialSummary {
     (void)text;
     return "this program has no schedules to replay";
   }
+  // The value of --stress-replay that runs `trial`'s planned schedule again,
+  // in the form replay() takes; a failed trial's report leads with the
+  // command that gives it. Absent (the default) when the program plans no
+  // schedules.
+  [[nodiscard]] virtual std::optional<std::string> replay_argument(const Trial& trial) const {
+    (void)trial;
+    return std::nullopt;
+  }
+  // The environment variables besides the runner's own that shape a run of
+  // this program (the product's own switches, say); a failed trial's rerun
+  // commands carry those that are set. None by default. Only names the
+  // program reads belong here: the commands print their values.
+  [[nodiscard]] virtual std::vector<std::string> shaping_variables() const { return {}; }
   virtual void add(const Trial& trial) = 0;
   // The account of the trials added so far: lines that each end with a line
   // feed, shown indented under the summary's counts; empty for none.

@@ -59,7 +59,7 @@ RunReport plain_run(bool failed) {
   s.title = "stream_and_hook_check_deliver_exactly_once";
   s.failed = failed;
   s.timeline = race_timeline(31, failed);
-  s.replay = "stream_hook_race --exact stream_and_hook_check_deliver_exactly_once";
+  s.reruns = {{"replay", "stream_hook_race --exact stream_and_hook_check_deliver_exactly_once"}};
   if (failed) {
     s.message =
         "assertion `left == right` failed: exactly-once invariant violated: stream_count=1 "
@@ -98,8 +98,14 @@ RunReport stress_run(std::uint64_t trials, std::uint64_t fail_every, std::uint64
                 std::to_string(trials) + ", pause " + std::to_string(*m.pause_ms) + " ms]";
       s.failed = true;
       s.message = "exactly-once invariant violated: stream_count=1 hook_count=1";
-      s.replay = "stream_hook_race -Z unstable-options --stress-count " + std::to_string(i) +
-                 " --stress-seed 42";
+      s.reruns = {{"replay (exact schedule, 20 trials)",
+                   "stream_hook_race --exact stream_and_hook_check_deliver_exactly_once -Z "
+                   "unstable-options --stress-count 20 --stress-keep-going --stress-replay "
+                   "pause=" +
+                       std::to_string(*m.pause_ms)},
+                  {"seed form: gives trial " + std::to_string(i) + " the same seed",
+                   "stream_hook_race -Z unstable-options --stress-count " + std::to_string(i) +
+                       " --stress-seed 42"}};
       for (int line = 0; line < 40; ++line) {
         s.output += "drovel listener diagnostic line " + std::to_string(line) + "\n";
       }
@@ -123,7 +129,7 @@ RunReport nasty_run() {
   for (Section& s : r.sections) {
     s.title = kNastyText;
     s.message = kNastyText;
-    s.replay = kNastyText;
+    s.reruns = {{kNastyText, kNastyText}};
     s.output = kNastyText;
     s.timeline.summary = kNastyText;
     for (Lane& lane : s.timeline.lanes) {

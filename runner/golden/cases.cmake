@@ -143,25 +143,32 @@ demo_golden(stress_seed_alone 101 ARGS -Z unstable-options --stress-seed 3 NO_ST
 # trial 6 under seed 7.
 set(_stress_rate "in [0-9]+\\.[0-9]+s, [0-9]+\\.[0-9] trials per minute" "in <T>s, <R> trials per minute"
     "\"(elapsed|trials_per_minute)\":[-+.eE0-9]+" "\"\\1\":\"<T>\"")
+# A failed trial's rerun commands name the program by its path and are
+# written for the platform's shell: the path becomes <PROGRAM>, and a
+# PowerShell line (Windows) reads as the sh line it stands for when its
+# values need no quotes, as the demo's do (junit's escaped form too).
+set(_rerun_lines "[^ \"'\n]*/runner_demo_stress(\\.exe)?" "<PROGRAM>"
+    "\\$env:([A-Z_]+) = '([^'\n]*)'. " "\\1=\\2 " "& <PROGRAM>" "<PROGRAM>"
+    "\\$env:([A-Z_]+) = &apos.([^&\n]*)&apos.. " "\\1=\\2 " "&amp. <PROGRAM>" "<PROGRAM>")
 demo_golden(stress_stops_after_failure 101 PROGRAM runner_demo_stress
             ARGS -Z unstable-options --stress-count 12 --stress-seed 7 --exact by_seed
-            REPLACE ${_stress_rate})
+            REPLACE ${_stress_rate} ${_rerun_lines})
 demo_golden(stress_keep_going 101 PROGRAM runner_demo_stress
             ARGS -Z unstable-options --stress-count 8 --stress-seed 7 --stress-keep-going
                  --exact by_seed fails_on_trial_three
-            REPLACE ${_stress_rate})
+            REPLACE ${_stress_rate} ${_rerun_lines})
 demo_golden(stress_passes 0 PROGRAM runner_demo_stress
             ARGS -Z unstable-options --stress-count 3 --stress-seed 7 --exact passes_unlabelled
             REPLACE ${_stress_rate})
 demo_golden(stress_terse 101 PROGRAM runner_demo_stress
             ARGS -Z unstable-options -q --stress-count 4 --stress-seed 7 --stress-keep-going
                  --exact by_seed fails_on_trial_three passes_unlabelled
-            REPLACE ${_stress_rate})
+            REPLACE ${_stress_rate} ${_rerun_lines})
 demo_golden(stress_json 101 PROGRAM runner_demo_stress
             ARGS -Z unstable-options --format json --stress-count 7 --stress-seed 7 --exact by_seed
-            REPLACE ${_stress_rate})
+            REPLACE ${_stress_rate} ${_rerun_lines})
 demo_golden(stress_junit 101 PROGRAM runner_demo_stress
             ARGS -Z unstable-options --format junit --stress-count 7 --stress-seed 7 --exact by_seed
-            REPLACE ${_stress_rate})
+            REPLACE ${_stress_rate} ${_rerun_lines})
 # Outside stress mode a case has no trial.
 demo_golden(stress_plain_run 0 PROGRAM runner_demo_stress ARGS outside_stress)

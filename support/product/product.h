@@ -46,6 +46,9 @@ inline constexpr std::string_view kHomeVar = "HOME";
 inline constexpr std::string_view kUserProfileVar = "USERPROFILE";
 inline constexpr std::string_view kVrkHomeVar = "VRK_HOME";
 inline constexpr std::string_view kSessionIdVar = "DROVEL_SESSION_ID";
+// The stand-in's fault switches (standin/faults.h), which every product
+// process it starts inherits; a real product reads no such variable.
+inline constexpr std::string_view kStandinFaultsVar = "DROVEL_STANDIN_FAULTS";
 
 // Where the product keeps an agent's registration record:
 // <home>/.vrk/drovelery/<agent name>/info.json.

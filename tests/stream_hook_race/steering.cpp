@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "support/product/product.h"
 #include "tests/stream_hook_race/stream_hook_race.h"
 #include "tests/stream_hook_race/timeline.h"
 
@@ -127,6 +128,14 @@ std::optional<std::string> Steering::replay(std::string_view text) {
   }
   replayed_ = std::get<Schedule>(parsed);
   return std::nullopt;
+}
+
+std::optional<std::string> Steering::replay_argument(const runner::Trial& trial) const {
+  return replay_text(schedule_of(trial));
+}
+
+std::vector<std::string> Steering::shaping_variables() const {
+  return {std::string(product::kStandinFaultsVar)};
 }
 
 std::string Steering::text() const {

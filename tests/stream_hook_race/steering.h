@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runner/test.h"
 #include "tests/stream_hook_race/order_histogram.h"
@@ -45,6 +46,11 @@ class Steering final : public runner::TrialSummary {
   void plan(runner::Trial& trial) override;
   void add(const runner::Trial& trial) override;
   std::optional<std::string> replay(std::string_view text) override;
+  // The schedule planned for `trial` in replay_text's form.
+  [[nodiscard]] std::optional<std::string> replay_argument(
+      const runner::Trial& trial) const override;
+  // The stand-in's fault switches, inherited by every product process.
+  [[nodiscard]] std::vector<std::string> shaping_variables() const override;
   [[nodiscard]] std::string text() const override;
 
   // What the draws rest on now.

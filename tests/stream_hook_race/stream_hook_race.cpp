@@ -259,11 +259,6 @@ void stream_and_hook_check_deliver_exactly_once() {
     runner::set_trial_detail(describe(schedule));
     runner::set_trial_label(kOtherFailureLabel);
   }
-  const runner::OnFailure replay_note([&schedule, stress] {
-    if (stress) {
-      runner::print_out(replay_note_text(schedule));
-    }
-  });
 
   const Settings& settings = program_settings();
   EventLog log;
@@ -377,14 +372,6 @@ void stream_and_hook_check_deliver_exactly_once() {
                         std::to_string(stream_count) + " hook_count=" + std::to_string(hook_count) +
                         " (expected total=1)\nstream stdout: " + text::quoted(final_stream) +
                         "\nhook stdout: " + text::quoted(hook.stdout_text));
-}
-
-std::string replay_note_text(const Schedule& schedule) {
-  return "note: this trial's schedule was " + describe(schedule) + "; to run exactly it " +
-         std::to_string(kReplayTrials) + " times and count how often it fails:\n  " +
-         runner::program_name() + " -Z unstable-options --stress-count " +
-         std::to_string(kReplayTrials) + " --stress-keep-going --stress-replay " +
-         replay_text(schedule) + "\n";
 }
 
 const runner::TestDescriptor kStreamHookRaceTest = {

@@ -15,14 +15,6 @@
 
 namespace race {
 
-// How many trials the replay command of a failed trial's note runs.
-inline constexpr std::uint64_t kReplayTrials = 20;
-
-// The note that a failed stress trial adds to its output: its schedule and
-// the command line that runs exactly that schedule kReplayTrials times,
-// counting the failures.
-std::string replay_note_text(const Schedule& schedule);
-
 // A stress trial's label, as the summary counts it: by which path a passing
 // trial's message came, or which kind of failure it was. A failure other
 // than the verdict's (a late registration, a failed send, a spawn error) is
