@@ -440,6 +440,52 @@ TEST(Timeline, AStressRunsSummaryCountsEveryTrialInItsOrderBucket) {
 
 namespace {
 
+// A stress trial keeps of each output it quotes only 32 KiB of head and 32
+// KiB of tail, whatever the product prints, and still counts every marker:
+// the listener prints 2 MB before it delivers twice, the hook check 1 MB
+// before and 1 MB after it delivers twice, so two of the markers are in the
+// part of the hook check's output that is left out. A plain run quotes the
+// same outputs whole.
+TEST(Report, AStressTrialQuotesEachOutputWithinItsBoundAndCountsEveryMarker) {
+  const std::string faults = "deliver=both,twice,flood=2000000,hook-flood=1000000";
+  const auto stress = run_report(
+      faults, {"--stress-count", "3", "--test-threads", "1", "--stress-keep-going"});
+  ASSERT_TRUE(stress);
+  ASSERT_EQ(stress->runs.size(), 3U) << stress->text.substr(0, 4096);
+  for (const auto& trial : stress->runs) {
+    EXPECT_EQ(trial.event, "failed");
+    EXPECT_EQ(trial.label, "exactly-once violation");
+    EXPECT_NE(trial.stdout_text.find("stream_count=2 hook_count=2 (expected total=1)"),
+              std::string::npos)
+        << trial.stdout_text.substr(0, 2048);
+    // Of the listener's 2 MB and the hook check's 2 MB, each quoted with
+    // what was left out between its head and its tail.
+    const std::size_t stream_at = trial.stdout_text.find("\nstream stdout: \"drovel flood 0\\n");
+    const std::size_t hook_at = trial.stdout_text.find("\nhook stdout: \"drovel flood 0\\n");
+    ASSERT_NE(stream_at, std::string::npos) << trial.stdout_text.substr(0, 2048);
+    ASSERT_NE(hook_at, std::string::npos) << trial.stdout_text.substr(0, 2048);
+    const std::string left_out = " bytes left out ...] \"";
+    EXPECT_NE(trial.stdout_text.find(left_out, stream_at), std::string::npos);
+    EXPECT_NE(trial.stdout_text.find(left_out, hook_at), std::string::npos);
+    EXPECT_LT(trial.stdout_text.size(), 320U * 1024U);
+    const auto hook_ended =
+        std::find_if(trial.events.begin(), trial.events.end(),
+                     [](const Event& e) { return e.what.starts_with("hook check ended (exit 0, "); });
+    ASSERT_NE(hook_ended, trial.events.end());
+    EXPECT_GT(std::stoull(hook_ended->what.substr(std::string("hook check ended (exit 0, ").size())),
+              2000000U)
+        << hook_ended->what;
+  }
+  EXPECT_LT(stress->text.size(), 1024U * 1024U);
+
+  const auto plain = run_race(faults);
+  ASSERT_TRUE(plain);
+  EXPECT_NE(plain->stdout_text.find("stream_count=2 hook_count=2 (expected total=1)"),
+            std::string::npos);
+  EXPECT_EQ(plain->stdout_text.find(" bytes left out ...]"), std::string::npos);
+  EXPECT_GT(plain->stdout_text.size(), 4000000U);
+}
+
 // How many of a stress run's trials each label counts, from its summary.
 std::map<std::string, std::uint64_t> passed_by(const Report& report) {
   std::map<std::string, std::uint64_t> out;
