@@ -314,8 +314,12 @@ void stream_and_hook_check_deliver_exactly_once() {
     if (sightings_recorded) {
       return;
     }
+    std::optional<product::KeptText> stored;
     if (auto guard = stream_output->lock()) {
-      (void)record_sightings(*guard.value());
+      stored = *guard.value();
+    }
+    if (stored) {
+      (void)record_sightings(*stored);
     }
   });
   // A held trial freezes the listener before `send` and thaws it at the
