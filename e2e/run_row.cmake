@@ -189,6 +189,25 @@ if(ROW_EMULATOR)
   # a product process that the program ends. No Windows program writes it.
   list(APPEND rules wine_loader_line)
 endif()
+# The collector reads the end of the listener's output as the listener ends,
+# at about the time the case sees that end or stops waiting for it, so the
+# event's place among those varies: it is compared just before "collector
+# ended" (which always follows it), with its byte count, which varies with
+# the token's length, as <N>. e2e_timeline_test holds its bounds.
+foreach(kind stdout stderr)
+  set(text "${actual_${kind}}")
+  string(REGEX MATCH "\n *-?[0-9]+\\.[0-9] ms  listener's output read to its end \\([^\n]*\n"
+         read_to_end "${text}")
+  if(read_to_end AND text MATCHES "\n *-?[0-9]+\\.[0-9] ms  collector ended\n")
+    string(REPLACE "${read_to_end}" "\n" text "${text}")
+    string(REGEX REPLACE "^\n( *-?[0-9]+\\.[0-9] ms  )" "\\1" read_to_end "${read_to_end}")
+    string(REGEX REPLACE "\\(([0-9]+) bytes?, " "(<N> bytes, " read_to_end "${read_to_end}")
+    string(REGEX REPLACE "(\n)( *-?[0-9]+\\.[0-9] ms  collector ended\n)" "\\1${read_to_end}\\2"
+           text "${text}")
+    set(actual_${kind} "${text}")
+  endif()
+endforeach()
+
 foreach(kind stdout stderr)
   set(golden "${ROW_GOLDEN}.${platform_suffix}.${kind}")
   if(NOT EXISTS ${golden})

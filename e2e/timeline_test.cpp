@@ -167,6 +167,30 @@ std::vector<std::string> without_hold(const std::vector<Event>& events) {
   return all;
 }
 
+// The collector's end at the end of the listener's input, where it stands:
+// once, after stop started (the listener ends on stop) and before the case
+// joined the collector; its place among the case's look at the listener's
+// end varies. Returns the other events.
+std::vector<Event> without_end_of_input(const std::vector<Event>& events) {
+  std::vector<Event> others;
+  std::vector<Event> ends;
+  for (const Event& e : events) {
+    (e.what.starts_with("listener's output read to its end (") ? ends : others).push_back(e);
+  }
+  EXPECT_EQ(ends.size(), 1U) << testing::PrintToString(names(events));
+  const auto at = [&events](std::string_view what) {
+    const auto found = std::find_if(events.begin(), events.end(),
+                                    [what](const Event& e) { return e.what == what; });
+    return found == events.end() ? -1.0 : found->at_ms;
+  };
+  for (const Event& end : ends) {
+    EXPECT_GE(end.at_ms, at("stop started")) << end.what;
+    EXPECT_LE(end.at_ms, at("collector ended")) << end.what;
+    EXPECT_TRUE(end.what.ends_with(" lines)") || end.what.ends_with(" line)")) << end.what;
+  }
+  return others;
+}
+
 const Event& named(const std::vector<Event>& events, std::string_view what) {
   static const Event kNone{-1, ""};
   const auto found =
@@ -201,7 +225,8 @@ TEST(Timeline, ALateListenerPrintsAfterTheHookCheck) {
     const auto run = run_race(row.faults);
     ASSERT_TRUE(run) << row.faults;
     EXPECT_EQ(run->event, row.event) << row.faults;
-    EXPECT_EQ(names(run->events), plain_run(kHookEmpty, row.sightings, true)) << row.faults;
+    EXPECT_EQ(names(without_end_of_input(run->events)), plain_run(kHookEmpty, row.sightings, true))
+        << row.faults;
     const double marker = named(run->events, kMarker).at_ms;
     EXPECT_GE(marker - named(run->events, "send started").at_ms, 1500.0 - 0.1) << row.faults;
     for (std::size_t i = 1; i < run->events.size(); ++i) {
@@ -224,7 +249,10 @@ TEST(Timeline, NobodyDeliversTheWindowRunsOut) {
   const auto run = run_race("deliver=none");
   ASSERT_TRUE(run);
   EXPECT_EQ(run->event, "failed");
-  EXPECT_EQ(names(run->events), plain_run(kHookEmpty, 0, false));
+  EXPECT_EQ(names(without_end_of_input(run->events)), plain_run(kHookEmpty, 0, false));
+  EXPECT_NE(run->stdout_text.find("listener's output read to its end (0 bytes, 0 lines)"),
+            std::string::npos)
+      << run->stdout_text;
   EXPECT_GE(
       named(run->events, "stop started").at_ms -
           named(run->events, "hook check ended (exit 0, 0 bytes printed, marker not in it)").at_ms,
@@ -232,6 +260,25 @@ TEST(Timeline, NobodyDeliversTheWindowRunsOut) {
   EXPECT_NE(run->stdout_text.find(
                 "\nhook check started; the marker never showed in the listener's output\n"),
             std::string::npos)
+      << run->stdout_text;
+}
+
+// A delivery in a line that is not UTF-8 after ten good lines of 15 bytes:
+// the collector stops there, and the timeline says where, at the time the
+// line came (the listener prints 1500 ms after its claim, after the hook
+// check); nothing of the line is stored, so nobody delivered.
+TEST(Timeline, ALineThatIsNotUtf8EndsTheReadingWhereItBegins) {
+  const auto run = run_race("deliver=stream,late=1500,flood=150,prefix=ff");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->event, "failed");
+  std::vector<std::string> expected = plain_run(kHookEmpty, 0, false);
+  const std::string refused =
+      "listener's output no longer read: line 11, from byte 150, is not UTF-8";
+  expected.insert(std::find(expected.begin(), expected.end(), "stop started"), refused);
+  EXPECT_EQ(names(run->events), expected) << run->stdout_text;
+  EXPECT_GE(named(run->events, refused).at_ms - named(run->events, "send started").at_ms,
+            1500.0 - 0.1);
+  EXPECT_NE(run->stdout_text.find("stream_count=0 hook_count=0"), std::string::npos)
       << run->stdout_text;
 }
 
@@ -243,7 +290,8 @@ TEST(Timeline, BothDeliverTheSightingLiesWithinItsBounds) {
   ASSERT_TRUE(run);
   EXPECT_EQ(run->event, "failed");
   std::vector<Event> others;
-  std::copy_if(run->events.begin(), run->events.end(), std::back_inserter(others),
+  const std::vector<Event> all = without_end_of_input(run->events);
+  std::copy_if(all.begin(), all.end(), std::back_inserter(others),
                [](const Event& e) { return e.what != kMarker; });
   // The hook check printed the sender's name and the token, whose length
   // varies with the process id and the clock.
@@ -320,7 +368,8 @@ TEST(Timeline, AStressTrialWaitsForItsEventsNotForFixedTimes) {
       EXPECT_LT(read - listener, 500.0) << row.faults << ": read no sooner than a plain run";
       const double marker = named(trial.events, kMarker).at_ms;
       if (row.marker_after_send_ms > 0) {
-        EXPECT_EQ(without_hold(trial.events), plain_run(kHookEmpty, 1, true)) << row.faults;
+        EXPECT_EQ(without_hold(without_end_of_input(trial.events)), plain_run(kHookEmpty, 1, true))
+            << row.faults;
         EXPECT_GE(marker - named(trial.events, "send started").at_ms,
                   row.marker_after_send_ms - 0.1)
             << row.faults;
@@ -390,6 +439,52 @@ TEST(Timeline, AStressRunsSummaryCountsEveryTrialInItsOrderBucket) {
 }  // namespace
 
 namespace {
+
+// A stress trial keeps of each output it quotes only 32 KiB of head and 32
+// KiB of tail, whatever the product prints, and still counts every marker:
+// the listener prints 2 MB before it delivers twice, the hook check 1 MB
+// before and 1 MB after it delivers twice, so two of the markers are in the
+// part of the hook check's output that is left out. A plain run quotes the
+// same outputs whole.
+TEST(Report, AStressTrialQuotesEachOutputWithinItsBoundAndCountsEveryMarker) {
+  const std::string faults = "deliver=both,twice,flood=2000000,hook-flood=1000000";
+  const auto stress = run_report(
+      faults, {"--stress-count", "3", "--test-threads", "1", "--stress-keep-going"});
+  ASSERT_TRUE(stress);
+  ASSERT_EQ(stress->runs.size(), 3U) << stress->text.substr(0, 4096);
+  for (const auto& trial : stress->runs) {
+    EXPECT_EQ(trial.event, "failed");
+    EXPECT_EQ(trial.label, "exactly-once violation");
+    EXPECT_NE(trial.stdout_text.find("stream_count=2 hook_count=2 (expected total=1)"),
+              std::string::npos)
+        << trial.stdout_text.substr(0, 2048);
+    // Of the listener's 2 MB and the hook check's 2 MB, each quoted with
+    // what was left out between its head and its tail.
+    const std::size_t stream_at = trial.stdout_text.find("\nstream stdout: \"drovel flood 0\\n");
+    const std::size_t hook_at = trial.stdout_text.find("\nhook stdout: \"drovel flood 0\\n");
+    ASSERT_NE(stream_at, std::string::npos) << trial.stdout_text.substr(0, 2048);
+    ASSERT_NE(hook_at, std::string::npos) << trial.stdout_text.substr(0, 2048);
+    const std::string left_out = " bytes left out ...] \"";
+    EXPECT_NE(trial.stdout_text.find(left_out, stream_at), std::string::npos);
+    EXPECT_NE(trial.stdout_text.find(left_out, hook_at), std::string::npos);
+    EXPECT_LT(trial.stdout_text.size(), 320U * 1024U);
+    const auto hook_ended =
+        std::find_if(trial.events.begin(), trial.events.end(),
+                     [](const Event& e) { return e.what.starts_with("hook check ended (exit 0, "); });
+    ASSERT_NE(hook_ended, trial.events.end());
+    EXPECT_GT(std::stoull(hook_ended->what.substr(std::string("hook check ended (exit 0, ").size())),
+              2000000U)
+        << hook_ended->what;
+  }
+  EXPECT_LT(stress->text.size(), 1024U * 1024U);
+
+  const auto plain = run_race(faults);
+  ASSERT_TRUE(plain);
+  EXPECT_NE(plain->stdout_text.find("stream_count=2 hook_count=2 (expected total=1)"),
+            std::string::npos);
+  EXPECT_EQ(plain->stdout_text.find(" bytes left out ...]"), std::string::npos);
+  EXPECT_GT(plain->stdout_text.size(), 4000000U);
+}
 
 // How many of a stress run's trials each label counts, from its summary.
 std::map<std::string, std::uint64_t> passed_by(const Report& report) {

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -279,6 +280,12 @@ struct Keep {
   // by default), so that a child with much to say costs bounded memory.
   std::size_t out_tail = std::numeric_limits<std::size_t>::max();
   std::size_t err_tail = std::numeric_limits<std::size_t>::max();
+  // When set, every piece read from standard output is handed to it as it
+  // arrives, in order, on the thread that read it (kept or not), so that a
+  // caller can keep or count what it needs of an output of any size. It is
+  // never called once the read has returned, also when that was at its
+  // deadline.
+  std::function<void(std::string_view)> out_sink = nullptr;
 };
 
 // Reads `out` and `err` to end of file at the same time (poll on POSIX, one

@@ -286,6 +286,7 @@ int hook_check(Context& ctx, const std::vector<std::string>& args) {
   if (!agent) return exit_code;
   AgentStore store(*ctx.vrk_home, *agent);
   const std::string claimer = "hook-" + std::to_string(ctx.pid);
+  if (f.hook_flood_bytes > 0) flood(ctx, f.hook_flood_bytes);
   for (const auto& id : store.pending()) {
     std::optional<Message> m;
     if (f.route == Route::Race || f.route == Route::Hook) {
@@ -295,6 +296,7 @@ int hook_check(Context& ctx, const std::vector<std::string>& args) {
     }
     if (m) write_line(ctx, *m);
   }
+  if (f.hook_flood_bytes > 0) flood(ctx, f.hook_flood_bytes);
   return exit_code;
 }
 

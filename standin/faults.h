@@ -133,6 +133,9 @@ struct Faults {
   std::optional<int> hold_seconds;
   bool detach_holder = false;
   std::size_t flood_bytes = 0;
+  // hook-flood=<n>: the hook check prints <n> bytes of short lines before
+  // what it delivers and <n> after it.
+  std::size_t hook_flood_bytes = 0;
   std::string beat_path;  // UTF-8; empty for none
 };
 

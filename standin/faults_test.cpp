@@ -77,6 +77,7 @@ TEST(Faults, EachSwitchSetsItsField) {
       {"hook-exit=-2", [](const Faults& f) { return f.hook_exit == -2; }},
       {"hook-stderr=100000", [](const Faults& f) { return f.hook_stderr_bytes == 100000; }},
       {"hook-print=41", [](const Faults& f) { return f.hook_print == "A"; }},
+      {"hook-flood=5000", [](const Faults& f) { return f.hook_flood_bytes == 5000; }},
       {"listener-stderr=70000", [](const Faults& f) { return f.listener_stderr_bytes == 70000; }},
       {"hold=30", [](const Faults& f) { return f.hold_seconds == 30; }},
       {"hold=30,detach", [](const Faults& f) { return f.hold_seconds == 30 && f.detach_holder; }},

@@ -202,12 +202,26 @@ StepEnd Launcher::send(std::string_view agent_name, std::string_view body) const
   return run(send_step(agent_name, body));
 }
 
-HookCheckResult Launcher::hook_check(std::string_view session_id) const {
-  const StepEnd end = run(hook_check_step(session_id));
+HookCheckResult Launcher::hook_check(std::string_view session_id, std::string_view marker) const {
+  Step step = hook_check_step(session_id);
+  HookCheckResult result{KeptText(bound_, std::string(marker)), -1};
+  if (bound_) {
+    // Kept as it arrives, so that a hook check that prints without end
+    // costs no more than the bound.
+    step.keep.out = false;
+    step.keep.out_sink = [&kept = result.stdout_kept](std::string_view bytes) {
+      kept.append(bytes);
+    };
+  }
+  const StepEnd end = run(step);
   if (!end.status) {
     runner::fail(step_timeout_message(kHookCheckStep, settings_.step_bound, end.output));
   }
-  return HookCheckResult{text::decode_lenient(end.output.out), end.status->code};
+  if (!bound_) {
+    result.stdout_kept.append(text::decode_lenient(end.output.out));
+  }
+  result.exit_code = end.status->code;
+  return result;
 }
 
 platform::Result<StepEnd, StepFault> Launcher::stop(std::string_view agent_name) const {

@@ -27,6 +27,7 @@
 #include "platform/error.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
+#include "support/product/kept_text.h"
 
 namespace product {
 
@@ -160,12 +161,14 @@ struct StepFault {
 std::string step_timeout_message(std::string_view step, std::chrono::seconds bound,
                                  const platform::Drained& output);
 
-// The hook check's outcome: its standard output decoded leniently as UTF-8
-// (every ill-formed sequence replaced by U+FFFD) and its exit code, -1 where
-// the platform reports none. (Named stdout_text: the C library may define
-// `stdout` as a macro.)
+// The hook check's outcome: its standard output with the count of the
+// marker in it, and its exit code, -1 where the platform reports none.
+// Without a bound the output is kept whole, decoded leniently as UTF-8
+// (every ill-formed sequence replaced by U+FFFD); within a bound its head and
+// tail are kept as read, and the quoted form decodes them. (Named
+// stdout_kept: the C library may define `stdout` as a macro.)
 struct HookCheckResult {
-  std::string stdout_text;
+  KeptText stdout_kept;
   std::int32_t exit_code = -1;
 };
 
@@ -198,8 +201,11 @@ class RunningProduct {
 // of `settings` under the isolated environment of one home.
 class Launcher {
  public:
-  Launcher(ProductSettings settings, std::string home)
-      : settings_(std::move(settings)), home_(std::move(home)) {}
+  // With `bound`, what the steps print is kept within it (kept_text.h);
+  // without, whole.
+  Launcher(ProductSettings settings, std::string home,
+           std::optional<KeepBound> bound = std::nullopt)
+      : settings_(std::move(settings)), home_(std::move(home)), bound_(bound) {}
 
   [[nodiscard]] const std::string& home() const { return home_; }
   [[nodiscard]] std::chrono::seconds step_bound() const { return settings_.step_bound; }
@@ -233,10 +239,11 @@ class Launcher {
   // Runs send_step(agent_name, body); its exit code is the caller's to judge.
   StepEnd send(std::string_view agent_name, std::string_view body) const;
 
-  // Runs hook_check_step(session_id) and returns its output and exit code; a
-  // non-zero exit code is returned, not judged. One that runs past its bound
-  // ends the case with step_timeout_message().
-  HookCheckResult hook_check(std::string_view session_id) const;
+  // Runs hook_check_step(session_id) and returns its output, kept as the
+  // launcher's bound says with `marker` counted in all of it, and its exit
+  // code; a non-zero exit code is returned, not judged. One that runs past
+  // its bound ends the case with step_timeout_message().
+  HookCheckResult hook_check(std::string_view session_id, std::string_view marker = {}) const;
 
   // Tries stop_step(agent_name).
   platform::Result<StepEnd, StepFault> stop(std::string_view agent_name) const;
@@ -244,6 +251,7 @@ class Launcher {
  private:
   ProductSettings settings_;
   std::string home_;
+  std::optional<KeepBound> bound_;
 };
 
 }  // namespace product

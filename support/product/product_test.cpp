@@ -145,7 +145,7 @@ TEST(RunHookCheck, WritesTheRecordAndClosesInputBeforeReading) {
   set_parent_env("FAKE_PRODUCT_MODE", "echo");
   for (const std::string id : {"sess-1", "", "quote\"and\\slash"}) {
     const HookCheckResult result = fake().hook_check(id);
-    EXPECT_EQ(result.stdout_text, hook_input_record(id));
+    EXPECT_EQ(result.stdout_kept.text(), hook_input_record(id));
     EXPECT_EQ(result.exit_code, 0);
   }
 }
@@ -156,9 +156,9 @@ TEST(RunHookCheck, EnvironmentCarriesHomeAndSessionIdUnchanged) {
   set_parent_env("PT_INHERITED", "from parent");
   for (const std::string id : {"sess-2", "", "q\"b\\ \xc3\xa9"}) {
     const HookCheckResult result = fake().hook_check(id);
-    EXPECT_EQ(result.stdout_text, "HOME=" + kHome + "\nUSERPROFILE=" + kHome +
-                                      "\nVRK_HOME=" + kVrkHome + "\nDROVEL_SESSION_ID=" + id +
-                                      "\nPT_INHERITED=from parent\n");
+    EXPECT_EQ(result.stdout_kept.text(),
+              "HOME=" + kHome + "\nUSERPROFILE=" + kHome + "\nVRK_HOME=" + kVrkHome +
+                  "\nDROVEL_SESSION_ID=" + id + "\nPT_INHERITED=from parent\n");
     EXPECT_EQ(result.exit_code, 0);
   }
 }
@@ -178,22 +178,52 @@ TEST(RunHookCheck, ExitCodesComeBackUnjudged) {
     set_parent_env("FAKE_PRODUCT_CODE", c.code);
     const HookCheckResult result = fake().hook_check("s");
     EXPECT_EQ(result.exit_code, c.expected) << c.code;
-    EXPECT_EQ(result.stdout_text, "");
+    EXPECT_EQ(result.stdout_kept.text(), "");
   }
 }
 
 TEST(RunHookCheck, OutputIsDecodedLenientlyAndStderrDiscarded) {
   set_parent_env("FAKE_PRODUCT_MODE", "invalid");
   HookCheckResult result = fake().hook_check("s");
-  EXPECT_EQ(result.stdout_text,
-            "a\xef\xbf\xbd" "b\xef\xbf\xbd(\r\n\xe2\x82\xac\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz");
+  EXPECT_EQ(result.stdout_kept.text(),
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd(\r\n\xe2\x82\xac\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz");
   EXPECT_EQ(result.exit_code, 0);
 
   // A full stderr pipe must not stall the call while stdout is read.
   set_parent_env("FAKE_PRODUCT_MODE", "flood");
   result = fake().hook_check("s");
-  EXPECT_EQ(result.stdout_text, "done\n");
+  EXPECT_EQ(result.stdout_kept.text(), "done\n");
   EXPECT_EQ(result.exit_code, 0);
+}
+
+// Within a bound a hook check that prints megabytes costs only its head and
+// tail, while the marker is counted in all it printed, also where the reads
+// split it (the fake writes pieces of 65521 bytes, the text is 10 long).
+TEST(RunHookCheck, WithinABoundKeepsHeadAndTailAndCountsEveryMarker) {
+  set_parent_env("FAKE_PRODUCT_MODE", "print");
+  set_parent_env("FAKE_PRODUCT_TEXT", "x MARK yz\n");
+  set_parent_env("FAKE_PRODUCT_REPEAT", "300000");
+  const Launcher bounded(ProductSettings{FAKE_PRODUCT_EXE, kBound}, kHome, KeepBound{1005, 1000});
+  const HookCheckResult result = bounded.hook_check("s", "MARK");
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.stdout_kept.size(), 3000000U);
+  EXPECT_EQ(result.stdout_kept.marker_count(), 300000U);
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) {
+    hundred += "x MARK yz\n";
+  }
+  EXPECT_EQ(result.stdout_kept.head(), hundred + "x MAR");
+  EXPECT_EQ(result.stdout_kept.tail(), hundred);
+  EXPECT_EQ(result.stdout_kept.left_out(), 3000000U - 1005U - 1000U);
+
+  // Without a bound the same output is kept whole.
+  set_parent_env("FAKE_PRODUCT_REPEAT", "1000");
+  const HookCheckResult whole = fake().hook_check("s", "MARK");
+  EXPECT_EQ(whole.stdout_kept.text(), hundred + hundred + hundred + hundred + hundred + hundred +
+                                          hundred + hundred + hundred + hundred);
+  EXPECT_EQ(whole.stdout_kept.marker_count(), 1000U);
+  EXPECT_EQ(whole.stdout_kept.left_out(), 0U);
 }
 
 // A hook check that does not end fails the case once its bound has passed,

@@ -53,6 +53,7 @@ platform::Result<std::optional<std::string_view>> LineReader::next_line_view() {
   // The common case, a whole line in the buffer, is handed out in place:
   // copying every line (and allocating for it) was most of the reader's cost.
   carry_.clear();
+  line_start_ = consumed_;
   while (true) {
     if (pos_ == len_) {
       auto got = read_(buffer_->data(), buffer_->size());
@@ -76,6 +77,8 @@ platform::Result<std::optional<std::string_view>> LineReader::next_line_view() {
     }
     const auto take = static_cast<std::size_t>(static_cast<const char*>(found) - begin) + 1;
     pos_ += take;
+    consumed_ += carry_.size() + take;
+    ++lines_;
     if (carry_.empty()) {
       return checked(strip_line_end(std::string_view(begin, take), true));
     }
@@ -85,6 +88,8 @@ platform::Result<std::optional<std::string_view>> LineReader::next_line_view() {
   if (carry_.empty()) {
     return std::optional<std::string_view>();
   }
+  consumed_ += carry_.size();
+  ++lines_;
   return checked(strip_line_end(carry_, false));
 }
 

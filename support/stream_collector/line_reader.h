@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +53,14 @@ class LineReader {
   // that the next call returns it (or its UTF-8 error) without reading.
   [[nodiscard]] bool has_buffered_line() const;
 
+  // Where in the input the line that the last call returned or refused
+  // begins (its byte offset); after the end of the input, how many bytes
+  // the input had.
+  [[nodiscard]] std::uint64_t line_start() const { return line_start_; }
+  // How many lines the calls so far returned or refused: the number of the
+  // line that the last call returned or refused, counted from 1.
+  [[nodiscard]] std::uint64_t lines() const { return lines_; }
+
  private:
   ReadFn read_;
   std::unique_ptr<std::array<char, kBufferSize>> buffer_;
@@ -59,6 +68,10 @@ class LineReader {
   std::size_t len_ = 0;
   // The start of a line that runs past the end of the buffered bytes.
   std::string carry_;
+  // The bytes of the lines handed out or refused so far, line ends included.
+  std::uint64_t consumed_ = 0;
+  std::uint64_t line_start_ = 0;
+  std::uint64_t lines_ = 0;
 };
 
 }  // namespace stream_collector

@@ -9,7 +9,19 @@
 
 namespace stream_collector {
 
-StreamOutput make_stream_output() { return std::make_shared<StreamText>(); }
+StreamOutput make_stream_output(std::optional<product::KeepBound> bound, std::string marker) {
+  return std::make_shared<StreamText>(product::KeptText(bound, std::move(marker)));
+}
+
+void CollectorEndNote::set(CollectorEnd end) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  end_ = std::move(end);
+}
+
+std::optional<CollectorEnd> CollectorEndNote::get() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return end_;
+}
 
 ReadFn read_from(platform::Pipe pipe) {
   // std::function needs a copyable target; the pipe is move-only.
@@ -37,7 +49,8 @@ std::uint64_t LineSignal::wait_past(std::uint64_t seen, Clock::time_point deadli
 }
 
 void collect_stream_output(StreamOutput output, ReadFn source, std::shared_ptr<ArrivalLog> arrivals,
-                           std::shared_ptr<LineSignal> signal) {
+                           std::shared_ptr<LineSignal> signal,
+                           std::shared_ptr<CollectorEndNote> end) {
   // Made before the reader, whose source refers to it, so it goes after it.
   ArrivalStamper stamper(std::move(arrivals));
   // A local, so that a failure unwinding from here destroys the reader
@@ -46,7 +59,25 @@ void collect_stream_output(StreamOutput output, ReadFn source, std::shared_ptr<A
   for (;;) {
     auto line = reader->next_line_view();
     if (!line || !line.value()) {
-      break;  // end of input, a failed read or invalid UTF-8: stop quietly
+      // End of input, a failed read or invalid UTF-8: stop quietly, leaving
+      // only a note of why.
+      if (end) {
+        CollectorEnd stopped;
+        stopped.at = std::chrono::steady_clock::now();
+        stopped.offset = reader->line_start();
+        stopped.line = reader->lines();
+        if (line) {
+          stopped.why = CollectorEnd::Why::end_of_input;
+        } else if (line.error().kind() == platform::ErrorKind::InvalidData) {
+          // The reader's own refusal; a pipe's read gives no such kind.
+          stopped.why = CollectorEnd::Why::not_utf8;
+        } else {
+          stopped.why = CollectorEnd::Why::read_failed;
+          stopped.error = line.error();
+        }
+        end->set(std::move(stopped));
+      }
+      break;
     }
     stamper.storing(line.value()->size());
     // Each line with its "\n" in one hold of the lock, straight from the
@@ -54,7 +85,7 @@ void collect_stream_output(StreamOutput output, ReadFn source, std::shared_ptr<A
     {
       auto guard = runner::unwrap_ok(output->lock());
       guard->append(*line.value());
-      guard->push_back('\n');
+      guard->append("\n");
     }
     if (signal) {
       signal->ring();
@@ -81,7 +112,17 @@ runner::JoinHandle start_collector(StreamOutput output, ReadFn source, std::sour
 
 std::string snapshot(const StreamOutput& output, std::source_location loc) {
   auto guard = runner::unwrap_ok(output->lock(), loc);
+  return guard->text();
+}
+
+product::KeptText kept_snapshot(const StreamOutput& output, std::source_location loc) {
+  auto guard = runner::unwrap_ok(output->lock(), loc);
   return *guard;
+}
+
+std::uint64_t markers_stored(const StreamOutput& output, std::source_location loc) {
+  auto guard = runner::unwrap_ok(output->lock(), loc);
+  return guard->marker_count();
 }
 
 }  // namespace stream_collector

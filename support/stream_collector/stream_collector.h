@@ -13,6 +13,11 @@
 // The lock is held for one line at a time, never while reading, and a line
 // is appended as soon as it is whole, never kept back while the collector
 // waits for more input.
+//
+// The text is a product::KeptText: whole in a plain run, within a bound in a
+// stress trial, with the marker counted over every line stored either way.
+// Why the collection ended, and where in the input, is kept as a typed value
+// (CollectorEnd) for the case's timeline; the collector itself says nothing.
 #pragma once
 
 #include <chrono>
@@ -20,24 +25,63 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
 
 #include "platform/error.h"
 #include "platform/process.h"
 #include "runner/runtime.h"
+#include "support/product/kept_text.h"
 #include "support/stream_collector/arrivals.h"
 #include "support/stream_collector/line_reader.h"
 
 namespace stream_collector {
 
-// The shared text: the lines read so far, each followed by one "\n".
-using StreamText = runner::PoisonMutex<std::string>;
+// The shared text: the lines read so far, each followed by one "\n", kept
+// whole or within a bound.
+using StreamText = runner::PoisonMutex<product::KeptText>;
 // One holder's reference to `stream_output`.
 using StreamOutput = std::shared_ptr<StreamText>;
 
-// A new, empty `stream_output`; copy the pointer for a second holder.
-StreamOutput make_stream_output();
+// A new, empty `stream_output` that keeps what `bound` says (all without
+// one) and counts `marker` (nothing when empty); copy the pointer for a
+// second holder.
+StreamOutput make_stream_output(std::optional<product::KeepBound> bound = std::nullopt,
+                                std::string marker = {});
+
+// Why and where the collector stopped reading.
+struct CollectorEnd {
+  enum class Why {
+    end_of_input,  // no process holds the pipe's writing end any more
+    read_failed,   // a read of the pipe failed
+    not_utf8,      // a line is not valid UTF-8
+  };
+  Why why = Why::end_of_input;
+  // end_of_input: how many bytes the input had; otherwise where the line
+  // that was being read, or was refused, begins in the input.
+  std::uint64_t offset = 0;
+  // end_of_input: how many lines the input had; not_utf8: the number of the
+  // refused line, from 1; read_failed: the lines read before.
+  std::uint64_t line = 0;
+  // read_failed: the error of the read.
+  std::optional<platform::Error> error;
+  // When it stopped.
+  std::chrono::steady_clock::time_point at;
+};
+
+// Where the collector leaves its CollectorEnd, for a reader on another
+// thread; shared by the collector and the case.
+class CollectorEndNote {
+ public:
+  void set(CollectorEnd end);
+  // The end, once the collector has stopped reading.
+  [[nodiscard]] std::optional<CollectorEnd> get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<CollectorEnd> end_;
+};
 
 // Rung by the collector after each line it has stored, so that a reader of
 // `stream_output` can wait for new text instead of looking again at fixed
@@ -72,10 +116,13 @@ ReadFn read_from(platform::Pipe pipe);
 // a failure, without appending. Releases the source (closing the pipe) and
 // then its reference to `output` before it returns or fails. With
 // `arrivals`, notes there when the stored lines arrived (arrivals.h); with
-// `signal`, rings it once each line is in the text and the lock is free.
+// `signal`, rings it once each line is in the text and the lock is free;
+// with `end`, leaves there why and where it stopped reading before it
+// releases the source (not when the lock failed).
 void collect_stream_output(StreamOutput output, ReadFn source,
                            std::shared_ptr<ArrivalLog> arrivals = nullptr,
-                           std::shared_ptr<LineSignal> signal = nullptr);
+                           std::shared_ptr<LineSignal> signal = nullptr,
+                           std::shared_ptr<CollectorEndNote> end = nullptr);
 
 // Starts collect_stream_output on a new unnamed thread with default
 // settings and returns its join handle; join() tells whether the thread ended
@@ -86,9 +133,20 @@ runner::JoinHandle start_collector(StreamOutput output, platform::Pipe listener_
 runner::JoinHandle start_collector(StreamOutput output, ReadFn source,
                                    std::source_location loc = std::source_location::current());
 
-// A copy of everything stored so far, made while holding the lock. A lock
-// poisoned by an earlier holder fails the calling case at `loc`.
+// A copy of everything stored so far (of what was kept: the head and the
+// tail within a bound), made while holding the lock. A lock poisoned by an
+// earlier holder fails the calling case at `loc`.
 std::string snapshot(const StreamOutput& output,
                      std::source_location loc = std::source_location::current());
+
+// As snapshot(), but the kept text itself, with its marker count and what
+// was left out.
+product::KeptText kept_snapshot(const StreamOutput& output,
+                                std::source_location loc = std::source_location::current());
+
+// How often the marker is in what was stored so far, under the lock; fails
+// as snapshot() does.
+std::uint64_t markers_stored(const StreamOutput& output,
+                             std::source_location loc = std::source_location::current());
 
 }  // namespace stream_collector

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +113,91 @@ TEST(LineRule, ReadErrorEndsQuietlyAndIsNotRetried) {
   stream_collector::collect_stream_output(output, scripted(script, &state));
   EXPECT_EQ(stream_collector::snapshot(output), "A\n");
   EXPECT_EQ(state->reads_after_end, 1);
+}
+
+// Why the collector stopped, and where: the end of the input with its size
+// and lines, a line that is not UTF-8 with its number and the offset where
+// it begins (CRs and line feeds of the lines before count), or a failed read
+// with what was read into lines before it; the same however the reads split
+// the input.
+TEST(CollectorEnd, SaysWhyAndWhereTheReadingStopped) {
+  using Why = stream_collector::CollectorEnd::Why;
+  const std::string long_line(20000, 'x');
+  struct Case {
+    const char* label;
+    std::string input;
+    bool fail_at_end;
+    Why why;
+    std::uint64_t offset;
+    std::uint64_t line;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", "", false, Why::end_of_input, 0, 0},
+      {"CRLF lines", "A\r\nB\n", false, Why::end_of_input, 5, 2},
+      {"a last line without LF", "abc", false, Why::end_of_input, 3, 1},
+      {"invalid UTF-8 on line 3", "one\r\ntwo\n\xFFthree\nfour\n", false, Why::not_utf8, 9,
+       3},
+      {"invalid first line", "\xFF" "racesender: x\n", false, Why::not_utf8, 0, 1},
+      {"truncated character in the last line", "ok\n\xE6\x97", false, Why::not_utf8, 3, 2},
+      {"after a line longer than the buffer", long_line + "\r\na\nb\n\xFF\nc\n", false,
+       Why::not_utf8, 20006, 4},
+      {"a read fails in a line", "A\nB", true, Why::read_failed, 2, 1},
+      {"a read fails between lines", "A\nB\n", true, Why::read_failed, 4, 2},
+  };
+  for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + ", chunk " + std::to_string(chunk));
+      Script script;
+      script.data = c.input;
+      script.chunk = chunk;
+      script.fail_at_end = c.fail_at_end;
+      const auto note = std::make_shared<stream_collector::CollectorEndNote>();
+      const auto before = std::chrono::steady_clock::now();
+      stream_collector::collect_stream_output(stream_collector::make_stream_output(),
+                                              scripted(script), nullptr, nullptr, note);
+      const std::optional<stream_collector::CollectorEnd> end = note->get();
+      ASSERT_TRUE(end.has_value());
+      EXPECT_EQ(end->why, c.why);
+      EXPECT_EQ(end->offset, c.offset);
+      EXPECT_EQ(end->line, c.line);
+      EXPECT_EQ(end->error.has_value(), c.why == Why::read_failed);
+      EXPECT_GE(end->at, before);
+      EXPECT_LE(end->at, std::chrono::steady_clock::now());
+    }
+  }
+}
+
+// Within a bound the collector keeps the head and the tail of the lines and
+// counts every marker, also in the lines left out; the lines that hold one
+// are noted where they begin in the stored text.
+TEST(Collector, WithinABoundCountsEveryMarkerInTheLinesItStores) {
+  std::string input;
+  std::vector<std::uint64_t> marker_lines;
+  std::uint64_t stored = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string line =
+        i % 50 == 7 ? "line " + std::to_string(i) + " MARK and MARK" : "line " + std::to_string(i);
+    if (i % 50 == 7) {
+      marker_lines.push_back(stored);
+    }
+    input += line + (i % 2 == 0 ? "\r\n" : "\n");
+    stored += line.size() + 1;
+  }
+  for (const std::size_t chunk : {std::size_t{3}, std::size_t{1} << 20}) {
+    Script script;
+    script.data = input;
+    script.chunk = chunk;
+    StreamOutput output = stream_collector::make_stream_output(product::KeepBound{256, 256}, "MARK");
+    stream_collector::collect_stream_output(output, scripted(script));
+    const product::KeptText kept = stream_collector::kept_snapshot(output);
+    EXPECT_EQ(kept.size(), stored) << chunk;
+    EXPECT_EQ(kept.marker_count(), 200U) << chunk;
+    EXPECT_EQ(stream_collector::markers_stored(output), 200U) << chunk;
+    EXPECT_EQ(kept.marker_lines(), marker_lines) << chunk;
+    EXPECT_EQ(kept.head().substr(0, 14), "line 0\nline 1\n") << chunk;
+    EXPECT_TRUE(kept.tail().ends_with("line 4998\nline 4999\n")) << chunk;
+    EXPECT_EQ(kept.head().size() + kept.tail().size(), 512U) << chunk;
+  }
 }
 
 TEST(LineRule, NothingIsReadAfterAnInvalidLine) {

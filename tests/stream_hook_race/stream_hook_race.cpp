@@ -15,7 +15,6 @@
 #include <string_view>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "platform/fs.h"
 #include "platform/interrupt.h"
@@ -30,7 +29,6 @@
 #include "tests/stream_hook_race/settings.h"
 #include "tests/stream_hook_race/steering.h"
 #include "tests/stream_hook_race/timeline.h"
-#include "text/quoted.h"
 #include "text/utf8.h"
 
 namespace race {
@@ -175,16 +173,15 @@ void stop_agent(const product::Launcher& launcher, const std::string& agent_name
 // stored a line. Leaving without a sighting is no failure: only the count
 // judges.
 void await_delivery(const stream_collector::StreamOutput& stream_output,
-                    const stream_collector::LineSignal& stored, std::string_view hook_stdout,
-                    std::string_view race_token, bool stress) {
+                    const stream_collector::LineSignal& stored,
+                    const product::KeptText& hook_stdout, bool stress) {
   const auto deadline = Clock::now() + kDeliveryWindow;
-  if (hook_stdout.find(race_token) != std::string_view::npos) {
+  if (hook_stdout.marker_count() > 0) {
     return;
   }
   for (;;) {
     const std::uint64_t seen = stored.stored();
-    if (Clock::now() >= deadline ||
-        stream_collector::snapshot(stream_output).find(race_token) != std::string::npos) {
+    if (Clock::now() >= deadline || stream_collector::markers_stored(stream_output) > 0) {
       return;
     }
     if (stress) {
@@ -227,25 +224,6 @@ std::string_view await_listener_exit(platform::Child& listener, bool stress, Eve
   return kAfterGrace;
 }
 
-// Non-overlapping occurrences of `needle` (not empty), left to right. With
-// `line_starts`, also where each line that holds one begins (once per line).
-std::uint64_t count_occurrences(std::string_view haystack, std::string_view needle,
-                                std::vector<std::size_t>* line_starts = nullptr) {
-  std::uint64_t count = 0;
-  for (std::size_t at = haystack.find(needle); at != std::string_view::npos;
-       at = haystack.find(needle, at + needle.size())) {
-    ++count;
-    if (line_starts != nullptr) {
-      const std::size_t feed = haystack.rfind('\n', at);
-      const std::size_t start = feed == std::string_view::npos ? 0 : feed + 1;
-      if (line_starts->empty() || line_starts->back() != start) {
-        line_starts->push_back(start);
-      }
-    }
-  }
-  return count;
-}
-
 }  // namespace
 
 void stream_and_hook_check_deliver_exactly_once() {
@@ -267,21 +245,32 @@ void stream_and_hook_check_deliver_exactly_once() {
   log.record("home ready");
   const std::string agent_name = fixtures::unique_name("stream_hook_race");
 
-  const product::Launcher launcher(settings.product, home.path());
+  // A stress trial keeps of each output only its head and tail, so that
+  // a product that prints without end costs a trial, and its report, no
+  // more than that; the marker is counted in all of it either way.
+  const std::optional<product::KeepBound> keep_bound =
+      stress ? std::optional<product::KeepBound>(product::kStressKeepBound) : std::nullopt;
+  const product::Launcher launcher(settings.product, home.path(), keep_bound);
   Listener listener(launcher.listen(agent_name));
   const auto listener_started_at = Clock::now();
   log.record("listener started");
   platform::Pipe listener_stdout =
       runner::expect_present(listener.child().take_stdout(), "stream child stdout missing");
 
-  const stream_collector::StreamOutput stream_output = stream_collector::make_stream_output();
+  // Made before the collector starts, so that the marker is counted in every
+  // line it stores.
+  const std::string race_token = "RACE_TOKEN_" + fixtures::unique_name("body");
+  const stream_collector::StreamOutput stream_output =
+      stream_collector::make_stream_output(keep_bound, race_token);
   const auto arrivals = std::make_shared<stream_collector::ArrivalLog>();
   const auto lines_stored = std::make_shared<stream_collector::LineSignal>();
+  const auto collector_end = std::make_shared<stream_collector::CollectorEndNote>();
   runner::BoundedThread collector(
-      [output = stream_output, arrivals, lines_stored,
+      [output = stream_output, arrivals, lines_stored, collector_end,
        source = stream_collector::read_from(std::move(listener_stdout))]() mutable {
         stream_collector::collect_stream_output(std::move(output), std::move(source),
-                                                std::move(arrivals), std::move(lines_stored));
+                                                std::move(arrivals), std::move(lines_stored),
+                                                std::move(collector_end));
       });
 
   std::string session_id;
@@ -295,30 +284,38 @@ void stream_and_hook_check_deliver_exactly_once() {
   }
   log.record("session id read");
 
-  const std::string race_token = "RACE_TOKEN_" + fixtures::unique_name("body");
   // Each stored line that holds the marker, at its arrival; once, from the
   // final text, or on a failure before that from what was stored by then.
   bool sightings_recorded = false;
-  auto record_sightings = [&](std::string_view text) {
-    std::vector<std::size_t> marker_lines;
-    const std::uint64_t count = count_occurrences(text, race_token, &marker_lines);
-    for (const std::size_t start : marker_lines) {
+  auto record_sightings = [&](const product::KeptText& text) {
+    for (const std::uint64_t start : text.marker_lines()) {
       if (const auto arrived = arrivals->arrival_of(start)) {
         log.record_at(*arrived, std::string(kMarkerPrinted));
       }
     }
     sightings_recorded = true;
-    return count;
+    return text.marker_count();
+  };
+  // When and why the collector stopped reading, once it has.
+  bool collector_end_recorded = false;
+  auto record_collector_end = [&] {
+    if (const auto end = collector_end->get(); end && !collector_end_recorded) {
+      collector_end_recorded = true;
+      log.record_at(end->at, collector_end_event(*end));
+    }
   };
   const runner::OnFailure sightings_on_failure([&] {
+    record_collector_end();
     if (sightings_recorded) {
       return;
     }
-    std::string stored;
+    std::optional<product::KeptText> stored;
     if (auto guard = stream_output->lock()) {
       stored = *guard.value();
     }
-    (void)record_sightings(stored);
+    if (stored) {
+      (void)record_sightings(*stored);
+    }
   });
   // A held trial freezes the listener before `send` and thaws it at the
   // schedule's offset from the hook check's start, so that the listener's
@@ -331,15 +328,14 @@ void stream_and_hook_check_deliver_exactly_once() {
   hold.before_hook_check();
 
   log.record_at(hold.hook_check_start(), std::string(kHookCheckStarted));
-  const product::HookCheckResult hook = launcher.hook_check(session_id);
+  const product::HookCheckResult hook = launcher.hook_check(session_id, race_token);
   hold.thaw();
   log.record(std::string(kHookCheckEnded) + " (" + exit_text(hook.exit_code) + ", " +
-             std::to_string(hook.stdout_text.size()) + " bytes printed, marker " +
-             (hook.stdout_text.find(race_token) != std::string::npos ? "in it" : "not in it") +
-             ")");
+             std::to_string(hook.stdout_kept.size()) + " bytes printed, marker " +
+             (hook.stdout_kept.marker_count() > 0 ? "in it" : "not in it") + ")");
   runner::assert_eq(hook.exit_code, 0, "hook-check must always exit 0");
 
-  await_delivery(stream_output, *lines_stored, hook.stdout_text, race_token, stress);
+  await_delivery(stream_output, *lines_stored, hook.stdout_kept, stress);
 
   stop_agent(launcher, agent_name, log);
   const std::string_view termination_note = await_listener_exit(listener.child(), stress, log);
@@ -348,6 +344,7 @@ void stream_and_hook_check_deliver_exactly_once() {
     log.record(std::string(termination_note));
   }
   if (collector.join_within(kCollectorJoinLimit)) {
+    record_collector_end();
     log.record("collector ended");
   } else {
     log.record("collector given up after " + std::to_string(kCollectorJoinLimit.count()) + " ms");
@@ -356,9 +353,9 @@ void stream_and_hook_check_deliver_exactly_once() {
         "listener had ended; the count uses what was read until then\n");
   }
 
-  const std::string final_stream = stream_collector::snapshot(stream_output);
+  const product::KeptText final_stream = stream_collector::kept_snapshot(stream_output);
   const std::uint64_t stream_count = record_sightings(final_stream);
-  const std::uint64_t hook_count = count_occurrences(hook.stdout_text, race_token);
+  const std::uint64_t hook_count = hook.stdout_kept.marker_count();
   const std::uint64_t total = stream_count + hook_count;
   if (total == 1) {
     runner::set_trial_label(stream_count == 1 ? kByStreamLabel : kByHookCheckLabel);
@@ -370,8 +367,8 @@ void stream_and_hook_check_deliver_exactly_once() {
   runner::assert_eq(total, std::uint64_t{1},
                     "exactly-once invariant violated: stream_count=" +
                         std::to_string(stream_count) + " hook_count=" + std::to_string(hook_count) +
-                        " (expected total=1)\nstream stdout: " + text::quoted(final_stream) +
-                        "\nhook stdout: " + text::quoted(hook.stdout_text));
+                        " (expected total=1)\nstream stdout: " + product::quoted(final_stream) +
+                        "\nhook stdout: " + product::quoted(hook.stdout_kept));
 }
 
 const runner::TestDescriptor kStreamHookRaceTest = {
@@ -379,9 +376,9 @@ const runner::TestDescriptor kStreamHookRaceTest = {
     .ignore = false,
     .ignore_message = nullptr,
     .source_path = "tests/stream_hook_race/stream_hook_race.cpp",
-    .start_line = 251,
+    .start_line = 229,
     .start_col = 6,
-    .end_line = 251,
+    .end_line = 229,
     .end_col = 48,
     .expected_failure = {},
     .expect_build_failure = false,

@@ -72,6 +72,26 @@ std::optional<std::chrono::nanoseconds> hook_check_duration(
   return ended->at - started->at;
 }
 
+std::string collector_end_event(const stream_collector::CollectorEnd& end) {
+  using Why = stream_collector::CollectorEnd::Why;
+  const auto counted = [](std::uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  const std::string what(kListenerOutputEnded);
+  switch (end.why) {
+    case Why::end_of_input:
+      return what + " read to its end (" + counted(end.offset, "byte", "bytes") + ", " +
+             counted(end.line, "line", "lines") + ")";
+    case Why::not_utf8:
+      return what + " no longer read: line " + std::to_string(end.line) + ", from byte " +
+             std::to_string(end.offset) + ", is not UTF-8";
+    case Why::read_failed:
+      break;
+  }
+  return what + " no longer read: reading it failed after " + counted(end.offset, "byte", "bytes") +
+         " (" + (end.error ? end.error->render() : std::string("no error given")) + ")";
+}
+
 std::string timeline_summary(const std::vector<runner::TimedEvent>& events) {
   const bool hook = first(events, kHookCheckStarted) != nullptr;
   const bool marker = first(events, kMarkerPrinted) != nullptr;

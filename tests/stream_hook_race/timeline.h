@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runner/runtime.h"
+#include "support/stream_collector/stream_collector.h"
 
 namespace race {
 
@@ -26,6 +27,9 @@ inline constexpr std::string_view kHookCheckStarted = "hook check started";
 inline constexpr std::string_view kMarkerPrinted = "listener printed the marker";
 // The start of the event that ends the hook check ("hook check ended (...)").
 inline constexpr std::string_view kHookCheckEnded = "hook check ended";
+// The start of the event that says why the listener's output stopped being
+// read (collector_end_event()).
+inline constexpr std::string_view kListenerOutputEnded = "listener's output";
 // A held stress trial's: the listener's tree was frozen, and thawed again.
 inline constexpr std::string_view kListenerFrozen = "listener frozen";
 inline constexpr std::string_view kListenerThawed = "listener thawed";
@@ -70,6 +74,12 @@ std::optional<std::chrono::nanoseconds> thaw_after_hook_check_start(
 // event is missing.
 std::optional<std::chrono::nanoseconds> hook_check_duration(
     const std::vector<runner::TimedEvent>& events);
+
+// The event of the collector's end, recorded at the time it stopped:
+// "listener's output read to its end (53 bytes, 1 line)", "listener's
+// output no longer read: line 1, from byte 0, is not UTF-8", or "listener's
+// output no longer read: reading it failed after 53 bytes (<error>)".
+std::string collector_end_event(const stream_collector::CollectorEnd& end);
 
 // The closing line of the timeline: "hook check started 3.1 ms after the
 // listener printed the marker" (or "before"); when the listener never

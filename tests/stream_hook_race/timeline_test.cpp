@@ -124,6 +124,32 @@ TEST(TimelineSummary, TheHookChecksStartAgainstTheFirstSighting) {
   }
 }
 
+TEST(CollectorEndEvent, SaysWhyAndWhereTheListenersOutputStoppedBeingRead) {
+  using stream_collector::CollectorEnd;
+  struct Case {
+    CollectorEnd end;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{CollectorEnd::Why::end_of_input, 0, 0, std::nullopt, {}},
+       "listener's output read to its end (0 bytes, 0 lines)"},
+      {{CollectorEnd::Why::end_of_input, 1, 1, std::nullopt, {}},
+       "listener's output read to its end (1 byte, 1 line)"},
+      {{CollectorEnd::Why::end_of_input, 5242880, 20, std::nullopt, {}},
+       "listener's output read to its end (5242880 bytes, 20 lines)"},
+      {{CollectorEnd::Why::not_utf8, 150, 11, std::nullopt, {}},
+       "listener's output no longer read: line 11, from byte 150, is not UTF-8"},
+      {{CollectorEnd::Why::read_failed, 2, 1,
+        platform::Error::custom(platform::ErrorKind::BrokenPipe, "gone"), {}},
+       "listener's output no longer read: reading it failed after 2 bytes (" +
+           platform::Error::custom(platform::ErrorKind::BrokenPipe, "gone").render() + ")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(collector_end_event(c.end), c.text);
+    EXPECT_TRUE(collector_end_event(c.end).starts_with(kListenerOutputEnded));
+  }
+}
+
 TEST(TimelineSection, HeadingEventsAndSummary) {
   runner::CaseTimeline timeline{
       {{400us, "home ready"}, {51'240us, "hook check started"}},

@@ -6,6 +6,7 @@
 //            FAKE_PRODUCT_SHOW (comma-separated)
 //   exit     exits with FAKE_PRODUCT_CODE (decimal, 0..4294967295)
 //   flood    1 MiB to standard error, then "done\n"
+//   print    FAKE_PRODUCT_TEXT written FAKE_PRODUCT_REPEAT times (decimal)
 //   invalid  a few ill-formed UTF-8 sequences between well-formed text
 //   hang     "stuck " and an ill-formed byte to standard error, then sleeps
 //            for ten minutes
@@ -79,6 +80,21 @@ int main(int argc, char** argv) {
       write_stream(2, chunk);
     }
     write_stream(1, "done\n");
+  } else if (mode == "print") {
+    const std::string text = env_value("FAKE_PRODUCT_TEXT").value_or("");
+    const unsigned long long repeat =
+        std::strtoull(env_value("FAKE_PRODUCT_REPEAT").value_or("1").c_str(), nullptr, 10);
+    // In pieces whose size is no multiple of the text's, so that the reads
+    // split it anywhere.
+    std::string block;
+    for (unsigned long long i = 0; i < repeat; ++i) {
+      block += text;
+      if (block.size() >= 65521) {
+        write_stream(1, std::string_view(block).substr(0, 65521));
+        block.erase(0, 65521);
+      }
+    }
+    write_stream(1, block);
   } else if (mode == "invalid") {
     write_stream(1, "a\xff" "b\xc3(\r\n\xe2\x82\xac\xed\xa0\x80z");
   } else if (mode == "hang" || mode == "flood-hang" || mode == "quiet-hang") {
