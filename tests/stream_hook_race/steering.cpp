@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "tests/stream_hook_race/bounded_wait.h"
 #include "tests/stream_hook_race/stream_hook_race.h"
 #include "tests/stream_hook_race/timeline.h"
 
@@ -132,6 +133,7 @@ std::optional<std::string> Steering::replay(std::string_view text) {
 std::string Steering::text() const {
   std::string out = orders_.text();
   out += render_thaw_outcomes(outcomes_, estimate_.crossover(), estimate_.within(kNearCrossover));
+  out += render_stall_tally(stall_tally());
   if (replayed_) {
     char rate[32];
     std::snprintf(

@@ -25,6 +25,7 @@
 #include "support/fixtures/unique_name.h"
 #include "support/product/product.h"
 #include "support/stream_collector/stream_collector.h"
+#include "tests/stream_hook_race/bounded_wait.h"
 #include "tests/stream_hook_race/listener.h"
 #include "tests/stream_hook_race/registration.h"
 #include "tests/stream_hook_race/settings.h"
@@ -170,25 +171,26 @@ void stop_agent(const product::Launcher& launcher, const std::string& agent_name
 }
 
 // The delivery window: until the marker shows in the listener's stored
-// output or in the hook check's, or the window has passed. A plain run looks
+// output or in the hook check's, or the window has passed (moved on by
+// stalls of the program, bounded_wait.h). A plain run looks
 // at fixed intervals; a stress trial looks again each time the collector has
 // stored a line. Leaving without a sighting is no failure: only the count
 // judges.
 void await_delivery(const stream_collector::StreamOutput& stream_output,
                     const stream_collector::LineSignal& stored, std::string_view hook_stdout,
-                    std::string_view race_token, bool stress) {
-  const auto deadline = Clock::now() + kDeliveryWindow;
+                    std::string_view race_token, bool stress, EventLog& log) {
+  BoundedWait window("delivery window", Clock::now(), kDeliveryWindow, log);
   if (hook_stdout.find(race_token) != std::string_view::npos) {
     return;
   }
   for (;;) {
     const std::uint64_t seen = stored.stored();
-    if (Clock::now() >= deadline ||
-        stream_collector::snapshot(stream_output).find(race_token) != std::string::npos) {
+    if (stream_collector::snapshot(stream_output).find(race_token) != std::string::npos ||
+        (Clock::now() >= window.deadline() && !window.extended_by_stalls())) {
       return;
     }
     if (stress) {
-      (void)stored.wait_past(seen, deadline);
+      (void)stored.wait_past(seen, window.deadline());
     } else {
       std::this_thread::sleep_for(kDeliveryPollInterval);
     }
@@ -290,13 +292,15 @@ void stream_and_hook_check_deliver_exactly_once() {
       });
 
   std::string session_id;
-  if (stress) {
-    session_id = await_session_id(home.path(), agent_name,
-                                  listener_started_at + settings.listener_startup_wait,
-                                  kRegistrationLookInterval);
-  } else {
-    std::this_thread::sleep_for(settings.listener_startup_wait);
-    session_id = read_session_id(home.path(), agent_name);
+  {
+    BoundedWait wait("registration wait", listener_started_at, settings.listener_startup_wait,
+                     log);
+    if (stress) {
+      session_id = await_session_id(home.path(), agent_name, wait, kRegistrationLookInterval);
+    } else {
+      wait.sleep_out();
+      session_id = read_session_id(home.path(), agent_name);
+    }
   }
   log.record("session id read");
 
@@ -344,7 +348,7 @@ void stream_and_hook_check_deliver_exactly_once() {
              ")");
   runner::assert_eq(hook.exit_code, 0, "hook-check must always exit 0");
 
-  await_delivery(stream_output, *lines_stored, hook.stdout_text, race_token, stress);
+  await_delivery(stream_output, *lines_stored, hook.stdout_text, race_token, stress, log);
 
   stop_agent(launcher, agent_name, log);
   const std::string_view termination_note = await_listener_exit(listener.child(), stress, log);
@@ -392,9 +396,9 @@ const runner::TestDescriptor kStreamHookRaceTest = {
     .ignore = false,
     .ignore_message = nullptr,
     .source_path = "tests/stream_hook_race/stream_hook_race.cpp",
-    .start_line = 251,
+    .start_line = 253,
     .start_col = 6,
-    .end_line = 251,
+    .end_line = 253,
     .end_col = 48,
     .expected_failure = {},
     .expect_build_failure = false,
