@@ -3,6 +3,8 @@
 #include "platform/stall_watch.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include "platform/thread.h"
