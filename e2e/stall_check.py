@@ -15,8 +15,9 @@ run passes, with the extension in the json timeline (and, in stress mode, in
 the summary). A listener 1600 ms late is late even so, and the run fails
 with `info.json missing`; without a stall a listener 700 ms late fails.
 
-Under Wine the row runs in a prefix of its own (made on its first run), so
-that stopping its server stalls nothing else of the machine.
+Under Wine the rows run in a prefix of their own (made on the first run,
+beside their work folders), so that stopping its server stalls nothing else
+of the machine.
 
 Exit 0: passed; 1: failed.
 
@@ -59,21 +60,23 @@ def listener_started(tmp):
 def wineserver_of(prefix):
     """The pid of the wineserver that serves `prefix`: the one whose working
     directory is the prefix's server directory, named by the prefix's device
-    and inode."""
+    and inode (`server-<dev>-<ino>`, below /tmp/.wine-<uid>/ or, in
+    Debian's build, a private /tmp/wine-XXXXXX/)."""
     st = os.stat(prefix)
-    server_dir = f"/tmp/.wine-{os.getuid()}/server-{st.st_dev:x}-{st.st_ino:x}"
+    server_dir = f"server-{st.st_dev:x}-{st.st_ino:x}"
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
-            if os.readlink(f"/proc/{entry}/cwd") != server_dir:
+            cwd = os.readlink(f"/proc/{entry}/cwd")
+            if os.path.basename(cwd) != server_dir or not cwd.startswith("/tmp/"):
                 continue
             with open(f"/proc/{entry}/comm") as f:
-                if f.read().strip() == "wineserver":
+                if f.read().strip().startswith("wineserver"):
                     return int(entry)
         except OSError:
             continue
-    raise Failed(f"no wineserver runs in {server_dir}")
+    raise Failed(f"no wineserver runs for {prefix} ({server_dir})")
 
 
 def program_pid(host, child, program):
@@ -115,7 +118,8 @@ def main(host, row, program, workdir):
     out_path, err_path = os.path.join(run, "stdout"), os.path.join(run, "stderr")
     env_extra = {"TSAN_OPTIONS": "halt_on_error=1:report_thread_leaks=0"}
     if host.wine:
-        prefix = os.path.join(workdir, "prefix")
+        # One prefix for all the rows, which run one at a time.
+        prefix = os.path.join(os.path.dirname(os.path.abspath(workdir)), "prefix")
         os.makedirs(prefix, exist_ok=True)
         os.environ["WINEPREFIX"] = prefix
         # No Mono or Gecko prompt while the prefix is made.
