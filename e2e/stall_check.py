@@ -15,6 +15,11 @@ run passes, with the extension in the json timeline (and, in stress mode, in
 the summary). A listener 1600 ms late is late even so, and the run fails
 with `info.json missing`; without a stall a listener 700 ms late fails.
 
+The row sees the listener only once the stand-in runs, and now and then
+the program has not yet begun its wait then: a run whose stall fell before
+the wait (the listener's start noted 780 ms or more after the home) needs
+no extension, says nothing of the wait and is run again, up to 5 times.
+
 Under Wine the rows run in a prefix of their own (made on the first run,
 beside their work folders), so that stopping its server stalls nothing else
 of the machine.
@@ -35,6 +40,8 @@ from race_host import Failed, expect, read, parse_host_options
 STALL = 0.8
 # Bounds each wait for an event; reached only when the event never comes.
 EVENT_LIMIT = 120
+# Runs of a row whose stall may all fall before the wait.
+ATTEMPTS = 5
 STRESS = ["-Z", "unstable-options", "--stress-count", "1", "--test-threads", "1"]
 PLAIN = ["-Z", "unstable-options"]
 
@@ -86,8 +93,8 @@ def program_pid(host, child, program):
 
 
 def events_of(stdout):
-    """Every timeline event ("what") and the stress summary's program part
-    of a json report."""
+    """Every timeline event (at_ms, what) and the stress summary's program
+    part of a json report."""
     events, summary = [], ""
     for line in stdout.decode("utf-8", "replace").splitlines():
         try:
@@ -95,35 +102,40 @@ def events_of(stdout):
         except ValueError:
             continue
         for event in record.get("events", []) or []:
-            events.append(event.get("what", ""))
+            events.append((event.get("at_ms", 0.0), event.get("what", "")))
         summary += record.get("stress", {}).get("program_summary", "")
     return events, summary
+
+
+def at_of(events, what):
+    return next((at for at, name in events if name == what), None)
+
+
+def stalled_before_the_wait(events):
+    """Whether the stall came before the registration wait began: between
+    the home and the listener's start, which take a few ms otherwise."""
+    home, listener = at_of(events, "home ready"), at_of(events, "listener started")
+    return home is not None and listener is not None and listener - home >= STALL * 1000 - 20
 
 
 def extension_ms(events):
     """The registration wait's extension in ms, from its event, or None."""
     prefix = "stall: registration wait +"
-    for what in events:
+    for _at, what in events:
         if what.startswith(prefix) and what.endswith(" ms"):
             return float(what[len(prefix):-3])
     return None
 
 
-def main(host, row, program, workdir):
-    args, faults, stall, passes = ROWS[row]
-    shutil.rmtree(os.path.join(workdir, "run"), ignore_errors=True)
+def run_once(host, row, program, workdir):
+    """One run of the row: (status, stdout, stderr, events, summary)."""
+    args, faults, stall, _passes = ROWS[row]
     run = os.path.join(workdir, "run")
+    shutil.rmtree(run, ignore_errors=True)
     tmp = os.path.join(run, "tmp")
     os.makedirs(tmp)
     out_path, err_path = os.path.join(run, "stdout"), os.path.join(run, "stderr")
     env_extra = {"TSAN_OPTIONS": "halt_on_error=1:report_thread_leaks=0"}
-    if host.wine:
-        # One prefix for all the rows, which run one at a time.
-        prefix = os.path.join(os.path.dirname(os.path.abspath(workdir)), "prefix")
-        os.makedirs(prefix, exist_ok=True)
-        os.environ["WINEPREFIX"] = prefix
-        # No Mono or Gecko prompt while the prefix is made.
-        os.environ["WINEDLLOVERRIDES"] = "mscoree,mshtml="
     child = host.start(program, args + ["--format", "json"], faults, tmp, out_path, err_path,
                        env_extra=env_extra)
     stopped = None
@@ -149,9 +161,33 @@ def main(host, row, program, workdir):
     stdout = read(out_path)
     err = read(err_path).decode("utf-8", "replace")
     events, summary = events_of(stdout)
+    left = os.listdir(tmp)
     report = f"\nevents: {events}\nsummary: {summary!r}\nstderr:\n{err}"
-    expect(child.returncode == (0 if passes else 101),
-           f"exit status {child.returncode}, not {0 if passes else 101}{report}")
+    expect(not left, f"the run left {left} in its temporary directory{report}")
+    return child.returncode, stdout, events, summary, report
+
+
+def main(host, row, program, workdir):
+    args, _faults, stall, passes = ROWS[row]
+    if host.wine:
+        # One prefix for all the rows, which run one at a time.
+        prefix = os.path.join(os.path.dirname(os.path.abspath(workdir)), "prefix")
+        os.makedirs(prefix, exist_ok=True)
+        os.environ["WINEPREFIX"] = prefix
+        # No Mono or Gecko prompt while the prefix is made.
+        os.environ["WINEDLLOVERRIDES"] = "mscoree,mshtml="
+    # The row sees the listener's start only once the stand-in runs; now and
+    # then the program has not yet noted the start by then, and the stall
+    # falls before its wait, which needs no extension then. Such a run says
+    # nothing of the wait and is run again.
+    for attempt in range(1, ATTEMPTS + 1):
+        status, stdout, events, summary, report = run_once(host, row, program, workdir)
+        if not (stall and stalled_before_the_wait(events)):
+            break
+        print(f"attempt {attempt}: the stall fell before the registration wait; again")
+    else:
+        raise Failed(f"in {ATTEMPTS} runs the stall never fell in the registration wait{report}")
+    expect(status == (0 if passes else 101), f"exit status {status}, not {0 if passes else 101}{report}")
     if not passes:
         expect(b"info.json missing" in stdout, f"not failed with info.json missing{report}")
     extension = extension_ms(events)
@@ -163,10 +199,8 @@ def main(host, row, program, workdir):
         if "--stress-count" in args:
             expect("waits extended for stalls of the program: 1, the longest by" in summary,
                    f"the summary does not count the extension{report}")
-    left = os.listdir(tmp)
-    expect(not left, f"the run left {left} in its temporary directory{report}")
-    shutil.rmtree(run, ignore_errors=True)
-    print(f"{row}: passed (status {child.returncode}, extension {extension} ms)")
+    shutil.rmtree(os.path.join(workdir, "run"), ignore_errors=True)
+    print(f"{row}: passed (status {status}, extension {extension} ms)")
     return 0
 
 

@@ -59,9 +59,10 @@ struct StallWatch::State {
   stall_detail::Ticker ticker;
   std::mutex mutex;
   std::condition_variable ticked;
-  StallLog log;          // guarded by mutex
-  bool running = false;  // guarded by mutex
-  NativeThread thread;   // the owner's alone
+  StallLog log;           // guarded by mutex
+  bool running = false;   // guarded by mutex
+  bool watching = false;  // guarded by mutex: the first tick has begun
+  NativeThread thread;    // the owner's alone
 };
 
 namespace {
@@ -71,6 +72,11 @@ void watch(StallWatch::State& state) {
   // Each tick starts where the last one woke, so that no moment falls
   // between two ticks and a stall is seen wherever it begins.
   StallClock::time_point asleep = StallClock::now();
+  {
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    state.watching = true;
+  }
+  state.ticked.notify_all();
   for (;;) {
     const bool go_on = state.ticker.wait_until(asleep + state.tuning.interval);
     const StallClock::time_point woke = StallClock::now();
@@ -97,11 +103,14 @@ StallWatch::StallWatch(Tuning tuning) : state_(std::make_shared<State>(tuning)) 
   }
   state_->running = true;
   Result<NativeThread> started = start_thread(0, [state = state_] { watch(*state); });
-  if (started) {
-    state_->thread = std::move(started).value();
-  } else {
+  if (!started) {
     state_->running = false;
+    return;
   }
+  state_->thread = std::move(started).value();
+  // Returns once the watcher looks: a stall from then on is seen.
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  state_->ticked.wait(lock, [this] { return state_->watching || !state_->running; });
 }
 
 StallWatch::~StallWatch() {

@@ -99,8 +99,9 @@ class StallWatch {
     std::chrono::nanoseconds threshold = std::chrono::milliseconds(50);
   };
 
-  // Starts the thread. One that cannot be started leaves a watch that sees
-  // no stall, so that every wait keeps its plain bound.
+  // Starts the thread and returns once it looks. One that cannot be started
+  // leaves a watch that sees no stall, so that every wait keeps its plain
+  // bound.
   explicit StallWatch(Tuning tuning);
   StallWatch(const StallWatch&) = delete;
   StallWatch& operator=(const StallWatch&) = delete;
@@ -116,7 +117,7 @@ class StallWatch {
   [[nodiscard]] bool running() const;
 
   // The program's watcher, started by the first call and running until the
-  // process ends. Call it when a bounded wait begins, so that the watcher
+  // process ends. Call it before a bounded wait begins, so that the watcher
   // looks from then on.
   static StallWatch& program();
 

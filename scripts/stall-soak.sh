@@ -70,7 +70,7 @@ if [[ $windows == 1 ]]; then
   export WINEPREFIX="$PWD/build/stall-soak-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   mkdir -p "$WINEPREFIX"
   tmp_native=$(setarch -R winepath -w "$work")
-  prog_native=$(setarch -R winepath -w "$PWD/$program")
+  prog_native=$(setarch -R winepath -w "$(realpath "$program")")
   setarch -R wine cmd /c "set TMP=$tmp_native&& set TEMP=$tmp_native&& $prog_native ${args[*]}" \
     >"$log" 2>&1 &
 else

@@ -34,7 +34,8 @@ void count_stall_extension(std::chrono::nanoseconds extension);
 std::string render_stall_tally(const StallTally& tally);
 
 // One bounded wait named `name` ("registration wait"), `bound` from `begin`.
-// Starts the program's stall watcher. On any way out, one that stalls
+// Starts the program's stall watcher if nothing has yet (start it before
+// `begin`, so that it sees the whole wait). On any way out, one that stalls
 // extended puts "stall: <name> +801.2 ms" into `log` (at its end) and counts
 // in the tally.
 class BoundedWait {

@@ -20,6 +20,7 @@
 #include "platform/fs.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
+#include "platform/stall_watch.h"
 #include "runner/check.h"
 #include "support/fixtures/isolated_home.h"
 #include "support/fixtures/unique_name.h"
@@ -268,6 +269,9 @@ void stream_and_hook_check_deliver_exactly_once() {
   });
 
   const Settings& settings = program_settings();
+  // The bounded waits below count only time in which the program could run;
+  // the watcher that tells it looks from before the first of them begins.
+  (void)platform::StallWatch::program();
   EventLog log;
   const TimelineKeeper keeper(log);
   const fixtures::IsolatedHome home = fixtures::setup_home(settings.product.exe);
@@ -293,8 +297,7 @@ void stream_and_hook_check_deliver_exactly_once() {
 
   std::string session_id;
   {
-    BoundedWait wait("registration wait", listener_started_at, settings.listener_startup_wait,
-                     log);
+    BoundedWait wait("registration wait", listener_started_at, settings.listener_startup_wait, log);
     if (stress) {
       session_id = await_session_id(home.path(), agent_name, wait, kRegistrationLookInterval);
     } else {
@@ -396,9 +399,9 @@ const runner::TestDescriptor kStreamHookRaceTest = {
     .ignore = false,
     .ignore_message = nullptr,
     .source_path = "tests/stream_hook_race/stream_hook_race.cpp",
-    .start_line = 253,
+    .start_line = 254,
     .start_col = 6,
-    .end_line = 253,
+    .end_line = 254,
     .end_col = 48,
     .expected_failure = {},
     .expect_build_failure = false,
