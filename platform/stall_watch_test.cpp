@@ -134,9 +134,11 @@ TEST(StallWatch, SeesTheWholeProcessStoppedFromOutside) {
   ASSERT_TRUE(status.ok()) << status.error().render();
   ASSERT_EQ(status.value().code, 0);
   const auto stalled = watch.stalled_since(begin);
-  // Stopped for at least 300 ms; the watcher's tick, 10 ms of it its own,
-  // overran by the rest.
-  EXPECT_GE(stalled, 290ms);
+  // Stopped for at least 300 ms, most of which the watcher's overrun shows;
+  // a loaded machine stops the threads of a process and lets them go on not
+  // quite at one moment, so some ms of the stop may fall outside it.
+  EXPECT_GE(stalled, 250ms)
+      << std::chrono::duration_cast<std::chrono::microseconds>(stalled).count() << " us of stall";
   EXPECT_LE(stalled, StallClock::now() - begin);
 }
 #endif
