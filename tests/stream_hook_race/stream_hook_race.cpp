@@ -173,10 +173,9 @@ void stop_agent(const product::Launcher& launcher, const std::string& agent_name
 
 // The delivery window: until the marker shows in the listener's stored
 // output or in the hook check's, or the window has passed (moved on by
-// stalls of the program, bounded_wait.h). A plain run looks
-// at fixed intervals; a stress trial looks again each time the collector has
-// stored a line. Leaving without a sighting is no failure: only the count
-// judges.
+// stalls of the program, bounded_wait.h). A plain run looks at fixed
+// intervals; a stress trial looks again each time the collector has stored
+// a line. Leaving without a sighting is no failure: only the count judges.
 void await_delivery(const stream_collector::StreamOutput& stream_output,
                     const stream_collector::LineSignal& stored, std::string_view hook_stdout,
                     std::string_view race_token, bool stress, EventLog& log) {
@@ -399,9 +398,9 @@ const runner::TestDescriptor kStreamHookRaceTest = {
     .ignore = false,
     .ignore_message = nullptr,
     .source_path = "tests/stream_hook_race/stream_hook_race.cpp",
-    .start_line = 254,
+    .start_line = 253,
     .start_col = 6,
-    .end_line = 254,
+    .end_line = 253,
     .end_col = 48,
     .expected_failure = {},
     .expect_build_failure = false,
