@@ -39,7 +39,9 @@
 #   - RULES race_run: what differs between runs of the race program: home
 #     names (.tmpXXXXXX), the process id and clock reading in agent names and
 #     tokens, the times of a timeline (<T> ms) and of its summary line, and
-#     the size of a hook check's output that holds the token;
+#     the size of a hook check's output that holds the token; the events and
+#     the summary's line of waits that stalls of the machine extended are
+#     dropped;
 #   - each REPLACE pair, a CMake regular expression and its replacement (\1
 #     and so on refer to groups), in the given order. Neither may hold ';'
 #     (so not "&apos;" either).
@@ -91,6 +93,11 @@ function(golden_normalise out text)
     string(REGEX REPLACE "\n +-?[0-9]+\\.[0-9] ms  " "\n  <T> ms  " text "${text}")
     string(REGEX REPLACE "started [0-9]+\\.[0-9] ms (after|before) the listener"
            "started <T> ms \\1 the listener" text "${text}")
+    # A wait that a stall of the machine extended, and the summary's count of
+    # them: the machine's, not the program's contract.
+    string(REGEX REPLACE "\n  <T> ms  stall: [^\n]*" "" text "${text}")
+    string(REGEX REPLACE "\n +waits extended for stalls of the program: [^\n]*" "" text
+           "${text}")
     # What a hook check that delivered printed holds the token, whose length
     # varies with the process id and the clock.
     string(REGEX REPLACE "[0-9]+ bytes printed, marker in it" "<N> bytes printed, marker in it"

@@ -109,7 +109,13 @@ std::optional<Report> run_report(const std::string& faults,
     run.label = json.value("label", "");
     run.detail = json.value("detail", "");
     for (const auto& e : json.value("events", nlohmann::json::array())) {
-      run.events.push_back({e.at("at_ms").get<double>(), e.at("what").get<std::string>()});
+      std::string what = e.at("what").get<std::string>();
+      // A wait that a stall of the machine extended is the machine's event,
+      // not an order that these rows hold the case to.
+      if (what.starts_with("stall: ")) {
+        continue;
+      }
+      run.events.push_back({e.at("at_ms").get<double>(), std::move(what)});
     }
     report.runs.push_back(std::move(run));
   }

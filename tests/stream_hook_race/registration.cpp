@@ -47,8 +47,7 @@ std::string read_session_id(std::string_view home, std::string_view agent_name) 
   return std::move(read).value();
 }
 
-std::string await_session_id(std::string_view home, std::string_view agent_name,
-                             std::chrono::steady_clock::time_point deadline,
+std::string await_session_id(std::string_view home, std::string_view agent_name, BoundedWait& wait,
                              std::chrono::milliseconds interval) {
   for (;;) {
     const auto looked_at = std::chrono::steady_clock::now();
@@ -56,10 +55,10 @@ std::string await_session_id(std::string_view home, std::string_view agent_name,
     if (read) {
       return std::move(read).value();
     }
-    if (looked_at >= deadline) {
+    if (looked_at >= wait.deadline() && !wait.extended_by_stalls()) {
       runner::fail(read.error().message);
     }
-    std::this_thread::sleep_until(std::min(looked_at + interval, deadline));
+    std::this_thread::sleep_until(std::min(looked_at + interval, wait.deadline()));
   }
 }
 

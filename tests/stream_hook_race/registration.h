@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "tests/stream_hook_race/bounded_wait.h"
 #include "tests/stream_hook_race/registration_record.h"
 
 namespace race {
@@ -30,12 +31,12 @@ platform::Result<std::string, RegistrationFault> try_read_session_id(std::string
 std::string read_session_id(std::string_view home, std::string_view agent_name);
 
 // Reads the record as soon as it gives a session id: looks at once, then
-// every `interval`, and a last time at `deadline`, so that a record caught
-// while it is being written is read again. A read at or after the deadline
-// that still gives none ends the case with that read's fault, as one late
-// read would.
-std::string await_session_id(std::string_view home, std::string_view agent_name,
-                             std::chrono::steady_clock::time_point deadline,
+// every `interval`, and a last time at the wait's deadline, so that a record
+// caught while it is being written is read again. A read at or after the
+// deadline that still gives none ends the case with that read's fault, as
+// one late read would, unless stalls of the program moved the deadline on
+// (bounded_wait.h); then it looks on until the new one.
+std::string await_session_id(std::string_view home, std::string_view agent_name, BoundedWait& wait,
                              std::chrono::milliseconds interval);
 
 }  // namespace race

@@ -134,7 +134,9 @@ TEST_F(AwaitRecord, TheIdOnceThereOrTheLastFaultAtTheDeadline) {
     std::optional<std::string> id;
     std::optional<std::string> failure;
     try {
-      id = race::await_session_id(home_, "agent", started + c.deadline, 1ms);
+      race::EventLog log(started);
+      race::BoundedWait wait("registration wait", started, c.deadline, log);
+      id = race::await_session_id(home_, "agent", wait, 1ms);
     } catch (const runner::CaseAbort& abort) {
       failure = abort.message;
     }

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "support/product/product.h"
+#include "tests/stream_hook_race/bounded_wait.h"
 #include "tests/stream_hook_race/stream_hook_race.h"
 #include "tests/stream_hook_race/timeline.h"
 
@@ -141,6 +142,7 @@ std::vector<std::string> Steering::shaping_variables() const {
 std::string Steering::text() const {
   std::string out = orders_.text();
   out += render_thaw_outcomes(outcomes_, estimate_.crossover(), estimate_.within(kNearCrossover));
+  out += render_stall_tally(stall_tally());
   if (replayed_) {
     char rate[32];
     std::snprintf(

@@ -19,11 +19,13 @@
 #include "platform/fs.h"
 #include "platform/interrupt.h"
 #include "platform/process.h"
+#include "platform/stall_watch.h"
 #include "runner/check.h"
 #include "support/fixtures/isolated_home.h"
 #include "support/fixtures/unique_name.h"
 #include "support/product/product.h"
 #include "support/stream_collector/stream_collector.h"
+#include "tests/stream_hook_race/bounded_wait.h"
 #include "tests/stream_hook_race/listener.h"
 #include "tests/stream_hook_race/registration.h"
 #include "tests/stream_hook_race/settings.h"
@@ -168,24 +170,25 @@ void stop_agent(const product::Launcher& launcher, const std::string& agent_name
 }
 
 // The delivery window: until the marker shows in the listener's stored
-// output or in the hook check's, or the window has passed. A plain run looks
-// at fixed intervals; a stress trial looks again each time the collector has
-// stored a line. Leaving without a sighting is no failure: only the count
-// judges.
+// output or in the hook check's, or the window has passed (moved on by
+// stalls of the program, bounded_wait.h). A plain run looks at fixed
+// intervals; a stress trial looks again each time the collector has stored
+// a line. Leaving without a sighting is no failure: only the count judges.
 void await_delivery(const stream_collector::StreamOutput& stream_output,
                     const stream_collector::LineSignal& stored,
-                    const product::KeptText& hook_stdout, bool stress) {
-  const auto deadline = Clock::now() + kDeliveryWindow;
+                    const product::KeptText& hook_stdout, bool stress, EventLog& log) {
+  BoundedWait window("delivery window", Clock::now(), kDeliveryWindow, log);
   if (hook_stdout.marker_count() > 0) {
     return;
   }
   for (;;) {
     const std::uint64_t seen = stored.stored();
-    if (Clock::now() >= deadline || stream_collector::markers_stored(stream_output) > 0) {
+    if (stream_collector::markers_stored(stream_output) > 0 ||
+        (Clock::now() >= window.deadline() && !window.extended_by_stalls())) {
       return;
     }
     if (stress) {
-      (void)stored.wait_past(seen, deadline);
+      (void)stored.wait_past(seen, window.deadline());
     } else {
       std::this_thread::sleep_for(kDeliveryPollInterval);
     }
@@ -239,6 +242,9 @@ void stream_and_hook_check_deliver_exactly_once() {
   }
 
   const Settings& settings = program_settings();
+  // The bounded waits below count only time in which the program could run;
+  // the watcher that tells it looks from before the first of them begins.
+  (void)platform::StallWatch::program();
   EventLog log;
   const TimelineKeeper keeper(log);
   const fixtures::IsolatedHome home = fixtures::setup_home(settings.product.exe);
@@ -274,13 +280,14 @@ void stream_and_hook_check_deliver_exactly_once() {
       });
 
   std::string session_id;
-  if (stress) {
-    session_id = await_session_id(home.path(), agent_name,
-                                  listener_started_at + settings.listener_startup_wait,
-                                  kRegistrationLookInterval);
-  } else {
-    std::this_thread::sleep_for(settings.listener_startup_wait);
-    session_id = read_session_id(home.path(), agent_name);
+  {
+    BoundedWait wait("registration wait", listener_started_at, settings.listener_startup_wait, log);
+    if (stress) {
+      session_id = await_session_id(home.path(), agent_name, wait, kRegistrationLookInterval);
+    } else {
+      wait.sleep_out();
+      session_id = read_session_id(home.path(), agent_name);
+    }
   }
   log.record("session id read");
 
@@ -335,7 +342,7 @@ void stream_and_hook_check_deliver_exactly_once() {
              (hook.stdout_kept.marker_count() > 0 ? "in it" : "not in it") + ")");
   runner::assert_eq(hook.exit_code, 0, "hook-check must always exit 0");
 
-  await_delivery(stream_output, *lines_stored, hook.stdout_kept, stress);
+  await_delivery(stream_output, *lines_stored, hook.stdout_kept, stress, log);
 
   stop_agent(launcher, agent_name, log);
   const std::string_view termination_note = await_listener_exit(listener.child(), stress, log);
@@ -376,9 +383,9 @@ const runner::TestDescriptor kStreamHookRaceTest = {
     .ignore = false,
     .ignore_message = nullptr,
     .source_path = "tests/stream_hook_race/stream_hook_race.cpp",
-    .start_line = 229,
+    .start_line = 232,
     .start_col = 6,
-    .end_line = 229,
+    .end_line = 232,
     .end_col = 48,
     .expected_failure = {},
     .expect_build_failure = false,

@@ -6,6 +6,17 @@
 
 namespace race {
 
+std::string milliseconds_text(std::chrono::nanoseconds duration) {
+  const std::int64_t tenths = runner::tenths_of_ms(duration);
+  const std::int64_t whole = std::llabs(tenths);
+  return std::string(tenths < 0 ? "-" : "") + std::to_string(whole / 10) + "." +
+         std::to_string(whole % 10) + " ms";
+}
+
+std::string stall_extension_event(std::string_view wait, std::chrono::nanoseconds extension) {
+  return std::string(kStallExtended) + std::string(wait) + " +" + milliseconds_text(extension);
+}
+
 void EventLog::record_at(Clock::time_point when, std::string what) {
   const std::lock_guard<std::mutex> lock(mutex_);
   events_.push_back({when - start_, std::move(what)});

@@ -33,6 +33,16 @@ inline constexpr std::string_view kListenerOutputEnded = "listener's output";
 // A held stress trial's: the listener's tree was frozen, and thawed again.
 inline constexpr std::string_view kListenerFrozen = "listener frozen";
 inline constexpr std::string_view kListenerThawed = "listener thawed";
+// The start of the event of a bounded wait that stalls of the program's
+// platform extended ("stall: registration wait +801.2 ms").
+inline constexpr std::string_view kStallExtended = "stall: ";
+
+// A duration as the timeline shows times: "801.2 ms", rounded to the tenth.
+std::string milliseconds_text(std::chrono::nanoseconds duration);
+
+// The event of a bounded wait named `wait` that stalls extended by
+// `extension`: "stall: registration wait +801.2 ms".
+std::string stall_extension_event(std::string_view wait, std::chrono::nanoseconds extension);
 
 // A thread-safe list of timed events, counted from its start.
 class EventLog {

@@ -1,0 +1,213 @@
+#!/usr/bin/env python3
+"""A stall of the program's platform during the registration wait.
+
+The listener of these rows registers 1000 ms (or 1600 ms) after its start,
+later than the 500 ms that the case waits. As soon as the listener has
+started (its agent folder below the row's temporary directory holds the
+`listening` file, which the stand-in writes before anything else), the row
+stops the program's platform for 800 ms and lets it go on:
+  natively   the program itself (SIGSTOP, SIGCONT): every thread of it;
+  under Wine the wineserver of the row's own Wine prefix, which every Wine
+             process of the prefix waits on (the program and the stand-in).
+The program could not run for 800 ms of its wait, so the wait goes on by
+that much: a listener 1000 ms late, after the stall, is read in time and the
+run passes, with the extension in the json timeline (and, in stress mode, in
+the summary). A listener 1600 ms late is late even so, and the run fails
+with `info.json missing`; without a stall a listener 700 ms late fails.
+
+The row sees the listener only once the stand-in runs, and now and then
+the program has not yet begun its wait then: a run whose stall fell before
+the wait (the listener's start noted 780 ms or more after the home) needs
+no extension, says nothing of the wait and is run again, up to 5 times.
+
+Under Wine the rows run in a prefix of their own (made on the first run,
+beside their work folders), so that stopping its server stalls nothing else
+of the machine.
+
+Exit 0: passed; 1: failed.
+
+usage: stall_check.py [--wine WINE --winepath WINEPATH] ROW PROGRAM WORKDIR
+"""
+import json
+import os
+import shutil
+import signal
+import sys
+import time
+
+from race_host import Failed, expect, read, parse_host_options
+
+STALL = 0.8
+# Bounds each wait for an event; reached only when the event never comes.
+EVENT_LIMIT = 120
+# Runs of a row whose stall may all fall before the wait.
+ATTEMPTS = 5
+STRESS = ["-Z", "unstable-options", "--stress-count", "1", "--test-threads", "1"]
+PLAIN = ["-Z", "unstable-options"]
+
+# name: (runner arguments, the stand-in's faults, stall or not, passes)
+ROWS = {
+    "plain_stalled_in_time": (PLAIN, "register-late=1000", True, True),
+    "stress_stalled_in_time": (STRESS, "register-late=1000", True, True),
+    "plain_late_beyond_the_stall": (PLAIN, "register-late=1600", True, False),
+    "stress_late_beyond_the_stall": (STRESS, "register-late=1600", True, False),
+    "plain_late_without_stall": (PLAIN, "register-late=700", False, False),
+    "stress_late_without_stall": (STRESS, "register-late=700", False, False),
+}
+
+
+def listener_started(tmp):
+    """The stand-in's `listening` file below tmp: the listener runs."""
+    for root, _dirs, files in os.walk(tmp):
+        if "listening" in files:
+            return True
+    return False
+
+
+def wineserver_of(prefix):
+    """The pid of the wineserver that serves `prefix`: the one whose working
+    directory is the prefix's server directory, named by the prefix's device
+    and inode (`server-<dev>-<ino>`, below /tmp/.wine-<uid>/ or, in
+    Debian's build, a private /tmp/wine-XXXXXX/)."""
+    st = os.stat(prefix)
+    server_dir = f"server-{st.st_dev:x}-{st.st_ino:x}"
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            cwd = os.readlink(f"/proc/{entry}/cwd")
+            if os.path.basename(cwd) != server_dir or not cwd.startswith("/tmp/"):
+                continue
+            with open(f"/proc/{entry}/comm") as f:
+                if f.read().strip().startswith("wineserver"):
+                    return int(entry)
+        except OSError:
+            continue
+    raise Failed(f"no wineserver runs for {prefix} ({server_dir})")
+
+
+def program_pid(host, child, program):
+    if not host.wine:
+        return child.pid
+    return wineserver_of(os.environ["WINEPREFIX"])
+
+
+def events_of(stdout):
+    """Every timeline event (at_ms, what) and the stress summary's program
+    part of a json report."""
+    events, summary = [], ""
+    for line in stdout.decode("utf-8", "replace").splitlines():
+        try:
+            record = json.loads(line)
+        except ValueError:
+            continue
+        for event in record.get("events", []) or []:
+            events.append((event.get("at_ms", 0.0), event.get("what", "")))
+        summary += record.get("stress", {}).get("program_summary", "")
+    return events, summary
+
+
+def at_of(events, what):
+    return next((at for at, name in events if name == what), None)
+
+
+def stalled_before_the_wait(events):
+    """Whether the stall came before the registration wait began: between
+    the home and the listener's start, which take a few ms otherwise."""
+    home, listener = at_of(events, "home ready"), at_of(events, "listener started")
+    return home is not None and listener is not None and listener - home >= STALL * 1000 - 20
+
+
+def extension_ms(events):
+    """The registration wait's extension in ms, from its event, or None."""
+    prefix = "stall: registration wait +"
+    for _at, what in events:
+        if what.startswith(prefix) and what.endswith(" ms"):
+            return float(what[len(prefix):-3])
+    return None
+
+
+def run_once(host, row, program, workdir):
+    """One run of the row: (status, stdout, stderr, events, summary)."""
+    args, faults, stall, _passes = ROWS[row]
+    run = os.path.join(workdir, "run")
+    shutil.rmtree(run, ignore_errors=True)
+    tmp = os.path.join(run, "tmp")
+    os.makedirs(tmp)
+    out_path, err_path = os.path.join(run, "stdout"), os.path.join(run, "stderr")
+    env_extra = {"TSAN_OPTIONS": "halt_on_error=1:report_thread_leaks=0"}
+    child = host.start(program, args + ["--format", "json"], faults, tmp, out_path, err_path,
+                       env_extra=env_extra)
+    stopped = None
+    try:
+        if stall:
+            deadline = time.monotonic() + EVENT_LIMIT
+            while not listener_started(tmp):
+                expect(child.poll() is None, "the program ended before the listener started")
+                expect(time.monotonic() < deadline, "the listener never started")
+                time.sleep(0.001)
+            stopped = program_pid(host, child, program)
+            os.kill(stopped, signal.SIGSTOP)
+            time.sleep(STALL)
+            os.kill(stopped, signal.SIGCONT)
+            stopped = None
+        child.wait(timeout=EVENT_LIMIT)
+    finally:
+        if stopped is not None:
+            os.kill(stopped, signal.SIGCONT)
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    stdout = read(out_path)
+    err = read(err_path).decode("utf-8", "replace")
+    events, summary = events_of(stdout)
+    left = os.listdir(tmp)
+    report = f"\nevents: {events}\nsummary: {summary!r}\nstderr:\n{err}"
+    expect(not left, f"the run left {left} in its temporary directory{report}")
+    return child.returncode, stdout, events, summary, report
+
+
+def main(host, row, program, workdir):
+    args, _faults, stall, passes = ROWS[row]
+    if host.wine:
+        # One prefix for all the rows, which run one at a time.
+        prefix = os.path.join(os.path.dirname(os.path.abspath(workdir)), "prefix")
+        os.makedirs(prefix, exist_ok=True)
+        os.environ["WINEPREFIX"] = prefix
+        # No Mono or Gecko prompt while the prefix is made.
+        os.environ["WINEDLLOVERRIDES"] = "mscoree,mshtml="
+    # The row sees the listener's start only once the stand-in runs; now and
+    # then the program has not yet noted the start by then, and the stall
+    # falls before its wait, which needs no extension then. Such a run says
+    # nothing of the wait and is run again.
+    for attempt in range(1, ATTEMPTS + 1):
+        status, stdout, events, summary, report = run_once(host, row, program, workdir)
+        if not (stall and stalled_before_the_wait(events)):
+            break
+        print(f"attempt {attempt}: the stall fell before the registration wait; again")
+    else:
+        raise Failed(f"in {ATTEMPTS} runs the stall never fell in the registration wait{report}")
+    expect(status == (0 if passes else 101), f"exit status {status}, not {0 if passes else 101}{report}")
+    if not passes:
+        expect(b"info.json missing" in stdout, f"not failed with info.json missing{report}")
+    extension = extension_ms(events)
+    if stall:
+        # The program stood still for the whole stall, and the watcher's own
+        # tick of 10 ms is no part of it.
+        expect(extension is not None and extension >= STALL * 1000 - 20,
+               f"the registration wait was not extended by the stall{report}")
+        if "--stress-count" in args:
+            expect("waits extended for stalls of the program: 1, the longest by" in summary,
+                   f"the summary does not count the extension{report}")
+    shutil.rmtree(os.path.join(workdir, "run"), ignore_errors=True)
+    print(f"{row}: passed (status {status}, extension {extension} ms)")
+    return 0
+
+
+if __name__ == "__main__":
+    host, argv = parse_host_options(sys.argv[1:])
+    try:
+        sys.exit(main(host, argv[0], argv[1], argv[2]))
+    except Failed as failure:
+        print(f"{argv[0]}: FAILED: {failure}", file=sys.stderr)
+        sys.exit(1)
