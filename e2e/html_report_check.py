@@ -234,7 +234,8 @@ def main(host, row, program, workdir, chromium):
             check_lanes(article)
             exact = article.find('<p class="rerun">replay (exact schedule, 20 trials): <code>')
             seed = article.find('<p class="rerun">seed form: gives trial ')
-            expect(exact >= 0 and "--stress-replay pause=" in article[exact:seed],
+            # PowerShell (the Windows build's line) quotes the schedule for its comma.
+            expect(exact >= 0 and re.search(r"--stress-replay (&#39;)?pause=", article[exact:seed]),
                    "no exact-schedule replay of the trial")
             expect(seed > exact and "--stress-seed 1</code>" in article[seed:],
                    "no seed form after the exact schedule")
