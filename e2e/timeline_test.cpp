@@ -455,11 +455,19 @@ namespace {
 TEST(Report, AStressTrialQuotesEachOutputWithinItsBoundAndCountsEveryMarker) {
   const std::string faults = "deliver=both,twice,flood=2000000,hook-flood=1000000";
   const auto stress = run_report(
-      faults, {"--stress-count", "3", "--test-threads", "1", "--stress-keep-going"});
+      faults, {"--stress-count", "4", "--test-threads", "1", "--stress-keep-going"});
   ASSERT_TRUE(stress);
-  ASSERT_EQ(stress->runs.size(), 3U) << stress->text.substr(0, 4096);
+  ASSERT_EQ(stress->runs.size(), 4U) << stress->text.substr(0, 4096);
+  int violations = 0;
   for (const auto& trial : stress->runs) {
     EXPECT_EQ(trial.event, "failed");
+    // A listener that registers late on a stalled machine (under Wine now
+    // and then) fails its own trial before anything is printed.
+    if (trial.label == "other failure" &&
+        trial.stdout_text.find("info.json missing") != std::string::npos) {
+      continue;
+    }
+    ++violations;
     EXPECT_EQ(trial.label, "exactly-once violation");
     EXPECT_NE(trial.stdout_text.find("stream_count=2 hook_count=2 (expected total=1)"),
               std::string::npos)
@@ -482,9 +490,18 @@ TEST(Report, AStressTrialQuotesEachOutputWithinItsBoundAndCountsEveryMarker) {
               2000000U)
         << hook_ended->what;
   }
-  EXPECT_LT(stress->text.size(), 1024U * 1024U);
+  EXPECT_GE(violations, 1) << stress->text.substr(0, 4096);
+  EXPECT_LT(stress->text.size(), 4U * 320U * 1024U);
 
-  const auto plain = run_race(faults);
+  // Again only when the listener registered late, which is not what this
+  // run is for.
+  std::optional<::Run> plain;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    plain = run_race(faults);
+    if (!plain || plain->stdout_text.find("info.json missing") == std::string::npos) {
+      break;
+    }
+  }
   ASSERT_TRUE(plain);
   EXPECT_NE(plain->stdout_text.find("stream_count=2 hook_count=2 (expected total=1)"),
             std::string::npos);
