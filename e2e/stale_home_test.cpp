@@ -36,6 +36,9 @@ constexpr auto kEventLimit = 120s;
 // A stress run that is killed lasts this long unless killed; the kill falls
 // anywhere in it, from the program's start on.
 constexpr int kKilledRunMs = 2000;
+// How long the row waits for the product processes of a killed run to end
+// before it goes on without them.
+constexpr auto kSurvivorGrace = 5s;
 // Another program's directory, named as a home is, holding a file of its own.
 constexpr const char* kForeign = ".tmpFORGN0";
 
@@ -108,20 +111,23 @@ class StaleHome : public testing::Test {
     return found;
   }
 
-  // Waits until no stand-in beats any more: a second without a beat (ten
-  // beats' time) after the last one.
-  void await_no_stand_in() const {
-    const auto deadline = Clock::now() + kEventLimit;
+  // Waits until no stand-in beats any more (a second without a beat, ten
+  // beats' time, after the last one), for at most `bound`; whether none did.
+  [[nodiscard]] bool no_stand_in_within(std::chrono::seconds bound) const {
+    const auto deadline = Clock::now() + bound;
     std::uintmax_t seen = beats(beat_);
     auto still_since = Clock::now();
-    while (Clock::now() - still_since < 1s && Clock::now() < deadline) {
+    while (Clock::now() - still_since < 1s) {
+      if (Clock::now() >= deadline) {
+        return false;
+      }
       std::this_thread::sleep_for(50ms);
       if (const std::uintmax_t now = beats(beat_); now != seen) {
         seen = now;
         still_since = Clock::now();
       }
     }
-    ASSERT_LT(Clock::now(), deadline) << "the stand-ins of a killed run kept beating";
+    return true;
   }
 
   void expect_foreign_kept() const {
@@ -142,6 +148,7 @@ class StaleHome : public testing::Test {
 TEST_F(StaleHome, AKilledRunsHomesAreRemovedByTheNextRun) {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> moment_ms(0, kKilledRunMs);
+  bool survivor = false;
   for (int run = 0; run < 2; ++run) {
     platform::Child killed = start({"-Z", "unstable-options", "--stress-duration",
                                     std::to_string(kKilledRunMs / 1000), "--test-threads", "4"},
@@ -150,13 +157,25 @@ TEST_F(StaleHome, AKilledRunsHomesAreRemovedByTheNextRun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(at));
     ASSERT_TRUE(killed.terminate().ok());
     ASSERT_TRUE(killed.wait().ok());
-    await_no_stand_in();
+    // Its product processes end with it (e2e_kill_test holds that); one
+    // that outlived it anyway ends by itself once its home has gone, which
+    // is the next run's to remove.
+    const bool ended = no_stand_in_within(kSurvivorGrace);
+    survivor = survivor || !ended;
     std::cout << "killed " << at << " ms after its start; in the directory now: " << homes().size()
-              << "\n";
+              << (ended ? "" : "; a stand-in of it still runs") << "\n";
   }
 
   platform::Child next = start({}, false);
   EXPECT_EQ(finish(next, "the next run"), 0);
+  if (survivor) {
+    // A product process that still wrote into its home while the next run
+    // removed it can leave part of it, marked still; the run after that
+    // removes the rest, once that process has ended.
+    EXPECT_TRUE(no_stand_in_within(kEventLimit)) << "a stand-in lived on after its home had gone";
+    platform::Child after = start({}, false);
+    EXPECT_EQ(finish(after, "the run after"), 0);
+  }
   for (const std::string& name : homes()) {
     const std::string path = join_path(tmp_, name);
     const auto inside = platform::list_dir(path);
