@@ -2,7 +2,11 @@
 // TerminateProcess), which it cannot remove itself, are removed by the next
 // run in the same temporary directory; a run beside one that still runs
 // leaves that one's homes alone, and both pass. Another program's directory
-// named as a home stays through it all.
+// named as a home stays through it all. The program is the one that waits
+// 10 s for its listener's registration: a stress trial reads it as soon as
+// it is there, and under Wine two programs at once make each other's
+// listeners register later than the usual 500 ms now and then, which fails
+// a trial whoever's home it is.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,6 +43,9 @@ constexpr int kKilledRunMs = 2000;
 // How long the row waits for the product processes of a killed run to end
 // before it goes on without them.
 constexpr auto kSurvivorGrace = 5s;
+// A run after the killed ones, or beside the live one: a short stress run.
+const std::vector<std::string> kNextRun = {"-Z", "unstable-options", "--stress-count",
+                                           "2",  "--test-threads",   "2"};
 // Another program's directory, named as a home is, holding a file of its own.
 constexpr const char* kForeign = ".tmpFORGN0";
 
@@ -166,14 +173,14 @@ TEST_F(StaleHome, AKilledRunsHomesAreRemovedByTheNextRun) {
               << (ended ? "" : "; a stand-in of it still runs") << "\n";
   }
 
-  platform::Child next = start({}, false);
+  platform::Child next = start(kNextRun, false);
   EXPECT_EQ(finish(next, "the next run"), 0);
   if (survivor) {
     // A product process that still wrote into its home while the next run
     // removed it can leave part of it, marked still; the run after that
     // removes the rest, once that process has ended.
     EXPECT_TRUE(no_stand_in_within(kEventLimit)) << "a stand-in lived on after its home had gone";
-    platform::Child after = start({}, false);
+    platform::Child after = start(kNextRun, false);
     EXPECT_EQ(finish(after, "the run after"), 0);
   }
   for (const std::string& name : homes()) {
@@ -185,7 +192,7 @@ TEST_F(StaleHome, AKilledRunsHomesAreRemovedByTheNextRun) {
   expect_foreign_kept();
 }
 
-// A stress run whose trials keep making homes, and beside it one plain run
+// A stress run whose trials keep making homes, and beside it one short run
 // after another, each of which sweeps the directory as it starts: every one
 // passes, the stress run included, and its homes go only with it.
 TEST_F(StaleHome, ALiveRunBesideANewOneKeepsItsHomesAndPasses) {
@@ -209,7 +216,7 @@ TEST_F(StaleHome, ALiveRunBesideANewOneKeepsItsHomesAndPasses) {
 
   int beside = 0;
   for (int run = 0; run < 3 && !live_ended; ++run) {
-    platform::Child next = start({}, false);
+    platform::Child next = start(kNextRun, false);
     EXPECT_EQ(finish(next, "a run beside the stress run"), 0);
     ++beside;
   }
