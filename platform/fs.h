@@ -84,7 +84,9 @@ Result<std::string> temp_dir();
 // the mark's file exists, its lock is held:
 //   POSIX: an flock on the directory itself, taken before the file is made
 //   (no file lock can be taken as the file is created), on a close-on-exec
-//   descriptor, so that no program that this process starts holds it.
+//   descriptor, so that no program that this process starts holds it. A
+//   child forked without exec shares it until that child closes its
+//   descriptors or ends (the process service's watchdog closes them at once).
 //   Windows: the file itself, created open without any sharing, on a handle
 //   that no child inherits; nobody else can open it while it is held.
 // Move-only; destroying a mark releases its lock and leaves its file, which
