@@ -108,6 +108,20 @@ Status remove_tree(std::string_view path) {
   return ok_status();
 }
 
+OwnerMark::OwnerMark(OwnerMark&& other) noexcept
+    : native_(std::exchange(other.native_, kInvalid)), file_(std::move(other.file_)) {}
+
+OwnerMark& OwnerMark::operator=(OwnerMark&& other) noexcept {
+  if (this != &other) {
+    release();
+    native_ = std::exchange(other.native_, kInvalid);
+    file_ = std::move(other.file_);
+  }
+  return *this;
+}
+
+OwnerMark::~OwnerMark() { release(); }
+
 }  // namespace platform
 
 #ifdef _WIN32

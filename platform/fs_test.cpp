@@ -330,4 +330,35 @@ TEST(FsLocations, TempDirFollowsTmpdir) {
 }
 #endif
 
+// An owner mark reads as held from the moment its file exists until its
+// holder lets go (a second handle of this very process counts as another
+// holder), and a taker then holds it in turn.
+TEST_F(FsTest, AnOwnerMarkIsHeldUntilItsHolderLetsGo) {
+  constexpr const char* kName = "owner";
+  auto mark = platform::OwnerMark::create(root_, kName);
+  ASSERT_TRUE(mark.ok()) << mark.error().render();
+  EXPECT_TRUE(mark.value().held());
+  EXPECT_TRUE(platform::exists(at(kName)));
+  // A second mark there fails: the name is taken (and on POSIX the lock).
+  EXPECT_FALSE(platform::OwnerMark::create(root_, kName).ok());
+  EXPECT_EQ(platform::OwnerMark::take_over(root_, kName).error().kind(), ErrorKind::WouldBlock);
+
+  mark.value().release();
+  EXPECT_FALSE(mark.value().held());
+  auto taken = platform::OwnerMark::take_over(root_, kName);
+  ASSERT_TRUE(taken.ok()) << taken.error().render();
+  EXPECT_EQ(platform::OwnerMark::take_over(root_, kName).error().kind(), ErrorKind::WouldBlock);
+  platform::OwnerMark moved = std::move(taken).value();
+  EXPECT_TRUE(moved.held());
+  ASSERT_TRUE(moved.remove().ok());
+  EXPECT_FALSE(moved.held());
+  EXPECT_FALSE(platform::exists(at(kName)));
+  EXPECT_EQ(platform::OwnerMark::take_over(root_, kName).error().kind(), ErrorKind::NotFound);
+
+  // Where there is no directory, or only a directory by the mark's name.
+  EXPECT_FALSE(platform::OwnerMark::take_over(at("missing"), kName).ok());
+  ASSERT_TRUE(platform::create_dir(at(kName)).ok());
+  EXPECT_EQ(platform::OwnerMark::take_over(root_, kName).error().kind(), ErrorKind::NotFound);
+}
+
 }  // namespace
