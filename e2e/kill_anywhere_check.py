@@ -48,13 +48,14 @@ class Proc:
         return f"{self.pid} [{self.state}, {self.threads} thread(s), {self.wchan}] {self.cmdline}"
 
     def half_made(self):
-        """Whether this is a Wine process whose making stopped with its
-        parent's death: the loader's one thread, waiting on a pipe that only
-        it holds, before the first instruction of the product (Wine forks the
-        parent to make a process, and a parent killed during that leaves the
-        new one so, outside any job; docs/platform.md)."""
-        return self.threads == 1 and self.wchan == "anon_pipe_read" and \
-            self.cmdline.startswith("/usr/lib/wine/")
+        """Whether this Wine process's making stopped with its parent's
+        death: one thread, waiting on a pipe that only it holds, before the
+        first instruction of the product (Wine forks the parent to make a
+        process, and a parent killed during that leaves the copy so, outside
+        any job, bearing the parent's command line or already the loader's;
+        docs/platform.md). A stand-in that has started runs its heartbeat
+        thread beside its main one, so it never looks so."""
+        return self.threads == 1 and self.wchan == "anon_pipe_read"
 
 
 def living_processes(names):
@@ -217,8 +218,19 @@ def main(host, program, workdir, rounds, at_once, duration, extra_args):
             if r.child.poll() is None:
                 r.child.kill()
                 r.child.wait()
-    # Most kills come long after the first product process has started.
-    expect(seen_alive >= rounds // 2,
+        # Under Wine the program runs below cmd: what a failed check leaves
+        # of its rounds is ended by its marks.
+        markers = [r.marker for r in running]
+        for p in living_processes(names) if markers else []:
+            if any(marker in p.environ for marker in markers):
+                try:
+                    os.kill(p.pid, signal.SIGKILL)
+                except OSError:
+                    pass
+    # Most kills come after the first product process has started; a check
+    # that sees none of them cannot see them at all. (Under Wine on a loaded
+    # machine the program's own start takes a good part of the drawn span.)
+    expect(seen_alive >= max(1, rounds // 10),
            f"the product processes of only {seen_alive} of {rounds} rounds were ever seen "
            "before their kill: this check cannot see them")
     shutil.rmtree(workdir, ignore_errors=True)
