@@ -12,6 +12,7 @@ list(APPEND RUNNER_SOURCES
   reporters_html.cpp
   runner.cpp)
 list(APPEND RUNNER_TEST_SOURCES
+  case_position_test.cpp
   options_test.cpp
   selection_test.cpp
   execute_test.cpp

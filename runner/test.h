@@ -12,8 +12,10 @@
 #pragma once
 
 #include <any>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,10 +46,36 @@ struct TestResult {
 
 using TestFunction = TestResult (*)();
 
+// Where a case function's name stands in its source file: its line and the
+// columns it spans (1-based; end_col is just after the last character).
+struct NamePosition {
+  std::uint64_t line;
+  std::uint64_t start_col;
+  std::uint64_t end_col;
+};
+
+// The position of a name `length` characters long that starts `offset`
+// columns after `at`, on `at`'s line.
+constexpr NamePosition name_position(std::source_location at, std::size_t offset,
+                                     std::size_t length) {
+  return {at.line(), at.column() + offset, at.column() + offset + length};
+}
+
+// RUNNER_CASE(name) { ... } defines the case function `void name()` and,
+// before it on the same line, the constant `name_position` for the case's
+// TestDescriptor: where `name` stands, as the compiler saw it. The compiler
+// gives the line and column of the macro's own name, and `name` follows its
+// opening parenthesis, so the macro is written with nothing between the two.
+#define RUNNER_CASE(name)                                                                \
+  constexpr ::runner::NamePosition name##_position = ::runner::name_position(            \
+      ::std::source_location::current(), sizeof("RUNNER_CASE(") - 1, sizeof(#name) - 1); \
+  void name()
+
 // One static, immutable record per case. `source_path` is relative to the
 // project root with '/' separators; reports show it with the platform's own.
 // The four positions give the span of the test function's name (1-based
-// lines and columns; end_col is just after the last character).
+// lines and columns; end_col is just after the last character), as
+// RUNNER_CASE's `name_position` gives it.
 struct TestDescriptor {
   const char* name;
   bool ignore;

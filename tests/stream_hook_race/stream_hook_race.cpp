@@ -229,7 +229,7 @@ std::string_view await_listener_exit(platform::Child& listener, bool stress, Eve
 
 }  // namespace
 
-void stream_and_hook_check_deliver_exactly_once() {
+RUNNER_CASE(stream_and_hook_check_deliver_exactly_once) {
   // A stress trial names its schedule at once, so that one that fails early
   // still reports it; a failure other than the verdict's keeps the label set
   // here.
@@ -383,10 +383,10 @@ const runner::TestDescriptor kStreamHookRaceTest = {
     .ignore = false,
     .ignore_message = nullptr,
     .source_path = "tests/stream_hook_race/stream_hook_race.cpp",
-    .start_line = 232,
-    .start_col = 6,
-    .end_line = 232,
-    .end_col = 48,
+    .start_line = stream_and_hook_check_deliver_exactly_once_position.line,
+    .start_col = stream_and_hook_check_deliver_exactly_once_position.start_col,
+    .end_line = stream_and_hook_check_deliver_exactly_once_position.line,
+    .end_col = stream_and_hook_check_deliver_exactly_once_position.end_col,
     .expected_failure = {},
     .expect_build_failure = false,
     .build_only = false,

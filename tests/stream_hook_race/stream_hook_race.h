@@ -28,7 +28,7 @@ inline constexpr std::string_view kOtherFailureLabel = "other failure";
 void stream_and_hook_check_deliver_exactly_once();
 
 // The case's descriptor; its positions name the test function's name in
-// stream_hook_race.cpp.
+// stream_hook_race.cpp, where RUNNER_CASE defines it.
 extern const runner::TestDescriptor kStreamHookRaceTest;
 
 }  // namespace race
