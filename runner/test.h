@@ -1,7 +1,7 @@
 // Test registration and the runner entry.
 //
-// A test program defines each case with RUNNER_CASE, one static
-// TestDescriptor per case (its position from RUNNER_CASE), a static list of
+// A test program defines each case's function (RUNNER_CASE records where its
+// name stands), one static TestDescriptor per case, a static list of
 // pointers to them, and a main routine that hands the list to run_tests():
 //
 //   int main(int argc, char** argv) {
