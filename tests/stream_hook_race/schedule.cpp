@@ -5,19 +5,16 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "platform/splitmix64.h"
+
 namespace race {
 namespace {
 
-// SplitMix64's finaliser: every bit of the input moves about half of the
-// result's bits, so seeds that count up still spread over the range. Each
-// choice of a draw mixes the seed with a constant of its own, so that the
-// choices do not move together.
-std::uint64_t mix(std::uint64_t z) {
-  z += 0x9e3779b97f4a7c15ULL;
-  z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27U)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31U);
-}
+// SplitMix64's first output from `z`: every bit of the input moves about half
+// of the result's bits, so seeds that count up still spread over the range.
+// Each choice of a draw mixes the seed with a constant of its own, so that
+// the choices do not move together.
+constexpr std::uint64_t mix(std::uint64_t z) { return platform::splitmix64_at(z, 1); }
 
 constexpr std::uint64_t kHoldChoice = 0x486f6c6400000001ULL;
 constexpr std::uint64_t kPauseChoice = 0x5061757365000002ULL;
