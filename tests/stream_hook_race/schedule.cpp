@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 
 #include "platform/splitmix64.h"
+#include "runner/runtime.h"
 
 namespace race {
 namespace {
@@ -52,19 +52,10 @@ std::optional<std::int64_t> take_number(std::string_view& text) {
 
 }  // namespace
 
-std::int64_t to_tenths(Micros offset) {
-  // To the nearest tenth, halves away from zero, as a printed time rounds.
-  const std::int64_t us = offset.count();
-  return us >= 0 ? (us + 50) / 100 : -((-us + 50) / 100);
-}
+std::int64_t to_tenths(Micros offset) { return runner::tenths_of_ms(offset); }
 
 std::string signed_tenths(std::int64_t tenths) {
-  const std::int64_t magnitude = std::llabs(tenths);
-  std::string out(1, tenths < 0 ? '-' : '+');
-  out.append(std::to_string(magnitude / 10));
-  out.push_back('.');
-  out.push_back(static_cast<char>('0' + magnitude % 10));
-  return out;
+  return runner::tenths_text(tenths, runner::Sign::always);
 }
 
 std::string describe(const Schedule& schedule) {
