@@ -26,9 +26,8 @@ struct ThreadState {
 // toolchain (GCC's emulated thread storage over winpthreads' keys) a thread
 // frees its thread_local objects' storage first and runs their destructors
 // after, on memory that another thread may have taken meanwhile. A shared_ptr
-// or a string kept there then released someone else's block, and the heap
-// broke somewhere else later (crashes in the interrupt registry's map and in
-// winpthreads' locks, about one stress run in twenty under Wine). So no
+// or a string kept there would release someone else's block and corrupt the
+// heap far from the cause, in whatever next uses that block. So no
 // thread_local of this program has a destructor (platform/thread.h).
 thread_local ThreadState* t_state = nullptr;
 thread_local CaseTimeline* t_timeline = nullptr;
