@@ -40,8 +40,8 @@ Status flush_stdout();
 // (TerminateProcess), since an orderly exit runs the statically linked
 // runtimes' thread-storage clean-ups: the C++ runtime deletes a thread-storage
 // key while the process exits, and winpthreads' key lock, which every thread
-// takes as it ends, can leave that deletion waiting forever (seen under Wine
-// as a program that printed its whole report and never ended). POSIX: _Exit.
+// takes as it ends, can leave that deletion waiting forever (under Wine, a
+// program that prints its whole report and never ends). POSIX: _Exit.
 [[noreturn]] void exit_now(int status);
 
 // Makes a crash (a fault that nothing handles, an access violation say) end

@@ -147,9 +147,9 @@ TEST(InterruptCleanup, TerminationRunsTheCleanupsThenTheNoteAndEndsWithTheStatus
     threads.push_back(thread_count(child.pid()));
 
     // ThreadSanitizer's runtime takes the signal first and hands it to the
-    // program later; now and then it drops one, and the child then polls on
-    // for ever (seen: no signal pending, none blocked, the watcher still
-    // waiting). So the signal is sent again until the child's outputs end.
+    // program later, and it can drop one: the child then polls on for ever,
+    // with no signal pending, none blocked and the watcher still waiting. So
+    // the signal is sent again until the child's outputs end.
     // A second one changes nothing: the handler runs the cleanups once.
     const auto pid = static_cast<pid_t>(child.pid());
     ASSERT_EQ(::kill(pid, SIGTERM), 0);

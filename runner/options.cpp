@@ -7,6 +7,8 @@
 #include <charconv>
 #include <limits>
 
+#include "text/utf8.h"
+
 namespace runner {
 namespace {
 
@@ -149,19 +151,12 @@ platform::Result<std::uint64_t, std::string> parse_count(std::string_view text) 
 
 UsageError usage(std::string message) { return UsageError{std::move(message)}; }
 
-// Bytes of the character that starts at `pos` in `text` (1 for a stray
-// byte), so that a message naming one character of a group stays UTF-8.
-std::size_t utf8_length(std::string_view text, std::size_t pos) {
-  const auto lead = static_cast<unsigned char>(text[pos]);
-  std::size_t length = 1;
-  if ((lead & 0xE0U) == 0xC0U) {
-    length = 2;
-  } else if ((lead & 0xF0U) == 0xE0U) {
-    length = 3;
-  } else if ((lead & 0xF8U) == 0xF0U) {
-    length = 4;
-  }
-  return std::min(length, text.size() - pos);
+// The character that starts `text` (not empty), or the ill-formed subpart
+// that stands there, so that a message naming one character of a group
+// names all of it.
+std::string_view first_character(std::string_view text) {
+  const auto decoded = text::next_code_point(text);
+  return text.substr(0, decoded ? decoded->second : text::maximal_subpart_length(text));
 }
 
 // What the scan of a command line found: each row's values in the order
@@ -231,7 +226,8 @@ platform::Result<Scanned, UsageError> scan(std::span<const std::string> args) {
     for (std::size_t pos = 1; pos < arg.size();) {
       const OptionSpec* spec = find_short(arg[pos]);
       if (spec == nullptr) {
-        return usage("Unrecognized option: '" + arg.substr(pos, utf8_length(arg, pos)) + "'");
+        return usage("Unrecognized option: '" +
+                     std::string(first_character(std::string_view(arg).substr(pos))) + "'");
       }
       const char letter = arg[pos++];
       if (spec->value_name == nullptr) {
@@ -256,21 +252,43 @@ platform::Result<Scanned, UsageError> scan(std::span<const std::string> args) {
   return out;
 }
 
-// The harness's switches that need -Z unstable-options, in the order that
-// their gates are checked, and this program's own.
-constexpr std::array kHarnessGated{"force-run-in-process", "exclude-should-panic", "fail-fast",
-                                   "report-time",          "ensure-time",          "shuffle",
-                                   "shuffle-seed"};
-constexpr std::array kStressGated{"stress-count", "stress-duration", "stress-seed",
-                                  "stress-keep-going", "stress-replay"};
+// check()'s reading of the scan, which gates each row by the table's
+// `unstable` column: a row marked so, given without -Z unstable-options, is
+// refused by name where check() reads it. Of several such rows the one that
+// check() reads first is told, whatever their order on the line.
+class GatedScan {
+ public:
+  GatedScan(const Scanned& scanned, bool unstable) : scanned_(scanned), unstable_(unstable) {}
 
-std::optional<UsageError> gate(const Scanned& scanned, std::string_view name, bool unstable) {
-  if (!unstable && scanned.has(name)) {
-    return usage("the option --" + std::string(name) +
-                 " is only accepted with -Z unstable-options");
+  // Whether the switch `name` was given.
+  [[nodiscard]] platform::Result<bool, UsageError> given(std::string_view name) const {
+    if (auto refused = gate(name)) {
+      return *std::move(refused);
+    }
+    return scanned_.has(name);
   }
-  return std::nullopt;
-}
+  // The value of the row `name`; null when it was not given.
+  [[nodiscard]] platform::Result<const std::string*, UsageError> value(
+      std::string_view name) const {
+    if (auto refused = gate(name)) {
+      return *std::move(refused);
+    }
+    return scanned_.value(name);
+  }
+
+ private:
+  [[nodiscard]] std::optional<UsageError> gate(std::string_view name) const {
+    const OptionSpec* spec = find_long(name);
+    if (spec->unstable && !unstable_ && scanned_.has(name)) {
+      return usage("the option --" + std::string(name) +
+                   " is only accepted with -Z unstable-options");
+    }
+    return std::nullopt;
+  }
+
+  const Scanned& scanned_;
+  bool unstable_;
+};
 
 // "argument for --<name> must be a number > 0 (...)" or "... must not be 0".
 platform::Result<std::uint64_t, UsageError> positive_count(std::string_view name,
@@ -316,18 +334,25 @@ platform::Result<Options, UsageError> check(const Scanned& scanned, const EnvLoo
     out.unstable = true;
   }
 
-  for (const char* name : kHarnessGated) {
-    if (auto error = gate(scanned, name, out.unstable)) {
-      return *std::move(error);
+  const GatedScan gated(scanned, out.unstable);
+  for (const auto& [name, field] :
+       {std::pair{"force-run-in-process", &Options::force_run_in_process},
+        std::pair{"exclude-should-panic", &Options::exclude_should_panic},
+        std::pair{"fail-fast", &Options::fail_fast},
+        std::pair{"report-time", &Options::report_time},
+        std::pair{"ensure-time", &Options::ensure_time}, std::pair{"shuffle", &Options::shuffle}}) {
+    auto given = gated.given(name);
+    if (!given) {
+      return std::move(given).error();
     }
+    out.*field = given.value();
   }
-  out.force_run_in_process = scanned.has("force-run-in-process");
-  out.exclude_should_panic = scanned.has("exclude-should-panic");
-  out.fail_fast = scanned.has("fail-fast");
-  out.ensure_time = scanned.has("ensure-time");
-  out.report_time = scanned.has("report-time") || out.ensure_time;
-  out.shuffle = scanned.has("shuffle");
-  if (const std::string* value = scanned.value("shuffle-seed")) {
+  out.report_time = out.report_time || out.ensure_time;
+  auto shuffle_seed = gated.value("shuffle-seed");
+  if (!shuffle_seed) {
+    return std::move(shuffle_seed).error();
+  }
+  if (const std::string* value = shuffle_seed.value()) {
     auto seed = seed_value("shuffle-seed", *value);
     if (!seed) {
       return std::move(seed).error();
@@ -407,13 +432,12 @@ platform::Result<Options, UsageError> check(const Scanned& scanned, const EnvLoo
     out.format = Format::terse;
   }
 
-  for (const char* name : kStressGated) {
-    if (auto error = gate(scanned, name, out.unstable)) {
-      return *std::move(error);
-    }
-  }
   for (const char* name : {"stress-count", "stress-duration"}) {
-    if (const std::string* value = scanned.value(name)) {
+    auto given = gated.value(name);
+    if (!given) {
+      return std::move(given).error();
+    }
+    if (const std::string* value = given.value()) {
       auto count = positive_count(name, *value);
       if (!count) {
         return std::move(count).error();
@@ -425,15 +449,27 @@ platform::Result<Options, UsageError> check(const Scanned& scanned, const EnvLoo
   if (out.stress_count && out.stress_duration_seconds) {
     return usage("the options --stress-count and --stress-duration are mutually exclusive");
   }
-  if (const std::string* value = scanned.value("stress-seed")) {
+  auto stress_seed = gated.value("stress-seed");
+  if (!stress_seed) {
+    return std::move(stress_seed).error();
+  }
+  if (const std::string* value = stress_seed.value()) {
     auto seed = seed_value("stress-seed", *value);
     if (!seed) {
       return std::move(seed).error();
     }
     out.stress_seed = seed.value();
   }
-  out.stress_keep_going = scanned.has("stress-keep-going");
-  if (const std::string* value = scanned.value("stress-replay")) {
+  auto keep_going = gated.given("stress-keep-going");
+  if (!keep_going) {
+    return std::move(keep_going).error();
+  }
+  out.stress_keep_going = keep_going.value();
+  auto replay = gated.value("stress-replay");
+  if (!replay) {
+    return std::move(replay).error();
+  }
+  if (const std::string* value = replay.value()) {
     out.stress_replay = *value;
   }
   if (!out.stress() && (out.stress_seed || out.stress_keep_going || out.stress_replay)) {
@@ -443,10 +479,11 @@ platform::Result<Options, UsageError> check(const Scanned& scanned, const EnvLoo
                                           : "--stress-replay") +
                  " needs --stress-count or --stress-duration");
   }
-  if (auto error = gate(scanned, "report-html", out.unstable)) {
-    return *std::move(error);
+  auto report_html = gated.value("report-html");
+  if (!report_html) {
+    return std::move(report_html).error();
   }
-  if (const std::string* value = scanned.value("report-html")) {
+  if (const std::string* value = report_html.value()) {
     if (value->empty()) {
       return usage("argument for --report-html must not be empty");
     }

@@ -26,9 +26,8 @@ struct ThreadState {
 // toolchain (GCC's emulated thread storage over winpthreads' keys) a thread
 // frees its thread_local objects' storage first and runs their destructors
 // after, on memory that another thread may have taken meanwhile. A shared_ptr
-// or a string kept there then released someone else's block, and the heap
-// broke somewhere else later (crashes in the interrupt registry's map and in
-// winpthreads' locks, about one stress run in twenty under Wine). So no
+// or a string kept there would release someone else's block and corrupt the
+// heap far from the cause, in whatever next uses that block. So no
 // thread_local of this program has a destructor (platform/thread.h).
 thread_local ThreadState* t_state = nullptr;
 thread_local CaseTimeline* t_timeline = nullptr;
@@ -170,13 +169,19 @@ std::int64_t tenths_of_ms(std::chrono::nanoseconds duration) {
   return ns >= 0 ? (ns + 50'000) / 100'000 : -((-ns + 50'000) / 100'000);
 }
 
+std::string tenths_text(std::int64_t tenths, Sign sign) {
+  // The magnitude as unsigned, so that the most negative count has one too.
+  const std::uint64_t magnitude =
+      tenths < 0 ? 0 - static_cast<std::uint64_t>(tenths) : static_cast<std::uint64_t>(tenths);
+  std::string out = tenths < 0 ? "-" : sign == Sign::always ? "+" : "";
+  out += std::to_string(magnitude / 10);
+  out += '.';
+  out += static_cast<char>('0' + magnitude % 10);
+  return out;
+}
+
 std::string timeline_text(const CaseTimeline& timeline) {
-  auto shown = [](std::chrono::nanoseconds at) {
-    const std::int64_t tenths = tenths_of_ms(at);
-    const std::int64_t magnitude = tenths < 0 ? -tenths : tenths;
-    return std::string(tenths < 0 ? "-" : "") + std::to_string(magnitude / 10) + "." +
-           std::to_string(magnitude % 10);
-  };
+  auto shown = [](std::chrono::nanoseconds at) { return tenths_text(tenths_of_ms(at)); };
   // Right-aligned to the widest time, and never narrower than "1234.5", so
   // that the times of one short run stay in one column.
   std::size_t width = 6;

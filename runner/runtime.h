@@ -88,6 +88,14 @@ std::string timeline_text(const CaseTimeline& timeline);
 // timelines show times.
 std::int64_t tenths_of_ms(std::chrono::nanoseconds duration);
 
+// Whether the text of a time marks a time that is not negative with '+'.
+enum class Sign { when_negative, always };
+
+// Tenths of a millisecond as milliseconds with one decimal, the one form in
+// which every report prints a time: "51.2" and "-0.3", or with Sign::always
+// "+51.2" and "+0.0" (for offsets, where the side is the point).
+std::string tenths_text(std::int64_t tenths, Sign sign = Sign::when_negative);
+
 // One case's captured output. Shared by the case's thread and every thread
 // that it starts through spawn(); safe to append from several threads.
 class Capture {

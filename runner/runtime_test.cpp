@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -643,6 +644,22 @@ TEST(Timeline, TenthsOfAMillisecondRoundToTheNearest) {
         Row{51'250'000ns, 513}, Row{-50'000ns, -1}, Row{-49'999ns, 0}, Row{-3'140'000ns, -31},
         Row{12'345'678'901ns, 123457}}) {
     EXPECT_EQ(tenths_of_ms(row.at), row.tenths) << row.at.count() << " ns";
+  }
+}
+
+TEST(Timeline, TenthsPrintAsMillisecondsWithOneDecimal) {
+  struct Row {
+    std::int64_t tenths;
+    const char* plain;
+    const char* signed_text;
+  };
+  for (const Row& row :
+       {Row{0, "0.0", "+0.0"}, Row{3, "0.3", "+0.3"}, Row{-3, "-0.3", "-0.3"},
+        Row{10, "1.0", "+1.0"}, Row{512, "51.2", "+51.2"}, Row{-12345, "-1234.5", "-1234.5"},
+        Row{INT64_MIN, "-922337203685477580.8", "-922337203685477580.8"},
+        Row{INT64_MAX, "922337203685477580.7", "+922337203685477580.7"}}) {
+    EXPECT_EQ(tenths_text(row.tenths), row.plain) << row.tenths;
+    EXPECT_EQ(tenths_text(row.tenths, Sign::always), row.signed_text) << row.tenths;
   }
 }
 

@@ -5,21 +5,13 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/splitmix64.h"
+
 namespace runner {
 namespace {
 
 bool matches(std::string_view name, std::string_view filter, bool exact) {
   return exact ? name == filter : name.find(filter) != std::string_view::npos;
-}
-
-// splitmix64: a small generator whose sequence is fixed by its seed on every
-// platform, unlike the standard library's distributions.
-std::uint64_t next_random(std::uint64_t& state) {
-  state += 0x9E3779B97F4A7C15ULL;
-  std::uint64_t z = state;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
 }
 
 }  // namespace
@@ -58,10 +50,12 @@ bool skipped_as_ignored(const TestDescriptor& test, IgnoredMode mode) {
 }
 
 void shuffle_cases(std::vector<const TestDescriptor*>& cases, std::uint64_t seed) {
-  // Fisher-Yates from the back; the modulo bias is irrelevant for a test order.
+  // Fisher-Yates from the back, drawn from SplitMix64 so that a seed gives
+  // the same order on every platform; the modulo bias is irrelevant for a
+  // test order.
   std::uint64_t state = seed;
   for (std::size_t i = cases.size(); i > 1; --i) {
-    const auto j = static_cast<std::size_t>(next_random(state) % i);
+    const auto j = static_cast<std::size_t>(platform::splitmix64_next(state) % i);
     std::swap(cases[i - 1], cases[j]);
   }
 }

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "platform/splitmix64.h"
+
 namespace runner {
 namespace {
 
@@ -20,11 +22,7 @@ Trial* bind_thread_trial(Trial* trial) {
 }
 
 std::uint64_t trial_seed(std::uint64_t run_seed, std::uint64_t index) {
-  // splitmix64 (Steele, Lea, Flood): its state after `index` steps, mixed.
-  std::uint64_t z = run_seed + index * 0x9E3779B97F4A7C15ULL;
-  z = (z ^ (z >> 30U)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27U)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31U);
+  return platform::splitmix64_at(run_seed, index);
 }
 
 const Trial* current_trial() { return t_trial; }

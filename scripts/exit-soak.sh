@@ -13,7 +13,7 @@
 #                   (default 300); a hung run's thread stacks are kept
 #                   beside its output, in <name>-<n>.log.stacks
 #   --linux         the linux-debug build natively (default: the windows
-#                   build under Wine, where the hang was seen)
+#                   build under Wine, whose exit the soak is for)
 #   --only NAME     only the program line NAME (stress, plain or demo)
 #   --no-build      use the build tree as it is
 #

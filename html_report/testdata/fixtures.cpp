@@ -4,16 +4,13 @@
 
 #include <utility>
 
+#include "platform/splitmix64.h"
+
 namespace html_report::testdata {
 namespace {
 
-// SplitMix64: a fixed sequence of well-spread numbers from one seed.
-std::uint64_t next(std::uint64_t& state) {
-  std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-  z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27U)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31U);
-}
+// A fixed sequence of well-spread numbers from one seed.
+std::uint64_t next(std::uint64_t& state) { return platform::splitmix64_next(state); }
 
 Header finished_header(bool failed, bool stress) {
   Header h;

@@ -93,8 +93,8 @@ std::uint64_t start_grandchild(const std::vector<std::string>&, const std::wstri
   // pipes; holding them, it gets this child's standard handles, which are
   // inheritable since this child inherited them. It runs without a console:
   // one of its own (CREATE_NO_WINDOW) has Wine start a console server beside
-  // it, which now and then outlived the grandchild and, holding the test's
-  // output, kept ctest waiting on a test that had ended.
+  // it, which can outlive the grandchild and, holding the test's output, keep
+  // ctest waiting on a test that has ended.
   STARTUPINFOW info{};
   info.cb = sizeof info;
   if (hold_streams) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "platform/tail.h"
 #include "text/utf8.h"
 
 namespace race {
@@ -22,25 +23,20 @@ constexpr auto kStderrDrainLimit = 5000ms;
 
 void StreamTail::append(const char* bytes, std::size_t len) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  bytes_.append(bytes, len);
-  // Trim only once twice the capacity has gathered, so appends stay cheap.
-  if (bytes_.size() > 2 * capacity_) {
-    bytes_.erase(0, bytes_.size() - capacity_);
-    truncated_ = true;
-  }
+  truncated_ = truncated_ || bytes_.size() + len > capacity_;
+  platform::append_tail(bytes_, bytes, len, capacity_);
 }
 
 std::string StreamTail::text() const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (bytes_.size() > capacity_) {
-    return bytes_.substr(bytes_.size() - capacity_);
-  }
-  return bytes_;
+  std::string out = bytes_;
+  platform::finish_tail(out, capacity_);
+  return out;
 }
 
 bool StreamTail::truncated() const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  return truncated_ || bytes_.size() > capacity_;
+  return truncated_;
 }
 
 Listener::Listener(product::RunningProduct process)

@@ -3,21 +3,18 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
+
+#include "platform/splitmix64.h"
+#include "runner/runtime.h"
 
 namespace race {
 namespace {
 
-// SplitMix64's finaliser: every bit of the input moves about half of the
-// result's bits, so seeds that count up still spread over the range. Each
-// choice of a draw mixes the seed with a constant of its own, so that the
-// choices do not move together.
-std::uint64_t mix(std::uint64_t z) {
-  z += 0x9e3779b97f4a7c15ULL;
-  z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27U)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31U);
-}
+// SplitMix64's first output from `z`: every bit of the input moves about half
+// of the result's bits, so seeds that count up still spread over the range.
+// Each choice of a draw mixes the seed with a constant of its own, so that
+// the choices do not move together.
+constexpr std::uint64_t mix(std::uint64_t z) { return platform::splitmix64_at(z, 1); }
 
 constexpr std::uint64_t kHoldChoice = 0x486f6c6400000001ULL;
 constexpr std::uint64_t kPauseChoice = 0x5061757365000002ULL;
@@ -55,19 +52,10 @@ std::optional<std::int64_t> take_number(std::string_view& text) {
 
 }  // namespace
 
-std::int64_t to_tenths(Micros offset) {
-  // To the nearest tenth, halves away from zero, as a printed time rounds.
-  const std::int64_t us = offset.count();
-  return us >= 0 ? (us + 50) / 100 : -((-us + 50) / 100);
-}
+std::int64_t to_tenths(Micros offset) { return runner::tenths_of_ms(offset); }
 
 std::string signed_tenths(std::int64_t tenths) {
-  const std::int64_t magnitude = std::llabs(tenths);
-  std::string out(1, tenths < 0 ? '-' : '+');
-  out.append(std::to_string(magnitude / 10));
-  out.push_back('.');
-  out.push_back(static_cast<char>('0' + magnitude % 10));
-  return out;
+  return runner::tenths_text(tenths, runner::Sign::always);
 }
 
 std::string describe(const Schedule& schedule) {

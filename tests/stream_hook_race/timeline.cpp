@@ -7,10 +7,7 @@
 namespace race {
 
 std::string milliseconds_text(std::chrono::nanoseconds duration) {
-  const std::int64_t tenths = runner::tenths_of_ms(duration);
-  const std::int64_t whole = std::llabs(tenths);
-  return std::string(tenths < 0 ? "-" : "") + std::to_string(whole / 10) + "." +
-         std::to_string(whole % 10) + " ms";
+  return runner::tenths_text(runner::tenths_of_ms(duration)) + " ms";
 }
 
 std::string stall_extension_event(std::string_view wait, std::chrono::nanoseconds extension) {
@@ -42,10 +39,6 @@ const runner::TimedEvent* first(const std::vector<runner::TimedEvent>& events,
   const auto found = std::find_if(events.begin(), events.end(),
                                   [what](const runner::TimedEvent& e) { return e.what == what; });
   return found == events.end() ? nullptr : &*found;
-}
-
-std::string milliseconds(std::int64_t tenths) {
-  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " ms";
 }
 
 }  // namespace
@@ -116,7 +109,7 @@ std::string timeline_summary(const std::vector<runner::TimedEvent>& events) {
     return "hook check started; the marker never showed in the listener's output";
   }
   const std::int64_t after = *hook_check_after_marker_tenths(events);
-  return "hook check started " + milliseconds(std::llabs(after)) +
+  return "hook check started " + runner::tenths_text(std::llabs(after)) + " ms" +
          (after >= 0 ? " after" : " before") + " the listener printed the marker";
 }
 
