@@ -58,11 +58,11 @@ TEST(Page, NeedsNothingFromElsewhere) {
 TEST(Page, OneMarkPerTrialColouredByOutcome) {
   RunReport report = td::stress_run(500, 37);
   // One trial without a place on the map is counted, not drawn.
-  report.trials[3].pause_ms.reset();
+  report.trials[3].x.reset();
   std::size_t by[4] = {0, 0, 0, 0};
   for (const TrialMark& trial : report.trials) {
-    if (map_x(trial)) {
-      ++by[static_cast<std::size_t>(trial.outcome)];
+    if (trial.x) {
+      ++by[trial.category];
     }
   }
   ASSERT_GT(by[2], 0U);

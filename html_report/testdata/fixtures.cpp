@@ -2,6 +2,7 @@
 // that every run of a test sees the same trials.
 #include "html_report/testdata/fixtures.h"
 
+#include <optional>
 #include <utility>
 
 namespace html_report::testdata {
@@ -50,8 +51,36 @@ Timeline race_timeline(Tenths hook_after, bool open_stop) {
   return t;
 }
 
+MapKey sample_key() {
+  MapKey key;
+  key.categories = {{"delivered by the listener", "listener", "#0969da", false},
+                    {"delivered by the hook check", "hook-check", "#2da44e", false},
+                    {"exactly-once violation", "violation", "#cf222e", true},
+                    {"other failure", "other-failure", "#fb8500", true}};
+  key.across = {{"pause", 0, "pause after send (ms)", "its pause after send"},
+                {"thaw offset", 1, "thaw offset, or pause after send (ms)",
+                 "its thaw offset (or its pause, where it was not held)"}};
+  key.up = {"hook check",
+            1,
+            "hook check after the sighting (ms)",
+            "when the hook check looked, relative to the listener's first sighting of the marker",
+            "before the sighting",
+            "after the sighting",
+            "no sighting: only the hook check delivered, or nothing did",
+            "no sighting",
+            "the listener never printed the marker"};
+  key.zero = {"crossover", "crossover",
+              "crossover: the hook check looked as the listener printed the marker",
+              "The dashed line is the crossover: above it the listener printed first, below it "
+              "the hook check looked first."};
+  key.passing = "delivery";
+  key.unplaced = "had neither a schedule nor a pause";
+  return key;
+}
+
 RunReport plain_run(bool failed) {
   RunReport r;
+  r.key = sample_key();
   r.header = finished_header(failed, false);
   r.header.passed = failed ? 0 : 1;
   r.header.failed = failed ? 1 : 0;
@@ -73,6 +102,7 @@ RunReport plain_run(bool failed) {
 
 RunReport stress_run(std::uint64_t trials, std::uint64_t fail_every, std::uint64_t seed) {
   RunReport r;
+  r.key = sample_key();
   r.stress = true;
   r.header = finished_header(fail_every != 0, true);
   r.header.trials_per_minute = 190.3;
@@ -80,36 +110,43 @@ RunReport stress_run(std::uint64_t trials, std::uint64_t fail_every, std::uint64
   for (std::uint64_t i = 1; i <= trials; ++i) {
     TrialMark m;
     m.index = i;
-    m.pause_ms = static_cast<std::int64_t>(next(state) % 101);
+    const auto pause = static_cast<std::int64_t>(next(state) % 101);
+    m.x = static_cast<double>(pause);
+    std::optional<Tenths> hook_after;
     const std::uint64_t kind = next(state) % 10;
     if (kind < 7) {
       // The later the hook check, the later after the sighting it looks.
-      m.hook_after_sighting = *m.pause_ms * 10 - 480 + static_cast<Tenths>(next(state) % 200);
-      m.outcome = Outcome::listener;
+      hook_after = pause * 10 - 480 + static_cast<Tenths>(next(state) % 200);
+      m.category = kFirstPassing;
     } else {
-      m.outcome = Outcome::hook_check;
+      m.category = kSecondPassing;
     }
     const bool failed = fail_every != 0 && i % fail_every == 0;
     if (failed) {
-      m.outcome = i % (fail_every * 4) == 0 ? Outcome::other_failure : Outcome::violation;
-      m.hook_after_sighting = static_cast<Tenths>(next(state) % 61) - 30;
+      m.category = i % (fail_every * 4) == 0 ? kSecondFailure : kFirstFailure;
+      hook_after = static_cast<Tenths>(next(state) % 61) - 30;
+    }
+    if (hook_after) {
+      m.y = static_cast<double>(*hook_after) / 10.0;
+    }
+    if (failed) {
       Section s;
       s.title = "stream_and_hook_check_deliver_exactly_once [trial " + std::to_string(i) + "/" +
-                std::to_string(trials) + ", pause " + std::to_string(*m.pause_ms) + " ms]";
+                std::to_string(trials) + ", pause " + std::to_string(pause) + " ms]";
       s.failed = true;
       s.message = "exactly-once invariant violated: stream_count=1 hook_count=1";
       s.reruns = {{"replay (exact schedule, 20 trials)",
                    "stream_hook_race --exact stream_and_hook_check_deliver_exactly_once -Z "
                    "unstable-options --stress-count 20 --stress-keep-going --stress-replay "
                    "pause=" +
-                       std::to_string(*m.pause_ms)},
+                       std::to_string(pause)},
                   {"seed form: gives trial " + std::to_string(i) + " the same seed",
                    "stream_hook_race -Z unstable-options --stress-count " + std::to_string(i) +
                        " --stress-seed 42"}};
       for (int line = 0; line < 40; ++line) {
         s.output += "drovel listener diagnostic line " + std::to_string(line) + "\n";
       }
-      s.timeline = race_timeline(*m.hook_after_sighting);
+      s.timeline = race_timeline(*hook_after);
       r.sections.push_back(std::move(s));
       ++r.header.failed;
     } else {

@@ -20,6 +20,14 @@ inline const std::string kNastyText{
     "nul:\0:bel:\a:esc:\x1B[0m:del:\x7F:\r\n"
     "cut \xE2\x82 overlong \xC0\xAF surrogate \xED\xA0\x80 stray \x80 ff \xFF\n"sv};
 
+// The key of the reports below: their categories in this order, trials
+// placed across by a whole number (index 0) or a value in tenths (1).
+MapKey sample_key();
+inline constexpr std::uint16_t kFirstPassing = 0;
+inline constexpr std::uint16_t kSecondPassing = 1;
+inline constexpr std::uint16_t kFirstFailure = 2;
+inline constexpr std::uint16_t kSecondFailure = 3;
+
 // The four lanes of one run of the race case, from its start at `listener`
 // (tenths) with the hook check `hook_after` tenths after the sighting; with
 // `open_stop`, stop never ended (the case failed before).
