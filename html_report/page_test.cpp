@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -78,6 +81,158 @@ TEST(Page, OneMarkPerTrialColouredByOutcome) {
   // Failures are drawn last, on top of the passing trials.
   EXPECT_LT(page.rfind("<circle class=\"mark listener\""),
             page.find("<circle class=\"mark violation\""));
+}
+
+// A key unlike the sample one: its failure listed first, two ways across,
+// its own words for every part of the map.
+MapKey odd_key() {
+  MapKey key;
+  key.categories = {{"crashed", "crash", "#ff0000", true},
+                    {"went left", "left", "#00ff00", false},
+                    {"went right", "right", "#0000ff", false}};
+  key.across = {{"delay", 0, "delay (ms)", "its delay"},
+                {"offset", 2, "offset, or delay (ms)", "its offset (or delay)"}};
+  key.up = {"lag", 1, "lag (ms)", "its lag", "early", "late", "BAND", "CELL", "no lag seen"};
+  key.zero = {"even", "even", "even: no lag", "The dashed line is where there is no lag."};
+  key.passing = "direction";
+  key.unplaced = "had no delay";
+  return key;
+}
+
+TrialMark odd_mark(std::uint64_t index, std::uint16_t category, std::optional<double> x,
+                   std::optional<double> y, std::uint8_t across = 0) {
+  TrialMark m;
+  m.index = index;
+  m.category = category;
+  m.x = x;
+  m.y = y;
+  m.across = across;
+  return m;
+}
+
+TEST(Page, TheKeyNamesAndColoursTheMap) {
+  RunReport report;
+  report.stress = true;
+  report.key = odd_key();
+  report.trials = {odd_mark(1, 0, 5, -2.5), odd_mark(2, 1, 7, 3.25),
+                   odd_mark(3, 2, 9, std::nullopt), odd_mark(4, 1, std::nullopt, 1),
+                   odd_mark(5, 2, 11, 0)};
+  std::string page = render_page(report);
+  for (const std::string_view want : {
+           ".swatch.crash{background:#ff0000}.swatch.left{background:#00ff00}"
+           ".swatch.right{background:#0000ff}\n",
+           ".crash{fill:#ff0000}.left{fill:#00ff00}.right{fill:#0000ff}\n",
+           "\n.mark.crash{stroke:#fff;stroke-width:1}\n",
+           "\n.even{stroke:#1f2328;stroke-dasharray:5 3}\n",
+           "placed by its delay across and by its lag, up and down. The dashed line is where "
+           "there is no lag.</p>",
+           "<span><span class=\"swatch crash\"></span>crashed: 1</span><span><span "
+           "class=\"swatch left\"></span>went left: 2</span><span><span class=\"swatch "
+           "right\"></span>went right: 2</span>",
+           "<line class=\"even\"",
+           "<title>even: no lag</title>",
+           ">even</text>",
+           ">delay (ms)</text>",
+           ">lag (ms)</text>",
+           ">BAND</text>",
+           "<title>trial 1: delay 5 ms; lag 2.5 ms early; crashed</title>",
+           "<title>trial 2: delay 7 ms; lag 3.2 ms late; went left</title>",
+           "<title>trial 3: delay 9 ms; no lag seen; went right</title>",
+           "<title>trial 5: delay 11 ms; lag 0.0 ms late; went right</title>",
+           "1 trials had no delay and are not on the map.",
+       }) {
+    EXPECT_EQ(count(page, want), 1U) << want;
+  }
+  EXPECT_EQ(count(page, "<circle class=\"mark "), 4U);
+  // The failure, listed first, is drawn over the passing kinds; those in
+  // the key's order.
+  EXPECT_LT(page.find("<circle class=\"mark left\""), page.find("<circle class=\"mark right\""));
+  EXPECT_LT(page.rfind("<circle class=\"mark right\""), page.find("<circle class=\"mark crash\""));
+
+  // One trial placed the second way: the map takes that way's wording,
+  // which covers both.
+  report.trials[1].across = 1;
+  page = render_page(report);
+  EXPECT_EQ(count(page, "placed by its offset (or delay) across"), 1U);
+  EXPECT_EQ(count(page, ">offset, or delay (ms)</text>"), 1U);
+  EXPECT_EQ(count(page, "<title>trial 2: offset 7.00 ms; lag 3.2 ms late; went left</title>"), 1U);
+  EXPECT_EQ(count(page, "<title>trial 1: delay 5 ms;"), 1U);
+}
+
+TEST(Page, ACellNamesItsCategoriesAndTakesTheKeysWords) {
+  RunReport report;
+  report.stress = true;
+  report.key = odd_key();
+  for (std::uint64_t i = 0; i <= kMarksLimit; ++i) {
+    report.trials.push_back(
+        odd_mark(i, i % 2 == 0 ? 1 : 2, 50, i % 4 < 2 ? std::optional(1.0) : std::nullopt));
+  }
+  report.trials.push_back(odd_mark(kMarksLimit + 1, 0, 50, std::nullopt));
+  const std::string page = render_page(report);
+  EXPECT_EQ(count(page, "<circle"), 0U);
+  EXPECT_EQ(count(page, "else of the more frequent direction; the darker"), 1U);
+  // Both of the cell's passing kinds, and the failure that colours the
+  // band's cell.
+  EXPECT_EQ(count(page, ", lag 0.97 to 1.00 ms: 1001 trials, 501 left, 500 right</title>"), 1U);
+  EXPECT_EQ(count(page, ", CELL: 1001 trials, 1 crash, 500 left, 500 right</title>"), 1U);
+  EXPECT_EQ(count(page, "<rect class=\"cell left\""), 1U);
+  EXPECT_EQ(count(page, "<rect class=\"cell crash\""), 1U);
+}
+
+// Whatever the filler gives as a class or colour, the style and the
+// document stay the page's own: a class that is not one plain word, that
+// the page uses or that an earlier category took is replaced, a colour that
+// is not "#rgb" or "#rrggbb" turns grey, and every text is escaped.
+TEST(Page, AKeyCannotRestyleOrBreakThePage) {
+  struct ClassCase {
+    std::string css_class;
+    std::string colour;
+    std::string_view drawn_class;
+    std::string_view drawn_colour;
+  };
+  const ClassCase cases[] = {
+      {"ok-1", "#AbC", "ok-1", "#AbC"},
+      {"bar", "#123456", "category-2", "#123456"},
+      {"Upper", "#12345", "category-3", "#8c959f"},
+      {"two words", "red", "category-4", "#8c959f"},
+      {"x}</style><script>", "#000;}body{display:none", "category-5", "#8c959f"},
+      {"ok-1", "#fff", "category-6", "#fff"},
+      {"verdict-ok", "#0000000", "category-7", "#8c959f"},
+      {"lane-2", "", "category-8", "#8c959f"},
+      {"", "#fff", "category-9", "#fff"},
+      {"9lives", "#fff", "category-10", "#fff"},
+  };
+  RunReport report;
+  report.stress = true;
+  report.key.categories.push_back({"<b>first</b>", "first", "#000", true});
+  for (const ClassCase& c : cases) {
+    report.key.categories.push_back({"<i>kind</i>", c.css_class, c.colour, false});
+  }
+  report.key.zero = {"<u>zero</u>", "mark", "<u>line</u>", "<u>said</u>"};
+  report.key.up.name = "<u>up</u>";
+  for (std::uint16_t i = 0; i < report.key.categories.size(); ++i) {
+    report.trials.push_back(odd_mark(i, i, i, i % 2 == 0 ? std::optional(-1.0) : std::nullopt));
+  }
+  report.trials.push_back(
+      odd_mark(99, static_cast<std::uint16_t>(report.key.categories.size()), 1, 1));
+  const std::string page = render_page(report);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string drawn(cases[i].drawn_class);
+    EXPECT_EQ(count(page, "<circle class=\"mark " + drawn + "\""), 1U) << cases[i].css_class;
+    EXPECT_EQ(count(page, "." + drawn + "{fill:" + std::string(cases[i].drawn_colour) + "}"), 1U)
+        << cases[i].css_class;
+  }
+  EXPECT_EQ(count(page, "<line class=\"zero-line\""), 1U);
+  EXPECT_EQ(count(page, ".zero-line{stroke:"), 1U);
+  for (const std::string_view banned : {"<script", "<b>", "<i>", "<u>", "display:none"}) {
+    EXPECT_EQ(count(page, banned), 0U) << banned;
+  }
+  EXPECT_EQ(count(page, "&lt;i&gt;kind&lt;/i&gt;"), 2 * std::size(cases));
+  EXPECT_EQ(count(page, "&lt;u&gt;up&lt;/u&gt;"), 6U);
+  // The trial of a category the key lacks is counted apart, not drawn.
+  EXPECT_EQ(count(page, "<title>trial 99:"), 0U);
+  EXPECT_EQ(count(page, "1 trials are of no kind the map knows"), 1U);
+  EXPECT_TRUE(text::is_valid_utf8(page));
 }
 
 TEST(Page, AHundredThousandTrialsStayWithinTwoMebibytes) {
