@@ -160,20 +160,20 @@ TEST(PlanMap, GathersBeyondTheLimitAndLosesNoTrial) {
   ASSERT_EQ(plan.band.size(), 20U);
   std::size_t with = 0;
   std::size_t without = 0;
-  std::size_t violations = 0;
+  std::size_t failures = 0;
   for (const Cell& cell : plan.cells) {
     ASSERT_EQ(cell.count.size(), kCategories.size());
     with += cell.total();
-    violations += cell.count[2];
+    failures += cell.count[2];
   }
   for (const Cell& cell : plan.band) {
     without += cell.total();
-    violations += cell.count[2];
+    failures += cell.count[2];
   }
   EXPECT_EQ(with, plan.with_y);
   EXPECT_EQ(without, plan.without_y);
   EXPECT_EQ(with + without, trials.size());
-  EXPECT_EQ(violations, 4U);
+  EXPECT_EQ(failures, 4U);
   // The last trial, at the far right and the bottom of the axes.
   const Cell& corner = plan.cells[plan.grid.row(-4.0) * 20 + 19];
   EXPECT_EQ(corner.shown(kCategories), 3U);

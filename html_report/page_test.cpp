@@ -71,16 +71,16 @@ TEST(Page, OneMarkPerTrialColouredByOutcome) {
   ASSERT_GT(by[2], 0U);
   ASSERT_GT(by[3], 0U);
   const std::string page = render_page(report);
-  EXPECT_EQ(count(page, "<circle class=\"mark listener\""), by[0]);
-  EXPECT_EQ(count(page, "<circle class=\"mark hook-check\""), by[1]);
-  EXPECT_EQ(count(page, "<circle class=\"mark violation\""), by[2]);
+  EXPECT_EQ(count(page, "<circle class=\"mark one-way\""), by[0]);
+  EXPECT_EQ(count(page, "<circle class=\"mark other-way\""), by[1]);
+  EXPECT_EQ(count(page, "<circle class=\"mark broken\""), by[2]);
   EXPECT_EQ(count(page, "<circle class=\"mark other-failure\""), by[3]);
   EXPECT_EQ(count(page, "<rect class=\"cell"), 0U);
-  EXPECT_EQ(count(page, "<line class=\"crossover\""), 1U);
-  EXPECT_EQ(count(page, "1 trials had neither a schedule nor a pause"), 1U);
+  EXPECT_EQ(count(page, "<line class=\"even\""), 1U);
+  EXPECT_EQ(count(page, "1 trials had no delay"), 1U);
   // Failures are drawn last, on top of the passing trials.
-  EXPECT_LT(page.rfind("<circle class=\"mark listener\""),
-            page.find("<circle class=\"mark violation\""));
+  EXPECT_LT(page.rfind("<circle class=\"mark one-way\""),
+            page.find("<circle class=\"mark broken\""));
 }
 
 // A key unlike the sample one: its failure listed first, two ways across,
@@ -244,8 +244,8 @@ TEST(Page, AHundredThousandTrialsStayWithinTwoMebibytes) {
   const std::string page = render_page(report);
   EXPECT_LE(page.size(), 2U * 1024 * 1024);
   EXPECT_EQ(count(page, "<circle class=\"mark"), 0U);
-  EXPECT_GT(count(page, "<rect class=\"cell violation\""), 0U);
-  EXPECT_GT(count(page, "<rect class=\"cell listener\""), 0U);
+  EXPECT_GT(count(page, "<rect class=\"cell broken\""), 0U);
+  EXPECT_GT(count(page, "<rect class=\"cell one-way\""), 0U);
   EXPECT_EQ(count(page, "<article class=\"case failed\""), kSectionsShown);
   EXPECT_EQ(count(page, std::to_string(failures - kSectionsShown) + " more failed trials"), 1U);
   EXPECT_EQ(count(page, "Failures (" + std::to_string(failures) + ")"), 1U);
@@ -279,27 +279,28 @@ TEST(Page, AFailedTrialsCommandsInTheirOrderEachWithWhatItGives) {
   EXPECT_LT(exact, seed);
 }
 
-TEST(Page, LanesOnOneAxisWithTheSightings) {
+TEST(Page, LanesOnOneAxisWithTheirTicks) {
   const std::string page = render_page(td::plain_run(true));
-  const std::size_t listener = page.find("<g class=\"lane lane-0\" data-lane=\"listener\">");
-  const std::size_t send = page.find("<g class=\"lane lane-1\" data-lane=\"send\">");
-  const std::size_t hook = page.find("<g class=\"lane lane-2\" data-lane=\"hook check\">");
-  const std::size_t stop = page.find("<g class=\"lane lane-3\" data-lane=\"stop\">");
-  ASSERT_NE(listener, std::string::npos);
-  EXPECT_LT(listener, send);
-  EXPECT_LT(send, hook);
-  EXPECT_LT(hook, stop);
-  EXPECT_NE(stop, std::string::npos);
+  const std::size_t worker = page.find("<g class=\"lane lane-0\" data-lane=\"worker\">");
+  const std::size_t upload = page.find("<g class=\"lane lane-1\" data-lane=\"upload\">");
+  const std::size_t check = page.find("<g class=\"lane lane-2\" data-lane=\"check\">");
+  const std::size_t shutdown = page.find("<g class=\"lane lane-3\" data-lane=\"shutdown\">");
+  ASSERT_NE(worker, std::string::npos);
+  EXPECT_LT(worker, upload);
+  EXPECT_LT(upload, check);
+  EXPECT_LT(check, shutdown);
+  EXPECT_NE(shutdown, std::string::npos);
   EXPECT_EQ(count(page, "<svg class=\"timeline\""), 1U);
   EXPECT_EQ(count(page, "<line class=\"tick\""), 1U);
-  EXPECT_EQ(count(page, "marker printed at 540.0 ms"), 1U);
-  // Stop had not ended when the case failed: its bar runs open to the end.
+  EXPECT_EQ(count(page, "beat at 540.0 ms"), 1U);
+  // Shutdown had not ended when the case failed: its bar runs open to the
+  // end.
   EXPECT_EQ(count(page, "<rect class=\"bar open\""), 1U);
-  EXPECT_EQ(count(page, "stop: from 660.0 ms, not ended when the case ended"), 1U);
-  EXPECT_EQ(count(page, "hook check: from 543.1 ms to 561.1 ms"), 1U);
-  EXPECT_EQ(count(page, "hook check started 3.1 ms after the listener printed the marker"), 1U);
-  EXPECT_EQ(count(page, "exactly-once invariant violated"), 2U);
-  EXPECT_EQ(count(page, "<p class=\"rerun\">replay: <code>stream_hook_race --exact"), 1U);
+  EXPECT_EQ(count(page, "shutdown: from 660.0 ms, not ended when the case ended"), 1U);
+  EXPECT_EQ(count(page, "check: from 543.1 ms to 561.1 ms"), 1U);
+  EXPECT_EQ(count(page, "check ran 3.1 ms after the first beat"), 1U);
+  EXPECT_EQ(count(page, "invariant broken"), 2U);
+  EXPECT_EQ(count(page, "<p class=\"rerun\">replay: <code>sample_suite --exact"), 1U);
 }
 
 TEST(Page, APassingPlainRunShowsItsLanes) {
@@ -315,9 +316,9 @@ TEST(Page, APassingPlainRunShowsItsLanes) {
 
 TEST(Page, ALaneThatNeverStartedSaysSo) {
   RunReport report = td::plain_run(true);
-  Lane& hook = report.sections[0].timeline.lanes[2];
-  hook.start.reset();
-  hook.end.reset();
+  Lane& check = report.sections[0].timeline.lanes[2];
+  check.start.reset();
+  check.end.reset();
   const std::string page = render_page(report);
   EXPECT_EQ(count(page, "did not run"), 1U);
   EXPECT_EQ(count(page, "<rect class=\"bar"), 3U);
@@ -328,7 +329,7 @@ TEST(Page, LongOutputShowsItsHeadAndTail) {
   std::string& output = report.sections[0].output;
   output = "FIRST LINE\n";
   while (output.size() < 1024 * 1024) {
-    output += "drovel listener diagnostic\n";
+    output += "tool worker diagnostic\n";
   }
   output += "LAST LINE\n";
   const std::string page = render_page(report);
@@ -356,12 +357,11 @@ TEST(Page, HeaderTellsTheVerdictAndHowToRunAgain) {
   }
   const std::string page = render_page(td::stress_run(10, 5));
   for (const std::string_view fact :
-       {"<th>program</th><td>stream_hook_race</td>",
-        "<th>product</th><td>/opt/drovel/bin/drovel</td>", "<th>platform</th><td>Linux x86_64</td>",
-        "<th>stress seed</th><td>42</td>",
+       {"<th>program</th><td>sample_suite</td>", "<th>product</th><td>/opt/sample/bin/tool</td>",
+        "<th>platform</th><td>Linux x86_64</td>", "<th>stress seed</th><td>42</td>",
         "<th>counts</th><td>8 trials passed, 2 failed; 0 ignored, 0 filtered out</td>",
         "<th>elapsed</th><td>12.35 s</td>", "<th>trials per minute</th><td>190.3</td>",
-        "<code>stream_hook_race -Z unstable-options --stress-count 3 --stress-seed 42</code>"}) {
+        "<code>sample_suite -Z unstable-options --stress-count 3 --stress-seed 42</code>"}) {
     EXPECT_EQ(count(page, fact), 1U) << fact;
   }
 }
