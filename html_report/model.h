@@ -68,9 +68,11 @@ struct ZeroLine {
 
 // The words and colours of the schedule map.
 struct MapKey {
-  // A mark's category indexes these; listed in the legend in this order.
+  // A mark's category indexes these; listed in the legend in this order. A
+  // mark of an index beyond them is counted, not drawn.
   std::vector<Category> categories;
-  // A mark's `across` indexes these.
+  // A mark's `across` indexes these; an index beyond them takes the last,
+  // and a key without any has Across's defaults.
   std::vector<Across> across;
   Up up;
   ZeroLine zero;
