@@ -46,23 +46,6 @@ Axis nice_axis(double lo, double hi, int target_ticks) {
   return axis;
 }
 
-std::optional<double> map_x(const TrialMark& trial) {
-  if (trial.thaw_offset) {
-    return static_cast<double>(*trial.thaw_offset) / 10.0;
-  }
-  if (trial.pause_ms) {
-    return static_cast<double>(*trial.pause_ms);
-  }
-  return std::nullopt;
-}
-
-std::optional<double> map_y(const TrialMark& trial) {
-  if (trial.hook_after_sighting) {
-    return static_cast<double>(*trial.hook_after_sighting) / 10.0;
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 std::size_t bin(double v, const Axis& axis, std::size_t count) {
@@ -78,36 +61,52 @@ std::size_t bin(double v, const Axis& axis, std::size_t count) {
 std::size_t CellGrid::col(double v) const { return bin(v, x, cols); }
 std::size_t CellGrid::row(double v) const { return bin(v, y, rows); }
 
-Outcome Cell::shown() const {
-  if (count[static_cast<std::size_t>(Outcome::violation)] > 0) {
-    return Outcome::violation;
+std::size_t Cell::total() const {
+  std::size_t sum = 0;
+  for (const std::size_t n : count) {
+    sum += n;
   }
-  if (count[static_cast<std::size_t>(Outcome::other_failure)] > 0) {
-    return Outcome::other_failure;
-  }
-  return count[static_cast<std::size_t>(Outcome::hook_check)] >
-                 count[static_cast<std::size_t>(Outcome::listener)]
-             ? Outcome::hook_check
-             : Outcome::listener;
+  return sum;
 }
 
-MapPlan plan_map(const std::vector<TrialMark>& trials, std::size_t cols, std::size_t rows) {
+std::size_t Cell::shown(const std::vector<Category>& categories) const {
+  const std::size_t known = std::min(count.size(), categories.size());
+  for (std::size_t i = 0; i < known; ++i) {
+    if (categories[i].failure && count[i] > 0) {
+      return i;
+    }
+  }
+  std::optional<std::size_t> most;
+  for (std::size_t i = 0; i < known; ++i) {
+    if (!categories[i].failure && (!most || count[i] > count[*most])) {
+      most = i;
+    }
+  }
+  return most.value_or(0);
+}
+
+MapPlan plan_map(const std::vector<TrialMark>& trials, std::size_t categories, std::size_t cols,
+                 std::size_t rows) {
   MapPlan plan;
   std::optional<std::pair<double, double>> xs;
-  // The crossover is always in view.
+  // The line at zero is always in view.
   std::pair<double, double> ys{0.0, 0.0};
   for (const TrialMark& trial : trials) {
-    const auto x = map_x(trial);
-    if (!x) {
+    if (trial.category >= categories) {
+      ++plan.uncategorised;
+      continue;
+    }
+    if (!trial.x) {
       ++plan.unplaced;
       continue;
     }
-    xs = xs ? std::pair{std::min(xs->first, *x), std::max(xs->second, *x)} : std::pair{*x, *x};
-    if (const auto y = map_y(trial)) {
-      ++plan.with_sighting;
-      ys = {std::min(ys.first, *y), std::max(ys.second, *y)};
+    const double x = *trial.x;
+    xs = xs ? std::pair{std::min(xs->first, x), std::max(xs->second, x)} : std::pair{x, x};
+    if (trial.y) {
+      ++plan.with_y;
+      ys = {std::min(ys.first, *trial.y), std::max(ys.second, *trial.y)};
     } else {
-      ++plan.without_sighting;
+      ++plan.without_y;
     }
   }
   plan.x = xs ? nice_axis(xs->first, xs->second, 10) : nice_axis(0, 100, 10);
@@ -118,17 +117,16 @@ MapPlan plan_map(const std::vector<TrialMark>& trials, std::size_t cols, std::si
   }
   plan.grid =
       CellGrid{plan.x, plan.y, std::max<std::size_t>(cols, 1), std::max<std::size_t>(rows, 1)};
-  plan.cells.resize(plan.grid.cols * plan.grid.rows);
-  plan.no_sighting.resize(plan.grid.cols);
+  plan.cells.assign(plan.grid.cols * plan.grid.rows, Cell{std::vector<std::size_t>(categories)});
+  plan.band.assign(plan.grid.cols, Cell{std::vector<std::size_t>(categories)});
   for (const TrialMark& trial : trials) {
-    const auto x = map_x(trial);
-    if (!x) {
+    if (trial.category >= categories || !trial.x) {
       continue;
     }
-    const std::size_t col = plan.grid.col(*x);
-    const auto y = map_y(trial);
-    Cell& cell = y ? plan.cells[plan.grid.row(*y) * plan.grid.cols + col] : plan.no_sighting[col];
-    ++cell.count[static_cast<std::size_t>(trial.outcome)];
+    const std::size_t col = plan.grid.col(*trial.x);
+    Cell& cell =
+        trial.y ? plan.cells[plan.grid.row(*trial.y) * plan.grid.cols + col] : plan.band[col];
+    ++cell.count[trial.category];
   }
   return plan;
 }

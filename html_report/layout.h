@@ -37,13 +37,6 @@ struct LinearScale {
   [[nodiscard]] double operator()(double v) const { return r0 + (v - d0) * (r1 - r0) / (d1 - d0); }
 };
 
-// Where a trial lies on the map's horizontal axis, in milliseconds: its
-// thaw offset when it was held, else its pause; absent when it has neither.
-std::optional<double> map_x(const TrialMark& trial);
-// Where it lies on the vertical axis (ms the hook check looked after the
-// sighting); absent when the listener never printed the marker.
-std::optional<double> map_y(const TrialMark& trial);
-
 // Up to this many trials the map draws one mark each; beyond, cells.
 inline constexpr std::size_t kMarksLimit = 2000;
 
@@ -59,34 +52,38 @@ struct CellGrid {
   [[nodiscard]] std::size_t row(double v) const;
 };
 
-// Trials of each outcome in one cell.
+// Trials of each category in one cell.
 struct Cell {
-  std::size_t count[4] = {0, 0, 0, 0};
-  [[nodiscard]] std::size_t total() const { return count[0] + count[1] + count[2] + count[3]; }
-  // The outcome a cell is coloured by: a failure wherever one fell, the
-  // violation before any other, else the more frequent delivery.
-  [[nodiscard]] Outcome shown() const;
+  std::vector<std::size_t> count;
+  [[nodiscard]] std::size_t total() const;
+  // The category a cell is coloured by: a failure wherever one fell, the
+  // first such in `categories` before the others, else the most frequent
+  // passing category (the first of those tied).
+  [[nodiscard]] std::size_t shown(const std::vector<Category>& categories) const;
 };
 
 // The map as drawn: its axes, and for a gathered map the cells of trials
-// with a sighting (row-major, row 0 at y.lo) and of those without (one row).
+// with a place up (row-major, row 0 at y.lo) and of those without (one row).
 struct MapPlan {
   Axis x;
   Axis y;
   bool gathered = false;
   CellGrid grid;
   std::vector<Cell> cells;
-  std::vector<Cell> no_sighting;
+  std::vector<Cell> band;
   // Trials without a place on the horizontal axis: not drawn, counted.
   std::size_t unplaced = 0;
-  std::size_t with_sighting = 0;
-  std::size_t without_sighting = 0;
+  // Trials of a category the key does not have: neither drawn nor counted
+  // by category.
+  std::size_t uncategorised = 0;
+  std::size_t with_y = 0;
+  std::size_t without_y = 0;
 };
 
-// Plans the map of `trials`: axes that hold every placed trial and the
-// crossover (y = 0); cells of `cols` x `rows` when there are more than
-// kMarksLimit trials.
-MapPlan plan_map(const std::vector<TrialMark>& trials, std::size_t cols = 80,
-                 std::size_t rows = 40);
+// Plans the map of `trials` of `categories` categories: axes that hold
+// every placed trial and y = 0; cells of `cols` x `rows` when there are more
+// than kMarksLimit trials.
+MapPlan plan_map(const std::vector<TrialMark>& trials, std::size_t categories,
+                 std::size_t cols = 80, std::size_t rows = 40);
 
 }  // namespace html_report

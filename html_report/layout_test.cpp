@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace html_report {
@@ -19,7 +21,7 @@ struct AxisCase {
 // Round steps of 1, 2 and 5 times a power of ten, bounds that hold the data
 // and grow past it by less than a step.
 const AxisCase kAxes[] = {
-    {"pauses 0 to 100 ms", 0, 100, 10, {0, 100, 10}},
+    {"0 to 100 ms", 0, 100, 10, {0, 100, 10}},
     {"a bound already on a step stays", 0, 100, 5, {0, 100, 20}},
     {"uneven data widens to the steps", 3, 97, 10, {0, 100, 10}},
     {"negative and positive offsets", -4.7, 12.3, 8, {-5, 15, 5}},
@@ -77,91 +79,104 @@ TEST(CellGrid, EdgesFallIntoTheOuterCells) {
   EXPECT_EQ(grid.row(10), 3U);
 }
 
+// Two passing kinds and two failures, listed as a key would list them.
+const std::vector<Category> kCategories = {{"first passing", "first", "#000", false},
+                                           {"second passing", "second", "#111", false},
+                                           {"first failure", "bad", "#222", true},
+                                           {"second failure", "worse", "#333", true}};
+
 TEST(Cell, AFailureColoursItsCell) {
   struct CellCase {
     const char* what;
-    Cell cell;
-    Outcome want;
+    std::vector<std::size_t> count;
+    std::size_t want;
   };
   const CellCase cases[] = {
-      {"listener only", Cell{{5, 0, 0, 0}}, Outcome::listener},
-      {"more hook check", Cell{{2, 3, 0, 0}}, Outcome::hook_check},
-      {"a tie goes to the listener", Cell{{3, 3, 0, 0}}, Outcome::listener},
-      {"one violation among many passes", Cell{{900, 90, 1, 0}}, Outcome::violation},
-      {"one other failure", Cell{{900, 90, 0, 1}}, Outcome::other_failure},
-      {"the violation before another failure", Cell{{0, 0, 1, 5}}, Outcome::violation},
+      {"one passing kind only", {5, 0, 0, 0}, 0},
+      {"more of the second passing kind", {2, 3, 0, 0}, 1},
+      {"a tie goes to the first listed", {3, 3, 0, 0}, 0},
+      {"one failure among many passes", {900, 90, 1, 0}, 2},
+      {"the other failure", {900, 90, 0, 1}, 3},
+      {"the first listed failure before another", {0, 0, 1, 5}, 2},
+      {"an empty cell", {0, 0, 0, 0}, 0},
   };
   for (const CellCase& c : cases) {
-    EXPECT_EQ(c.cell.shown(), c.want) << c.what;
+    EXPECT_EQ(Cell{c.count}.shown(kCategories), c.want) << c.what;
+    EXPECT_EQ(Cell{c.count}.total(), c.count[0] + c.count[1] + c.count[2] + c.count[3]) << c.what;
   }
 }
 
-TrialMark mark(std::optional<std::int64_t> pause, std::optional<Tenths> after,
-               Outcome outcome = Outcome::listener) {
+// The rule follows the key's flags and order, not the positions: a failure
+// listed first, a passing kind listed last.
+TEST(Cell, TheKeysFlagsDecideNotThePositions) {
+  const std::vector<Category> reordered = {{"failure", "bad", "#222", true},
+                                           {"passing", "first", "#000", false},
+                                           {"other passing", "second", "#111", false}};
+  EXPECT_EQ((Cell{{0, 4, 9}}.shown(reordered)), 2U);
+  EXPECT_EQ((Cell{{1, 400, 9}}.shown(reordered)), 0U);
+  EXPECT_EQ((Cell{{0, 9, 9}}.shown(reordered)), 1U);
+}
+
+TrialMark mark(std::optional<double> x, std::optional<double> y, std::uint16_t category = 0) {
   TrialMark m;
-  m.pause_ms = pause;
-  m.hook_after_sighting = after;
-  m.outcome = outcome;
+  m.x = x;
+  m.y = y;
+  m.category = category;
   return m;
 }
 
-TEST(MapPlacement, ThawOffsetBeforePause) {
-  TrialMark m = mark(23, 31);
-  EXPECT_DOUBLE_EQ(*map_x(m), 23.0);
-  EXPECT_DOUBLE_EQ(*map_y(m), 3.1);
-  m.thaw_offset = -125;
-  EXPECT_DOUBLE_EQ(*map_x(m), -12.5);
-  EXPECT_FALSE(map_x(mark(std::nullopt, 31)));
-  EXPECT_FALSE(map_y(mark(23, std::nullopt)));
-}
-
-TEST(PlanMap, AxesHoldEveryTrialAndTheCrossover) {
-  // Every hook check looked well after the sighting: y = 0 is still shown.
-  const std::vector<TrialMark> trials = {mark(10, 300), mark(90, 420), mark(50, std::nullopt),
-                                         mark(std::nullopt, 10)};
-  const MapPlan plan = plan_map(trials);
+TEST(PlanMap, AxesHoldEveryTrialAndZero) {
+  // Every trial lies well above zero: y = 0 is still shown. A trial of a
+  // category the key lacks is counted apart and widens no axis.
+  const std::vector<TrialMark> trials = {mark(10, 30.0), mark(90, 42.0), mark(50, std::nullopt),
+                                         mark(std::nullopt, 1.0), mark(500, -80.0, 4)};
+  const MapPlan plan = plan_map(trials, kCategories.size());
   EXPECT_FALSE(plan.gathered);
   EXPECT_LE(plan.x.lo, 10);
   EXPECT_GE(plan.x.hi, 90);
   EXPECT_LE(plan.y.lo, 0);
   EXPECT_GE(plan.y.hi, 42);
-  EXPECT_EQ(plan.with_sighting, 2U);
-  EXPECT_EQ(plan.without_sighting, 1U);
+  EXPECT_LT(plan.x.hi, 500);
+  EXPECT_GT(plan.y.lo, -80);
+  EXPECT_EQ(plan.with_y, 2U);
+  EXPECT_EQ(plan.without_y, 1U);
   EXPECT_EQ(plan.unplaced, 1U);
+  EXPECT_EQ(plan.uncategorised, 1U);
 }
 
 TEST(PlanMap, GathersBeyondTheLimitAndLosesNoTrial) {
   std::vector<TrialMark> trials;
   for (std::size_t i = 0; i < kMarksLimit; ++i) {
-    trials.push_back(
-        mark(static_cast<std::int64_t>(i % 101),
-             i % 3 == 0 ? std::nullopt : std::optional<Tenths>(static_cast<Tenths>(i % 97) - 40),
-             i % 500 == 0 ? Outcome::violation : Outcome::listener));
+    trials.push_back(mark(
+        static_cast<double>(i % 101),
+        i % 3 == 0 ? std::nullopt : std::optional<double>(static_cast<double>(i % 97) / 10 - 4),
+        i % 500 == 0 ? 2 : 0));
   }
-  EXPECT_FALSE(plan_map(trials).gathered);
-  trials.push_back(mark(100, -40, Outcome::other_failure));
-  const MapPlan plan = plan_map(trials, 20, 10);
+  EXPECT_FALSE(plan_map(trials, kCategories.size()).gathered);
+  trials.push_back(mark(100, -4.0, 3));
+  const MapPlan plan = plan_map(trials, kCategories.size(), 20, 10);
   ASSERT_TRUE(plan.gathered);
   ASSERT_EQ(plan.cells.size(), 200U);
-  ASSERT_EQ(plan.no_sighting.size(), 20U);
+  ASSERT_EQ(plan.band.size(), 20U);
   std::size_t with = 0;
   std::size_t without = 0;
-  std::size_t violations = 0;
+  std::size_t failures = 0;
   for (const Cell& cell : plan.cells) {
+    ASSERT_EQ(cell.count.size(), kCategories.size());
     with += cell.total();
-    violations += cell.count[static_cast<std::size_t>(Outcome::violation)];
+    failures += cell.count[2];
   }
-  for (const Cell& cell : plan.no_sighting) {
+  for (const Cell& cell : plan.band) {
     without += cell.total();
-    violations += cell.count[static_cast<std::size_t>(Outcome::violation)];
+    failures += cell.count[2];
   }
-  EXPECT_EQ(with, plan.with_sighting);
-  EXPECT_EQ(without, plan.without_sighting);
+  EXPECT_EQ(with, plan.with_y);
+  EXPECT_EQ(without, plan.without_y);
   EXPECT_EQ(with + without, trials.size());
-  EXPECT_EQ(violations, 4U);
+  EXPECT_EQ(failures, 4U);
   // The last trial, at the far right and the bottom of the axes.
   const Cell& corner = plan.cells[plan.grid.row(-4.0) * 20 + 19];
-  EXPECT_EQ(corner.shown(), Outcome::other_failure);
+  EXPECT_EQ(corner.shown(kCategories), 3U);
 }
 
 }  // namespace

@@ -14,33 +14,91 @@
 
 namespace html_report {
 
-// Times on a timeline, in tenths of a millisecond since the case started:
-// the precision in which the race case records its events.
+// Times on a timeline, in tenths of a millisecond since the case started.
 using Tenths = std::int64_t;
 
-// How a trial ended, as the map colours it: delivered by the listener or by
-// the hook check (both passed), or failed by the exactly-once check or by
-// anything else.
-enum class Outcome : std::uint8_t { listener, hook_check, violation, other_failure };
+// A kind of trial on the map, as whoever fills the report names it: what
+// the legend and the tooltips call it, the class its marks and cells carry
+// (a lower-case word of letters, digits and '-' that is none of the page's
+// own classes; another gets the class "category-<index>"), their colour
+// ("#rgb" or "#rrggbb"; another shows grey) and whether it is a failure. A
+// failure is drawn over the passing kinds and colours any cell it falls in.
+struct Category {
+  std::string name;
+  std::string css_class;
+  std::string colour;
+  bool failure = false;
+};
+
+// One way of placing a trial across the map. A trial's tooltip shows its
+// value as "<name> <value> ms" with `decimals` decimals; the map's axis
+// title and description are those of the highest way any trial is placed
+// by, so that each way's wording also covers the ways before it.
+struct Across {
+  std::string name = "x";
+  int decimals = 1;
+  std::string title = "x (ms)";
+  std::string placed_by = "x";
+};
+
+// What the map's vertical axis measures, in ms: a trial's tooltip says
+// "<name> <|value|> ms <below or above>", where `below` is for a negative
+// value; trials without a value are drawn in a band of their own.
+struct Up {
+  std::string name = "y";
+  int decimals = 1;
+  std::string title = "y (ms)";
+  std::string placed_by = "y";
+  std::string below = "below zero";
+  std::string above = "above zero";
+  // The band's caption, a cell's place in it and a mark's tooltip.
+  std::string none_band = "no value";
+  std::string none_cell = "no value";
+  std::string none_mark = "no value";
+};
+
+// The dashed line at zero on the vertical axis, always in view: its label,
+// its class, its tooltip and the sentence that explains it.
+struct ZeroLine {
+  std::string name = "zero";
+  std::string css_class = "zero-line";
+  std::string title = "zero";
+  std::string described;
+};
+
+// The words and colours of the schedule map.
+struct MapKey {
+  // A mark's category indexes these; listed in the legend in this order. A
+  // mark of an index beyond them is counted, not drawn.
+  std::vector<Category> categories;
+  // A mark's `across` indexes these; an index beyond them takes the last,
+  // and a key without any has Across's defaults.
+  std::vector<Across> across;
+  Up up;
+  ZeroLine zero;
+  // What the passing categories have in common ("a cell takes the colour
+  // ... else of the more frequent <passing>").
+  std::string passing = "kind";
+  // Why a trial without a place across is not on the map ("<n> trials
+  // <unplaced> and are not on the map").
+  std::string unplaced = "had no place across";
+};
 
 // One stress trial on the schedule map.
 struct TrialMark {
   std::uint64_t index = 0;
-  Outcome outcome = Outcome::listener;
-  // The pause between send's end and the hook check's start (ms); where the
-  // trial had no schedule of its own, the map places it by this.
-  std::optional<std::int64_t> pause_ms;
-  // The steering schedule's thaw offset of a held trial; when present it
-  // places the trial instead of the pause.
-  std::optional<Tenths> thaw_offset;
-  // The hook check's start minus the listener's first sighting of the marker
-  // (negative: it looked first); absent when the listener never printed it.
-  std::optional<Tenths> hook_after_sighting;
+  // Into MapKey::categories.
+  std::uint16_t category = 0;
+  // Into MapKey::across: which way `x` places the trial.
+  std::uint8_t across = 0;
+  // Its place across and up, in ms; without `x` it is not drawn, without
+  // `y` it is drawn in the band below the axes.
+  std::optional<double> x;
+  std::optional<double> y;
 };
 
-// One product process (or step) of a timeline, from its start to its end,
-// with the moments it was seen to do something (the listener's sightings of
-// the marker).
+// One process (or step) of a timeline, from its start to its end, with the
+// moments it was seen to do something.
 struct Lane {
   std::string name;
   // Absent when it never started.
@@ -48,7 +106,7 @@ struct Lane {
   // Absent when it had not ended when the case did (the case failed first).
   std::optional<Tenths> end;
   std::vector<Tenths> ticks;
-  // What the ticks are, for the legend and tooltips ("marker printed").
+  // What the ticks are, for the tooltips.
   std::string tick_name;
 };
 
@@ -62,7 +120,7 @@ struct Timeline {
 
 // A case or trial shown in full.
 struct Section {
-  // "stream_and_hook_check_deliver_exactly_once [trial 17/200, pause 23 ms]".
+  // The case's name, and for a trial its place in the run.
   std::string title;
   bool failed = false;
   // The failure message (empty for a passing case).
@@ -105,8 +163,10 @@ struct Header {
 struct RunReport {
   Header header;
   bool stress = false;
-  // Stress mode: every trial that ended, in any order.
+  // Stress mode: every trial that ended, in any order, and what the map
+  // calls them.
   std::vector<TrialMark> trials;
+  MapKey key;
   // Failed cases or trials first, in the order they ended (the page shows
   // the first kSectionsShown of them); then, in a plain run, passing cases.
   std::vector<Section> sections;

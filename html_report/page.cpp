@@ -1,6 +1,6 @@
 // The report page, written into one buffer: header, schedule map, sections.
 // Drawings use classes that the inline style colours, so that a mark's
-// outcome can be read from the document as well as seen.
+// category can be read from the document as well as seen.
 #include "html_report/page.h"
 
 #include <algorithm>
@@ -15,7 +15,7 @@
 namespace html_report {
 namespace {
 
-constexpr std::string_view kStyle = R"css(
+constexpr std::string_view kStyleHead = R"css(
 body{font:14px/1.45 system-ui,-apple-system,"Segoe UI",sans-serif;margin:1.5em auto;max-width:960px;padding:0 1em;color:#1f2328;background:#fff}
 h1{font-size:1.5em;margin:.2em 0 .6em}
 h2{font-size:1.2em;margin:1.6em 0 .5em;border-bottom:1px solid #d0d7de}
@@ -30,17 +30,19 @@ pre{background:#f6f8fa;border:1px solid #d0d7de;border-radius:4px;padding:.6em;w
 .verdict-running{color:#9a6700}
 .legend span{display:inline-block;margin-right:1.2em}
 .swatch{display:inline-block;width:.8em;height:.8em;border-radius:50%;margin-right:.3em;vertical-align:-.05em}
-.swatch.listener{background:#0969da}.swatch.hook-check{background:#2da44e}.swatch.violation{background:#cf222e}.swatch.other-failure{background:#fb8500}
-svg{display:block;margin:.4em 0}
+)css";
+// Then the legend's swatches of the categories.
+constexpr std::string_view kStyleDrawings = R"css(svg{display:block;margin:.4em 0}
 svg text{font-size:11px;fill:#57606a}
 svg .title{font-size:12px;fill:#1f2328}
 .grid{stroke:#eaeef2}
 .axis{stroke:#8c959f}
-.crossover{stroke:#1f2328;stroke-dasharray:5 3}
-.mark,.cell{stroke:none}
-.listener{fill:#0969da}.hook-check{fill:#2da44e}.violation{fill:#cf222e}.other-failure{fill:#fb8500}
-.mark.violation,.mark.other-failure{stroke:#fff;stroke-width:1}
-.band{fill:#f6f8fa}
+)css";
+// Then the zero line.
+constexpr std::string_view kStyleMarks = R"css(.mark,.cell{stroke:none}
+)css";
+// Then the categories' fills and the outline of the failures' marks.
+constexpr std::string_view kStyleTail = R"css(.band{fill:#f6f8fa}
 .bar{fill-opacity:.85}
 .bar.open{fill-opacity:.35}
 .lane-0 .bar{fill:#0969da}.lane-1 .bar{fill:#8250df}.lane-2 .bar{fill:#2da44e}.lane-3 .bar{fill:#57606a}.lane-4 .bar{fill:#bf8700}.lane-5 .bar{fill:#bc4c00}
@@ -76,32 +78,86 @@ std::string axis_label(double v, double step) {
   return number(v, decimals);
 }
 
-const char* outcome_class(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::listener:
-      return "listener";
-    case Outcome::hook_check:
-      return "hook-check";
-    case Outcome::violation:
-      return "violation";
-    case Outcome::other_failure:
-      return "other-failure";
+// The classes of the page's own style, which no category may take, so that
+// a category's fill cannot restyle the page.
+constexpr std::string_view kPageClasses[] = {
+    "axis",  "band",   "bar",      "case",     "cell",  "facts",    "failed", "grid",
+    "lane",  "legend", "left-out", "map",      "mark",  "note",     "open",   "passed",
+    "rerun", "swatch", "tick",     "timeline", "title", "zero-line"};
+constexpr std::string_view kPageClassPrefixes[] = {"verdict-", "lane-", "category-"};
+
+// A class a category or the zero line may carry: one lower-case word that
+// the page does not use and an earlier one did not take.
+bool usable_class(std::string_view name, const std::vector<std::string>& taken) {
+  if (name.empty() || name.size() > 40 || name[0] < 'a' || name[0] > 'z') {
+    return false;
   }
-  return "other-failure";
+  for (const char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) {
+      return false;
+    }
+  }
+  const auto same = [&](std::string_view other) { return other == name; };
+  return std::none_of(std::begin(kPageClasses), std::end(kPageClasses), same) &&
+         std::none_of(std::begin(kPageClassPrefixes), std::end(kPageClassPrefixes),
+                      [&](std::string_view prefix) { return name.starts_with(prefix); }) &&
+         std::none_of(taken.begin(), taken.end(), same);
 }
 
-const char* outcome_words(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::listener:
-      return "delivered by the listener";
-    case Outcome::hook_check:
-      return "delivered by the hook check";
-    case Outcome::violation:
-      return "exactly-once violation";
-    case Outcome::other_failure:
-      return "other failure";
+// "#rgb" or "#rrggbb": nothing else reaches the style.
+bool usable_colour(std::string_view colour) {
+  if ((colour.size() != 4 && colour.size() != 7) || colour[0] != '#') {
+    return false;
   }
-  return "other failure";
+  return std::all_of(colour.begin() + 1, colour.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+// The key's classes and colours as the page uses them.
+struct Style {
+  std::vector<std::string> classes;
+  std::vector<std::string> colours;
+  std::string zero_class;
+};
+
+Style style_of(const MapKey& key) {
+  Style style;
+  for (std::size_t i = 0; i < key.categories.size(); ++i) {
+    const Category& category = key.categories[i];
+    style.classes.push_back(usable_class(category.css_class, style.classes)
+                                ? category.css_class
+                                : "category-" + std::to_string(i));
+    style.colours.push_back(usable_colour(category.colour) ? category.colour : "#8c959f");
+  }
+  style.zero_class =
+      usable_class(key.zero.css_class, style.classes) ? key.zero.css_class : "zero-line";
+  return style;
+}
+
+void write_style(std::string& out, const Style& style, const MapKey& key) {
+  out += kStyleHead;
+  for (std::size_t i = 0; i < style.classes.size(); ++i) {
+    out += ".swatch." + style.classes[i] + "{background:" + style.colours[i] + "}";
+  }
+  out += "\n";
+  out += kStyleDrawings;
+  out += "." + style.zero_class + "{stroke:#1f2328;stroke-dasharray:5 3}\n";
+  out += kStyleMarks;
+  for (std::size_t i = 0; i < style.classes.size(); ++i) {
+    out += "." + style.classes[i] + "{fill:" + style.colours[i] + "}";
+  }
+  out += "\n";
+  std::string outlined;
+  for (std::size_t i = 0; i < style.classes.size(); ++i) {
+    if (key.categories[i].failure) {
+      outlined += (outlined.empty() ? ".mark." : ",.mark.") + style.classes[i];
+    }
+  }
+  if (!outlined.empty()) {
+    out += outlined + "{stroke:#fff;stroke-width:1}\n";
+  }
+  out += kStyleTail;
 }
 
 const char* verdict_word(Verdict verdict) {
@@ -225,54 +281,63 @@ void map_text(std::string& out, double x, double y, std::string_view anchor, std
   out += "</text>\n";
 }
 
-std::string place_text(const TrialMark& trial) {
-  if (trial.thaw_offset) {
-    return "thaw offset " + tenths_text(*trial.thaw_offset);
+// The way a trial is placed across; a key without one has the defaults.
+const Across& across_of(const MapKey& key, std::size_t index) {
+  static const Across kDefault;
+  if (key.across.empty()) {
+    return kDefault;
   }
-  if (trial.pause_ms) {
-    return "pause " + std::to_string(*trial.pause_ms) + " ms";
-  }
-  return "no schedule";
+  return key.across[std::min(index, key.across.size() - 1)];
 }
 
-std::string order_text(const TrialMark& trial) {
-  if (!trial.hook_after_sighting) {
-    return "the listener never printed the marker";
-  }
-  const Tenths t = *trial.hook_after_sighting;
-  return "hook check " + tenths_text(t < 0 ? -t : t) + (t < 0 ? " before" : " after") +
-         " the sighting";
+std::string place_text(const MapKey& key, const TrialMark& trial) {
+  const Across& across = across_of(key, trial.across);
+  return across.name + " " + number(*trial.x, across.decimals) + " ms";
 }
 
-void write_map(std::string& out, const RunReport& report) {
-  const MapPlan plan = plan_map(report.trials);
-  const bool held = std::any_of(report.trials.begin(), report.trials.end(),
-                                [](const TrialMark& t) { return t.thaw_offset.has_value(); });
-  std::size_t counts[4] = {0, 0, 0, 0};
+std::string up_text(const Up& up, const TrialMark& trial) {
+  if (!trial.y) {
+    return up.none_mark;
+  }
+  const double y = *trial.y;
+  return up.name + " " + number(std::fabs(y), up.decimals) + " ms " + (y < 0 ? up.below : up.above);
+}
+
+void write_map(std::string& out, const RunReport& report, const Style& style) {
+  const MapKey& key = report.key;
+  const std::vector<Category>& categories = key.categories;
+  const MapPlan plan = plan_map(report.trials, categories.size());
+  std::size_t widest = 0;
+  std::vector<std::size_t> counts(categories.size());
   for (const TrialMark& trial : report.trials) {
-    ++counts[static_cast<std::size_t>(trial.outcome)];
+    widest = std::max<std::size_t>(widest, trial.across);
+    if (trial.category < categories.size()) {
+      ++counts[trial.category];
+    }
   }
+  const Across& across = across_of(key, widest);
+  const Up& up = key.up;
   out += "<section id=\"map\">\n<h2>Schedule map</h2>\n<p>Each ";
   out += plan.gathered ? "cell gathers the trials" : "mark is one trial";
   out += ", placed by ";
-  out += held ? "its thaw offset (or its pause, where it was not held)" : "its pause after send";
-  out +=
-      " across and by when the hook check looked, relative to the listener's first sighting "
-      "of the marker, up and down. The dashed line is the crossover: above it the listener "
-      "printed first, below it the hook check looked first.";
+  esc(out, across.placed_by);
+  out += " across and by ";
+  esc(out, up.placed_by);
+  out += ", up and down.";
+  if (!key.zero.described.empty()) {
+    out += " ";
+    esc(out, key.zero.described);
+  }
   if (plan.gathered) {
-    out +=
-        " A cell takes the colour of a failure that fell in it, else of the more frequent "
-        "delivery; the darker, the more trials.";
+    out += " A cell takes the colour of a failure that fell in it, else of the more frequent ";
+    esc(out, key.passing);
+    out += "; the darker, the more trials.";
   }
   out += "</p>\n<p class=\"legend\">";
-  for (const Outcome outcome :
-       {Outcome::listener, Outcome::hook_check, Outcome::violation, Outcome::other_failure}) {
-    out += "<span><span class=\"swatch ";
-    out += outcome_class(outcome);
-    out += "\"></span>";
-    out += outcome_words(outcome);
-    out += ": " + std::to_string(counts[static_cast<std::size_t>(outcome)]) + "</span>";
+  for (std::size_t i = 0; i < categories.size(); ++i) {
+    out += "<span><span class=\"swatch " + style.classes[i] + "\"></span>";
+    esc(out, categories[i].name);
+    out += ": " + std::to_string(counts[i]) + "</span>";
   }
   out += "</p>\n";
 
@@ -298,18 +363,18 @@ void write_map(std::string& out, const RunReport& report) {
   out += "<line class=\"axis\" x1=\"" + px(kPlotLeft) + "\" y1=\"" + px(kPlotBottom) + "\" x2=\"" +
          px(kPlotRight) + "\" y2=\"" + px(kPlotBottom) + "\"/>\n";
   const double zero = sy(0);
-  out += "<line class=\"crossover\" x1=\"" + px(kPlotLeft) + "\" y1=\"" + px(zero) + "\" x2=\"" +
-         px(kPlotRight) + "\" y2=\"" + px(zero) +
-         "\"><title>crossover: the hook check looked "
-         "as the listener printed the marker</title></line>\n";
-  map_text(out, kPlotRight, zero - 5, "end", "crossover", "title");
+  out += "<line class=\"" + style.zero_class + "\" x1=\"" + px(kPlotLeft) + "\" y1=\"" + px(zero) +
+         "\" x2=\"" + px(kPlotRight) + "\" y2=\"" + px(zero) + "\"><title>";
+  esc(out, key.zero.title);
+  out += "</title></line>\n";
+  map_text(out, kPlotRight, zero - 5, "end", key.zero.name, "title");
   map_text(out, kPlotLeft - 6, (kBandTop + kBandBottom) / 2 + 4, "end", "none");
-  map_text(out, (kPlotLeft + kPlotRight) / 2, kMapHeight - 12, "middle",
-           held ? "thaw offset, or pause after send (ms)" : "pause after send (ms)", "title");
+  map_text(out, (kPlotLeft + kPlotRight) / 2, kMapHeight - 12, "middle", across.title, "title");
   out += "<text class=\"title\" transform=\"translate(14 " + px((kPlotTop + kPlotBottom) / 2) +
-         ") rotate(-90)\" text-anchor=\"middle\">hook check after the sighting (ms)</text>\n";
-  map_text(out, kPlotLeft + 4, kBandTop - 5, "start",
-           "no sighting: only the hook check delivered, or nothing did");
+         ") rotate(-90)\" text-anchor=\"middle\">";
+  esc(out, up.title);
+  out += "</text>\n";
+  map_text(out, kPlotLeft + 4, kBandTop - 5, "start", up.none_band);
 
   if (plan.gathered) {
     const double cw = (kPlotRight - kPlotLeft) / static_cast<double>(plan.grid.cols);
@@ -318,7 +383,7 @@ void write_map(std::string& out, const RunReport& report) {
     for (const Cell& cell : plan.cells) {
       most = std::max(most, cell.total());
     }
-    for (const Cell& cell : plan.no_sighting) {
+    for (const Cell& cell : plan.band) {
       most = std::max(most, cell.total());
     }
     const auto cell_rect = [&](const Cell& cell, double x, double y, double h, std::size_t col,
@@ -327,25 +392,23 @@ void write_map(std::string& out, const RunReport& report) {
         return;
       }
       // A failure must stand out however few trials share its cell.
-      const Outcome shown = cell.shown();
-      const bool failure = shown == Outcome::violation || shown == Outcome::other_failure;
-      const double opacity = failure ? 1.0
-                                     : 0.25 + 0.75 * std::log1p(static_cast<double>(cell.total())) /
-                                                  std::log1p(static_cast<double>(most));
-      out += "<rect class=\"cell ";
-      out += outcome_class(shown);
-      out += "\" x=\"" + px(x) + "\" y=\"" + px(y) + "\" width=\"" + px(cw) + "\" height=\"" +
-             px(h) + "\" fill-opacity=\"" + number(opacity, 2) + "\"><title>";
+      const std::size_t shown = cell.shown(categories);
+      const double opacity = categories[shown].failure
+                                 ? 1.0
+                                 : 0.25 + 0.75 * std::log1p(static_cast<double>(cell.total())) /
+                                              std::log1p(static_cast<double>(most));
+      out += "<rect class=\"cell " + style.classes[shown] + "\" x=\"" + px(x) + "\" y=\"" + px(y) +
+             "\" width=\"" + px(cw) + "\" height=\"" + px(h) + "\" fill-opacity=\"" +
+             number(opacity, 2) + "\"><title>";
       const double lo = plan.x.lo + static_cast<double>(col) * (plan.x.hi - plan.x.lo) /
                                         static_cast<double>(plan.grid.cols);
       const double hi = lo + (plan.x.hi - plan.x.lo) / static_cast<double>(plan.grid.cols);
-      out += number(lo, 2) + " to " + number(hi, 2) + " ms" + where + ": " +
-             std::to_string(cell.total()) + " trials";
-      for (const Outcome outcome :
-           {Outcome::listener, Outcome::hook_check, Outcome::violation, Outcome::other_failure}) {
-        if (const std::size_t n = cell.count[static_cast<std::size_t>(outcome)]) {
-          out += ", ";
-          out += std::to_string(n) + " " + outcome_class(outcome);
+      out += number(lo, 2) + " to " + number(hi, 2) + " ms";
+      esc(out, where);
+      out += ": " + std::to_string(cell.total()) + " trials";
+      for (std::size_t i = 0; i < categories.size(); ++i) {
+        if (const std::size_t n = cell.count[i]) {
+          out += ", " + std::to_string(n) + " " + style.classes[i];
         }
       }
       out += "</title></rect>\n";
@@ -354,44 +417,52 @@ void write_map(std::string& out, const RunReport& report) {
       const double lo = plan.y.lo + static_cast<double>(row) * (plan.y.hi - plan.y.lo) /
                                         static_cast<double>(plan.grid.rows);
       const double hi = lo + (plan.y.hi - plan.y.lo) / static_cast<double>(plan.grid.rows);
-      const std::string where = ", hook check " + number(lo, 2) + " to " + number(hi, 2) + " ms";
+      const std::string where =
+          ", " + up.name + " " + number(lo, 2) + " to " + number(hi, 2) + " ms";
       for (std::size_t col = 0; col < plan.grid.cols; ++col) {
         cell_rect(plan.cells[row * plan.grid.cols + col], kPlotLeft + static_cast<double>(col) * cw,
                   kPlotBottom - static_cast<double>(row + 1) * ch, ch, col, where);
       }
     }
+    const std::string where = ", " + up.none_cell;
     for (std::size_t col = 0; col < plan.grid.cols; ++col) {
-      cell_rect(plan.no_sighting[col], kPlotLeft + static_cast<double>(col) * cw, kBandTop,
-                kBandBottom - kBandTop, col, ", no sighting");
+      cell_rect(plan.band[col], kPlotLeft + static_cast<double>(col) * cw, kBandTop,
+                kBandBottom - kBandTop, col, where);
     }
   } else {
-    // Passing trials first, so that a failure is drawn on top of them.
+    // Passing trials first, so that a failure is drawn on top of them; each
+    // kind in the key's order.
     std::vector<const TrialMark*> order;
     order.reserve(report.trials.size());
     for (const TrialMark& trial : report.trials) {
-      order.push_back(&trial);
+      if (trial.category < categories.size() && trial.x) {
+        order.push_back(&trial);
+      }
     }
-    std::stable_sort(order.begin(), order.end(), [](const TrialMark* a, const TrialMark* b) {
-      return static_cast<int>(a->outcome) < static_cast<int>(b->outcome);
+    std::stable_sort(order.begin(), order.end(), [&](const TrialMark* a, const TrialMark* b) {
+      const bool a_fails = categories[a->category].failure;
+      const bool b_fails = categories[b->category].failure;
+      return a_fails != b_fails ? b_fails : a->category < b->category;
     });
     for (const TrialMark* trial : order) {
-      const auto x = map_x(*trial);
-      if (!x) {
-        continue;
-      }
-      const auto y = map_y(*trial);
-      const double cy = y ? sy(*y) : (kBandTop + kBandBottom) / 2;
-      out += "<circle class=\"mark ";
-      out += outcome_class(trial->outcome);
-      out += "\" cx=\"" + px(sx(*x)) + "\" cy=\"" + px(cy) + "\" r=\"4\"><title>trial " +
-             std::to_string(trial->index) + ": " + place_text(*trial) + "; " + order_text(*trial) +
-             "; " + outcome_words(trial->outcome) + "</title></circle>\n";
+      const double cy = trial->y ? sy(*trial->y) : (kBandTop + kBandBottom) / 2;
+      out += "<circle class=\"mark " + style.classes[trial->category] + "\" cx=\"" +
+             px(sx(*trial->x)) + "\" cy=\"" + px(cy) + "\" r=\"4\"><title>trial " +
+             std::to_string(trial->index) + ": ";
+      esc(out, place_text(key, *trial) + "; " + up_text(up, *trial) + "; " +
+                   categories[trial->category].name);
+      out += "</title></circle>\n";
     }
   }
   out += "</svg>\n";
   if (plan.unplaced > 0) {
-    out += "<p class=\"note\">" + std::to_string(plan.unplaced) +
-           " trials had neither a schedule nor a pause and are not on the map.</p>\n";
+    out += "<p class=\"note\">" + std::to_string(plan.unplaced) + " trials ";
+    esc(out, key.unplaced);
+    out += " and are not on the map.</p>\n";
+  }
+  if (plan.uncategorised > 0) {
+    out += "<p class=\"note\">" + std::to_string(plan.uncategorised) +
+           " trials are of no kind the map knows and are not on it.</p>\n";
   }
   out += "</section>\n";
 }
@@ -560,11 +631,12 @@ std::string render_page(const RunReport& report) {
   out += ": ";
   out += verdict_word(report.header.verdict);
   out += "</title>\n<style>";
-  out += kStyle;
+  const Style style = style_of(report.key);
+  write_style(out, style, report.key);
   out += "</style>\n</head>\n<body>\n";
   write_header(out, report);
   if (report.stress) {
-    write_map(out, report);
+    write_map(out, report, style);
   }
   write_sections(out, report);
   out += "</body>\n</html>\n";

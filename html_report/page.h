@@ -3,9 +3,9 @@
 // it reads the same in any browser, offline, from a CI job's artifacts.
 //
 // The page has the run's header; for a stress run the schedule map, one mark
-// per trial coloured by outcome against when the hook check looked relative
-// to the listener's sighting, gathered into cells beyond kMarksLimit trials
-// (layout.h); then the failed cases or trials (the first kSectionsShown, then
+// per trial at its place across and up, coloured by its category, in the
+// words and colours of the report's key (model.h), gathered into cells beyond
+// kMarksLimit trials (layout.h); then the failed cases or trials (the first kSectionsShown, then
 // a count) and, in a plain run, the passing cases, each with its timeline as
 // lanes on one time axis. Every text from the model is escaped (text/html.h):
 // whatever the product printed shows as text.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,26 +61,178 @@ TEST(Page, NeedsNothingFromElsewhere) {
 TEST(Page, OneMarkPerTrialColouredByOutcome) {
   RunReport report = td::stress_run(500, 37);
   // One trial without a place on the map is counted, not drawn.
-  report.trials[3].pause_ms.reset();
+  report.trials[3].x.reset();
   std::size_t by[4] = {0, 0, 0, 0};
   for (const TrialMark& trial : report.trials) {
-    if (map_x(trial)) {
-      ++by[static_cast<std::size_t>(trial.outcome)];
+    if (trial.x) {
+      ++by[trial.category];
     }
   }
   ASSERT_GT(by[2], 0U);
   ASSERT_GT(by[3], 0U);
   const std::string page = render_page(report);
-  EXPECT_EQ(count(page, "<circle class=\"mark listener\""), by[0]);
-  EXPECT_EQ(count(page, "<circle class=\"mark hook-check\""), by[1]);
-  EXPECT_EQ(count(page, "<circle class=\"mark violation\""), by[2]);
+  EXPECT_EQ(count(page, "<circle class=\"mark one-way\""), by[0]);
+  EXPECT_EQ(count(page, "<circle class=\"mark other-way\""), by[1]);
+  EXPECT_EQ(count(page, "<circle class=\"mark broken\""), by[2]);
   EXPECT_EQ(count(page, "<circle class=\"mark other-failure\""), by[3]);
   EXPECT_EQ(count(page, "<rect class=\"cell"), 0U);
-  EXPECT_EQ(count(page, "<line class=\"crossover\""), 1U);
-  EXPECT_EQ(count(page, "1 trials had neither a schedule nor a pause"), 1U);
+  EXPECT_EQ(count(page, "<line class=\"even\""), 1U);
+  EXPECT_EQ(count(page, "1 trials had no delay"), 1U);
   // Failures are drawn last, on top of the passing trials.
-  EXPECT_LT(page.rfind("<circle class=\"mark listener\""),
-            page.find("<circle class=\"mark violation\""));
+  EXPECT_LT(page.rfind("<circle class=\"mark one-way\""),
+            page.find("<circle class=\"mark broken\""));
+}
+
+// A key unlike the sample one: its failure listed first, two ways across,
+// its own words for every part of the map.
+MapKey odd_key() {
+  MapKey key;
+  key.categories = {{"crashed", "crash", "#ff0000", true},
+                    {"went left", "left", "#00ff00", false},
+                    {"went right", "right", "#0000ff", false}};
+  key.across = {{"delay", 0, "delay (ms)", "its delay"},
+                {"offset", 2, "offset, or delay (ms)", "its offset (or delay)"}};
+  key.up = {"lag", 1, "lag (ms)", "its lag", "early", "late", "BAND", "CELL", "no lag seen"};
+  key.zero = {"even", "even", "even: no lag", "The dashed line is where there is no lag."};
+  key.passing = "direction";
+  key.unplaced = "had no delay";
+  return key;
+}
+
+TrialMark odd_mark(std::uint64_t index, std::uint16_t category, std::optional<double> x,
+                   std::optional<double> y, std::uint8_t across = 0) {
+  TrialMark m;
+  m.index = index;
+  m.category = category;
+  m.x = x;
+  m.y = y;
+  m.across = across;
+  return m;
+}
+
+TEST(Page, TheKeyNamesAndColoursTheMap) {
+  RunReport report;
+  report.stress = true;
+  report.key = odd_key();
+  report.trials = {odd_mark(1, 0, 5, -2.5), odd_mark(2, 1, 7, 3.25),
+                   odd_mark(3, 2, 9, std::nullopt), odd_mark(4, 1, std::nullopt, 1),
+                   odd_mark(5, 2, 11, 0)};
+  std::string page = render_page(report);
+  for (const std::string_view want : {
+           ".swatch.crash{background:#ff0000}.swatch.left{background:#00ff00}"
+           ".swatch.right{background:#0000ff}\n",
+           ".crash{fill:#ff0000}.left{fill:#00ff00}.right{fill:#0000ff}\n",
+           "\n.mark.crash{stroke:#fff;stroke-width:1}\n",
+           "\n.even{stroke:#1f2328;stroke-dasharray:5 3}\n",
+           "placed by its delay across and by its lag, up and down. The dashed line is where "
+           "there is no lag.</p>",
+           "<span><span class=\"swatch crash\"></span>crashed: 1</span><span><span "
+           "class=\"swatch left\"></span>went left: 2</span><span><span class=\"swatch "
+           "right\"></span>went right: 2</span>",
+           "<line class=\"even\"",
+           "<title>even: no lag</title>",
+           ">even</text>",
+           ">delay (ms)</text>",
+           ">lag (ms)</text>",
+           ">BAND</text>",
+           "<title>trial 1: delay 5 ms; lag 2.5 ms early; crashed</title>",
+           "<title>trial 2: delay 7 ms; lag 3.2 ms late; went left</title>",
+           "<title>trial 3: delay 9 ms; no lag seen; went right</title>",
+           "<title>trial 5: delay 11 ms; lag 0.0 ms late; went right</title>",
+           "1 trials had no delay and are not on the map.",
+       }) {
+    EXPECT_EQ(count(page, want), 1U) << want;
+  }
+  EXPECT_EQ(count(page, "<circle class=\"mark "), 4U);
+  // The failure, listed first, is drawn over the passing kinds; those in
+  // the key's order.
+  EXPECT_LT(page.find("<circle class=\"mark left\""), page.find("<circle class=\"mark right\""));
+  EXPECT_LT(page.rfind("<circle class=\"mark right\""), page.find("<circle class=\"mark crash\""));
+
+  // One trial placed the second way: the map takes that way's wording,
+  // which covers both.
+  report.trials[1].across = 1;
+  page = render_page(report);
+  EXPECT_EQ(count(page, "placed by its offset (or delay) across"), 1U);
+  EXPECT_EQ(count(page, ">offset, or delay (ms)</text>"), 1U);
+  EXPECT_EQ(count(page, "<title>trial 2: offset 7.00 ms; lag 3.2 ms late; went left</title>"), 1U);
+  EXPECT_EQ(count(page, "<title>trial 1: delay 5 ms;"), 1U);
+}
+
+TEST(Page, ACellNamesItsCategoriesAndTakesTheKeysWords) {
+  RunReport report;
+  report.stress = true;
+  report.key = odd_key();
+  for (std::uint64_t i = 0; i <= kMarksLimit; ++i) {
+    report.trials.push_back(
+        odd_mark(i, i % 2 == 0 ? 1 : 2, 50, i % 4 < 2 ? std::optional(1.0) : std::nullopt));
+  }
+  report.trials.push_back(odd_mark(kMarksLimit + 1, 0, 50, std::nullopt));
+  const std::string page = render_page(report);
+  EXPECT_EQ(count(page, "<circle"), 0U);
+  EXPECT_EQ(count(page, "else of the more frequent direction; the darker"), 1U);
+  // Both of the cell's passing kinds, and the failure that colours the
+  // band's cell.
+  EXPECT_EQ(count(page, ", lag 0.97 to 1.00 ms: 1001 trials, 501 left, 500 right</title>"), 1U);
+  EXPECT_EQ(count(page, ", CELL: 1001 trials, 1 crash, 500 left, 500 right</title>"), 1U);
+  EXPECT_EQ(count(page, "<rect class=\"cell left\""), 1U);
+  EXPECT_EQ(count(page, "<rect class=\"cell crash\""), 1U);
+}
+
+// Whatever the filler gives as a class or colour, the style and the
+// document stay the page's own: a class that is not one plain word, that
+// the page uses or that an earlier category took is replaced, a colour that
+// is not "#rgb" or "#rrggbb" turns grey, and every text is escaped.
+TEST(Page, AKeyCannotRestyleOrBreakThePage) {
+  struct ClassCase {
+    std::string css_class;
+    std::string colour;
+    std::string_view drawn_class;
+    std::string_view drawn_colour;
+  };
+  const ClassCase cases[] = {
+      {"ok-1", "#AbC", "ok-1", "#AbC"},
+      {"bar", "#123456", "category-2", "#123456"},
+      {"Upper", "#12345", "category-3", "#8c959f"},
+      {"two words", "red", "category-4", "#8c959f"},
+      {"x}</style><script>", "#000;}body{display:none", "category-5", "#8c959f"},
+      {"ok-1", "#fff", "category-6", "#fff"},
+      {"verdict-ok", "#0000000", "category-7", "#8c959f"},
+      {"lane-2", "", "category-8", "#8c959f"},
+      {"", "#fff", "category-9", "#fff"},
+      {"9lives", "#fff", "category-10", "#fff"},
+  };
+  RunReport report;
+  report.stress = true;
+  report.key.categories.push_back({"<b>first</b>", "first", "#000", true});
+  for (const ClassCase& c : cases) {
+    report.key.categories.push_back({"<i>kind</i>", c.css_class, c.colour, false});
+  }
+  report.key.zero = {"<u>zero</u>", "mark", "<u>line</u>", "<u>said</u>"};
+  report.key.up.name = "<u>up</u>";
+  for (std::uint16_t i = 0; i < report.key.categories.size(); ++i) {
+    report.trials.push_back(odd_mark(i, i, i, i % 2 == 0 ? std::optional(-1.0) : std::nullopt));
+  }
+  report.trials.push_back(
+      odd_mark(99, static_cast<std::uint16_t>(report.key.categories.size()), 1, 1));
+  const std::string page = render_page(report);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string drawn(cases[i].drawn_class);
+    EXPECT_EQ(count(page, "<circle class=\"mark " + drawn + "\""), 1U) << cases[i].css_class;
+    EXPECT_EQ(count(page, "." + drawn + "{fill:" + std::string(cases[i].drawn_colour) + "}"), 1U)
+        << cases[i].css_class;
+  }
+  EXPECT_EQ(count(page, "<line class=\"zero-line\""), 1U);
+  EXPECT_EQ(count(page, ".zero-line{stroke:"), 1U);
+  for (const std::string_view banned : {"<script", "<b>", "<i>", "<u>", "display:none"}) {
+    EXPECT_EQ(count(page, banned), 0U) << banned;
+  }
+  EXPECT_EQ(count(page, "&lt;i&gt;kind&lt;/i&gt;"), 2 * std::size(cases));
+  EXPECT_EQ(count(page, "&lt;u&gt;up&lt;/u&gt;"), 6U);
+  // The trial of a category the key lacks is counted apart, not drawn.
+  EXPECT_EQ(count(page, "<title>trial 99:"), 0U);
+  EXPECT_EQ(count(page, "1 trials are of no kind the map knows"), 1U);
+  EXPECT_TRUE(text::is_valid_utf8(page));
 }
 
 TEST(Page, AHundredThousandTrialsStayWithinTwoMebibytes) {
@@ -89,8 +244,8 @@ TEST(Page, AHundredThousandTrialsStayWithinTwoMebibytes) {
   const std::string page = render_page(report);
   EXPECT_LE(page.size(), 2U * 1024 * 1024);
   EXPECT_EQ(count(page, "<circle class=\"mark"), 0U);
-  EXPECT_GT(count(page, "<rect class=\"cell violation\""), 0U);
-  EXPECT_GT(count(page, "<rect class=\"cell listener\""), 0U);
+  EXPECT_GT(count(page, "<rect class=\"cell broken\""), 0U);
+  EXPECT_GT(count(page, "<rect class=\"cell one-way\""), 0U);
   EXPECT_EQ(count(page, "<article class=\"case failed\""), kSectionsShown);
   EXPECT_EQ(count(page, std::to_string(failures - kSectionsShown) + " more failed trials"), 1U);
   EXPECT_EQ(count(page, "Failures (" + std::to_string(failures) + ")"), 1U);
@@ -124,27 +279,28 @@ TEST(Page, AFailedTrialsCommandsInTheirOrderEachWithWhatItGives) {
   EXPECT_LT(exact, seed);
 }
 
-TEST(Page, LanesOnOneAxisWithTheSightings) {
+TEST(Page, LanesOnOneAxisWithTheirTicks) {
   const std::string page = render_page(td::plain_run(true));
-  const std::size_t listener = page.find("<g class=\"lane lane-0\" data-lane=\"listener\">");
-  const std::size_t send = page.find("<g class=\"lane lane-1\" data-lane=\"send\">");
-  const std::size_t hook = page.find("<g class=\"lane lane-2\" data-lane=\"hook check\">");
-  const std::size_t stop = page.find("<g class=\"lane lane-3\" data-lane=\"stop\">");
-  ASSERT_NE(listener, std::string::npos);
-  EXPECT_LT(listener, send);
-  EXPECT_LT(send, hook);
-  EXPECT_LT(hook, stop);
-  EXPECT_NE(stop, std::string::npos);
+  const std::size_t worker = page.find("<g class=\"lane lane-0\" data-lane=\"worker\">");
+  const std::size_t upload = page.find("<g class=\"lane lane-1\" data-lane=\"upload\">");
+  const std::size_t check = page.find("<g class=\"lane lane-2\" data-lane=\"check\">");
+  const std::size_t shutdown = page.find("<g class=\"lane lane-3\" data-lane=\"shutdown\">");
+  ASSERT_NE(worker, std::string::npos);
+  EXPECT_LT(worker, upload);
+  EXPECT_LT(upload, check);
+  EXPECT_LT(check, shutdown);
+  EXPECT_NE(shutdown, std::string::npos);
   EXPECT_EQ(count(page, "<svg class=\"timeline\""), 1U);
   EXPECT_EQ(count(page, "<line class=\"tick\""), 1U);
-  EXPECT_EQ(count(page, "marker printed at 540.0 ms"), 1U);
-  // Stop had not ended when the case failed: its bar runs open to the end.
+  EXPECT_EQ(count(page, "beat at 540.0 ms"), 1U);
+  // Shutdown had not ended when the case failed: its bar runs open to the
+  // end.
   EXPECT_EQ(count(page, "<rect class=\"bar open\""), 1U);
-  EXPECT_EQ(count(page, "stop: from 660.0 ms, not ended when the case ended"), 1U);
-  EXPECT_EQ(count(page, "hook check: from 543.1 ms to 561.1 ms"), 1U);
-  EXPECT_EQ(count(page, "hook check started 3.1 ms after the listener printed the marker"), 1U);
-  EXPECT_EQ(count(page, "exactly-once invariant violated"), 2U);
-  EXPECT_EQ(count(page, "<p class=\"rerun\">replay: <code>stream_hook_race --exact"), 1U);
+  EXPECT_EQ(count(page, "shutdown: from 660.0 ms, not ended when the case ended"), 1U);
+  EXPECT_EQ(count(page, "check: from 543.1 ms to 561.1 ms"), 1U);
+  EXPECT_EQ(count(page, "check ran 3.1 ms after the first beat"), 1U);
+  EXPECT_EQ(count(page, "invariant broken"), 2U);
+  EXPECT_EQ(count(page, "<p class=\"rerun\">replay: <code>sample_suite --exact"), 1U);
 }
 
 TEST(Page, APassingPlainRunShowsItsLanes) {
@@ -160,9 +316,9 @@ TEST(Page, APassingPlainRunShowsItsLanes) {
 
 TEST(Page, ALaneThatNeverStartedSaysSo) {
   RunReport report = td::plain_run(true);
-  Lane& hook = report.sections[0].timeline.lanes[2];
-  hook.start.reset();
-  hook.end.reset();
+  Lane& check = report.sections[0].timeline.lanes[2];
+  check.start.reset();
+  check.end.reset();
   const std::string page = render_page(report);
   EXPECT_EQ(count(page, "did not run"), 1U);
   EXPECT_EQ(count(page, "<rect class=\"bar"), 3U);
@@ -173,7 +329,7 @@ TEST(Page, LongOutputShowsItsHeadAndTail) {
   std::string& output = report.sections[0].output;
   output = "FIRST LINE\n";
   while (output.size() < 1024 * 1024) {
-    output += "drovel listener diagnostic\n";
+    output += "tool worker diagnostic\n";
   }
   output += "LAST LINE\n";
   const std::string page = render_page(report);
@@ -201,12 +357,11 @@ TEST(Page, HeaderTellsTheVerdictAndHowToRunAgain) {
   }
   const std::string page = render_page(td::stress_run(10, 5));
   for (const std::string_view fact :
-       {"<th>program</th><td>stream_hook_race</td>",
-        "<th>product</th><td>/opt/drovel/bin/drovel</td>", "<th>platform</th><td>Linux x86_64</td>",
-        "<th>stress seed</th><td>42</td>",
+       {"<th>program</th><td>sample_suite</td>", "<th>product</th><td>/opt/sample/bin/tool</td>",
+        "<th>platform</th><td>Linux x86_64</td>", "<th>stress seed</th><td>42</td>",
         "<th>counts</th><td>8 trials passed, 2 failed; 0 ignored, 0 filtered out</td>",
         "<th>elapsed</th><td>12.35 s</td>", "<th>trials per minute</th><td>190.3</td>",
-        "<code>stream_hook_race -Z unstable-options --stress-count 3 --stress-seed 42</code>"}) {
+        "<code>sample_suite -Z unstable-options --stress-count 3 --stress-seed 42</code>"}) {
     EXPECT_EQ(count(page, fact), 1U) << fact;
   }
 }

@@ -4,9 +4,10 @@
 //
 // The runner carries a program's timelines without reading meaning into
 // them; what they mean for the page (which events are a process's start and
-// end, how a trial was scheduled, how it ended) the program tells through a
-// TimelineLens. Without one each timeline is one lane of ticks and the map
-// has nowhere to place a trial.
+// end, where a trial lies on the map, what kind of trial it was and what the
+// kinds and axes are called) the program tells through a TimelineLens.
+// Without one each timeline is one lane of ticks, trials are passed or
+// failed, and the map has nowhere to place a trial.
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,9 @@ class TimelineLens {
   [[nodiscard]] virtual std::string product() const = 0;
   // One run of a case as lanes on one time axis.
   [[nodiscard]] virtual html_report::Timeline lanes(const CaseTimeline& timeline) const = 0;
+  // The words and colours of the schedule map, which the marks' categories
+  // and ways across index.
+  [[nodiscard]] virtual html_report::MapKey map_key() const = 0;
   // One trial's mark on the schedule map (its index is filled in after).
   [[nodiscard]] virtual html_report::TrialMark mark(const Trial& trial, bool passed,
                                                     const CaseTimeline& timeline) const = 0;

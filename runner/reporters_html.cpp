@@ -2,6 +2,7 @@
 // the model into one file. Kept apart from the other reporters so that the
 // page's wiring stays in one place.
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "html_report/page.h"
@@ -37,6 +38,18 @@ html_report::Timeline plain_lanes(const CaseTimeline& timeline) {
   return out;
 }
 
+// Without a program's lens: a trial passed or failed.
+constexpr std::uint16_t kPassed = 0;
+constexpr std::uint16_t kFailed = 1;
+
+html_report::MapKey plain_key() {
+  html_report::MapKey key;
+  key.categories = {{"passed", "trial-passed", "#2da44e", false},
+                    {"failed", "trial-failed", "#cf222e", true}};
+  key.passing = "passing trial";
+  return key;
+}
+
 // The line for the platform's shell that runs `program` with `args` under
 // the run's shaping variables.
 std::string command_line(const HtmlRunInfo& info, std::vector<std::string> args) {
@@ -68,6 +81,7 @@ HtmlReporter::HtmlReporter(std::string path, HtmlRunInfo info, const TimelineLen
   const auto slash = program.find_last_of("/\\");
   h.program = slash == std::string::npos ? program : program.substr(slash + 1);
   h.product = lens_ != nullptr ? lens_->product() : std::string();
+  report_.key = lens_ != nullptr ? lens_->map_key() : plain_key();
   h.platform = info_.platform;
   h.stress_seed = info_.stress_seed;
   h.shuffle_seed = info_.shuffle_seed;
@@ -169,7 +183,7 @@ void HtmlReporter::trial_finished(const Trial& trial, const CaseOutcome& outcome
   if (lens_ != nullptr) {
     mark = lens_->mark(trial, !failed, trial.timeline);
   } else {
-    mark.outcome = failed ? html_report::Outcome::other_failure : html_report::Outcome::listener;
+    mark.category = failed ? kFailed : kPassed;
   }
   mark.index = trial.index;
   report_.trials.push_back(mark);
@@ -195,8 +209,7 @@ void HtmlReporter::trial_finished(const Trial& trial, const CaseOutcome& outcome
            shell_line(*rerun->seed, native_shell())});
     }
   }
-  section.timeline =
-      lens_ != nullptr ? lens_->lanes(trial.timeline) : plain_lanes(trial.timeline);
+  section.timeline = lens_ != nullptr ? lens_->lanes(trial.timeline) : plain_lanes(trial.timeline);
   add_section(std::move(section));
 }
 

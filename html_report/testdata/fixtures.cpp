@@ -2,6 +2,7 @@
 // that every run of a test sees the same trials.
 #include "html_report/testdata/fixtures.h"
 
+#include <optional>
 #include <utility>
 
 #include "platform/splitmix64.h"
@@ -14,55 +15,80 @@ std::uint64_t next(std::uint64_t& state) { return platform::splitmix64_next(stat
 
 Header finished_header(bool failed, bool stress) {
   Header h;
-  h.program = "stream_hook_race";
-  h.product = "/opt/drovel/bin/drovel";
+  h.program = "sample_suite";
+  h.product = "/opt/sample/bin/tool";
   h.platform = "Linux x86_64";
   if (stress) {
     h.stress_seed = 42;
   }
   h.verdict = failed ? Verdict::failed : Verdict::ok;
   h.elapsed = std::chrono::milliseconds(12345);
-  h.rerun = "stream_hook_race -Z unstable-options --stress-count 3 --stress-seed 42";
+  h.rerun = "sample_suite -Z unstable-options --stress-count 3 --stress-seed 42";
   return h;
 }
 
 }  // namespace
 
-Timeline race_timeline(Tenths hook_after, bool open_stop) {
+Timeline sample_timeline(Tenths check_after, bool open_last) {
   Timeline t;
-  const Tenths sighting = 5400;
-  const Tenths hook = sighting + hook_after;
-  t.lanes.push_back(Lane{"listener", 120, 6900, {sighting}, "marker printed"});
-  t.lanes.push_back(Lane{"send", 5100, 5300, {}, ""});
-  t.lanes.push_back(Lane{"hook check", hook, hook + 180, {}, ""});
-  Lane stop{"stop", 6600, 6800, {}, ""};
-  if (open_stop) {
-    stop.end.reset();
+  const Tenths beat = 5400;
+  const Tenths check = beat + check_after;
+  t.lanes.push_back(Lane{"worker", 120, 6900, {beat}, "beat"});
+  t.lanes.push_back(Lane{"upload", 5100, 5300, {}, ""});
+  t.lanes.push_back(Lane{"check", check, check + 180, {}, ""});
+  Lane last{"shutdown", 6600, 6800, {}, ""};
+  if (open_last) {
+    last.end.reset();
   }
-  t.lanes.push_back(stop);
+  t.lanes.push_back(last);
   t.last = 7000;
-  const Tenths gap = hook_after < 0 ? -hook_after : hook_after;
-  t.summary = "hook check started " + std::to_string(gap / 10) + "." + std::to_string(gap % 10) +
-              (hook_after < 0 ? " ms before" : " ms after") + " the listener printed the marker";
+  const Tenths gap = check_after < 0 ? -check_after : check_after;
+  t.summary = "check ran " + std::to_string(gap / 10) + "." + std::to_string(gap % 10) +
+              (check_after < 0 ? " ms before" : " ms after") + " the first beat";
   return t;
+}
+
+MapKey sample_key() {
+  MapKey key;
+  key.categories = {{"passed one way", "one-way", "#0969da", false},
+                    {"passed the other way", "other-way", "#2da44e", false},
+                    {"broken invariant", "broken", "#cf222e", true},
+                    {"other failure", "other-failure", "#fb8500", true}};
+  key.across = {{"delay", 0, "delay (ms)", "its delay"},
+                {"offset", 1, "offset, or delay (ms)", "its offset (or its delay)"}};
+  key.up = {"check",
+            1,
+            "check after the beat (ms)",
+            "when the check ran, relative to the worker's first beat",
+            "before the beat",
+            "after the beat",
+            "no beat: the worker never beat",
+            "no beat",
+            "the worker never beat"};
+  key.zero = {"even", "even", "even: the check ran at the beat",
+              "The dashed line is where the check ran at the beat: above it the beat came "
+              "first."};
+  key.passing = "way";
+  key.unplaced = "had no delay";
+  return key;
 }
 
 RunReport plain_run(bool failed) {
   RunReport r;
+  r.key = sample_key();
   r.header = finished_header(failed, false);
   r.header.passed = failed ? 0 : 1;
   r.header.failed = failed ? 1 : 0;
   Section s;
-  s.title = "stream_and_hook_check_deliver_exactly_once";
+  s.title = "case_keeps_its_invariant";
   s.failed = failed;
-  s.timeline = race_timeline(31, failed);
-  s.reruns = {{"replay", "stream_hook_race --exact stream_and_hook_check_deliver_exactly_once"}};
+  s.timeline = sample_timeline(31, failed);
+  s.reruns = {{"replay", "sample_suite --exact case_keeps_its_invariant"}};
   if (failed) {
     s.message =
-        "assertion `left == right` failed: exactly-once invariant violated: stream_count=1 "
-        "hook_count=1 (expected total=1)\n  left: 2\n right: 1";
-    s.output = "\nthread 'stream_and_hook_check_deliver_exactly_once' panicked at x.cpp:1:2:\n" +
-               s.message + "\n";
+        "assertion `left == right` failed: invariant broken: first=1 second=1 (expected "
+        "total=1)\n  left: 2\n right: 1";
+    s.output = "\nthread 'case_keeps_its_invariant' panicked at x.cpp:1:2:\n" + s.message + "\n";
   }
   r.sections.push_back(std::move(s));
   return r;
@@ -70,6 +96,7 @@ RunReport plain_run(bool failed) {
 
 RunReport stress_run(std::uint64_t trials, std::uint64_t fail_every, std::uint64_t seed) {
   RunReport r;
+  r.key = sample_key();
   r.stress = true;
   r.header = finished_header(fail_every != 0, true);
   r.header.trials_per_minute = 190.3;
@@ -77,36 +104,43 @@ RunReport stress_run(std::uint64_t trials, std::uint64_t fail_every, std::uint64
   for (std::uint64_t i = 1; i <= trials; ++i) {
     TrialMark m;
     m.index = i;
-    m.pause_ms = static_cast<std::int64_t>(next(state) % 101);
+    const auto delay = static_cast<std::int64_t>(next(state) % 101);
+    m.x = static_cast<double>(delay);
+    std::optional<Tenths> check_after;
     const std::uint64_t kind = next(state) % 10;
     if (kind < 7) {
-      // The later the hook check, the later after the sighting it looks.
-      m.hook_after_sighting = *m.pause_ms * 10 - 480 + static_cast<Tenths>(next(state) % 200);
-      m.outcome = Outcome::listener;
+      // The longer the delay, the later after the beat the check runs.
+      check_after = delay * 10 - 480 + static_cast<Tenths>(next(state) % 200);
+      m.category = kFirstPassing;
     } else {
-      m.outcome = Outcome::hook_check;
+      m.category = kSecondPassing;
     }
     const bool failed = fail_every != 0 && i % fail_every == 0;
     if (failed) {
-      m.outcome = i % (fail_every * 4) == 0 ? Outcome::other_failure : Outcome::violation;
-      m.hook_after_sighting = static_cast<Tenths>(next(state) % 61) - 30;
+      m.category = i % (fail_every * 4) == 0 ? kSecondFailure : kFirstFailure;
+      check_after = static_cast<Tenths>(next(state) % 61) - 30;
+    }
+    if (check_after) {
+      m.y = static_cast<double>(*check_after) / 10.0;
+    }
+    if (failed) {
       Section s;
-      s.title = "stream_and_hook_check_deliver_exactly_once [trial " + std::to_string(i) + "/" +
-                std::to_string(trials) + ", pause " + std::to_string(*m.pause_ms) + " ms]";
+      s.title = "case_keeps_its_invariant [trial " + std::to_string(i) + "/" +
+                std::to_string(trials) + ", delay " + std::to_string(delay) + " ms]";
       s.failed = true;
-      s.message = "exactly-once invariant violated: stream_count=1 hook_count=1";
+      s.message = "invariant broken: first=1 second=1";
       s.reruns = {{"replay (exact schedule, 20 trials)",
-                   "stream_hook_race --exact stream_and_hook_check_deliver_exactly_once -Z "
+                   "sample_suite --exact case_keeps_its_invariant -Z "
                    "unstable-options --stress-count 20 --stress-keep-going --stress-replay "
-                   "pause=" +
-                       std::to_string(*m.pause_ms)},
+                   "delay=" +
+                       std::to_string(delay)},
                   {"seed form: gives trial " + std::to_string(i) + " the same seed",
-                   "stream_hook_race -Z unstable-options --stress-count " + std::to_string(i) +
+                   "sample_suite -Z unstable-options --stress-count " + std::to_string(i) +
                        " --stress-seed 42"}};
       for (int line = 0; line < 40; ++line) {
-        s.output += "drovel listener diagnostic line " + std::to_string(line) + "\n";
+        s.output += "tool worker diagnostic line " + std::to_string(line) + "\n";
       }
-      s.timeline = race_timeline(*m.hook_after_sighting);
+      s.timeline = sample_timeline(*check_after);
       r.sections.push_back(std::move(s));
       ++r.header.failed;
     } else {

@@ -26,11 +26,13 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   html_report::RunReport running;
   running.stress = true;
+  running.key = td::sample_key();
   html_report::RunReport interrupted = td::stress_run(30, 7);
   interrupted.header.verdict = html_report::Verdict::interrupted;
   html_report::RunReport held = td::stress_run(300, 0);
   for (std::size_t i = 0; i < held.trials.size(); i += 2) {
-    held.trials[i].thaw_offset = static_cast<html_report::Tenths>(i % 250) - 100;
+    held.trials[i].across = 1;
+    held.trials[i].x = static_cast<double>(static_cast<html_report::Tenths>(i % 250) - 100) / 10.0;
   }
   const bool ok = write(dir, "plain_pass", td::plain_run(false)) &&
                   write(dir, "plain_fail", td::plain_run(true)) &&

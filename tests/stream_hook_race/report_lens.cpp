@@ -4,6 +4,8 @@
 #include "tests/stream_hook_race/report_lens.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <string_view>
 
 #include "tests/stream_hook_race/settings.h"
@@ -20,6 +22,13 @@ struct LaneEvents {
   // Prefixes of the events that end it.
   std::string_view ended[3];
 };
+
+// The map's categories, in the order of the key's list: the passing kinds
+// first, then the failures, the violation first so that it colours a cell
+// it shares with another failure.
+enum Category : std::uint16_t { kByListener, kByHookCheck, kViolation, kOtherFailure };
+// The ways a trial is placed across, the one that covers both last.
+enum Across : std::uint8_t { kByPause, kByThawOffset };
 
 constexpr LaneEvents kLanes[] = {
     {"listener", "listener started", {"listener seen ended", "listener terminated", {}}},
@@ -67,20 +76,56 @@ html_report::Timeline ReportLens::lanes(const runner::CaseTimeline& timeline) co
   return out;
 }
 
+html_report::MapKey ReportLens::map_key() const {
+  html_report::MapKey key;
+  key.categories.resize(4);
+  key.categories[kByListener] = {"delivered by the listener", "listener", "#0969da", false};
+  key.categories[kByHookCheck] = {"delivered by the hook check", "hook-check", "#2da44e", false};
+  key.categories[kViolation] = {"exactly-once violation", "violation", "#cf222e", true};
+  key.categories[kOtherFailure] = {"other failure", "other-failure", "#fb8500", true};
+  key.across.resize(2);
+  key.across[kByPause] = {"pause", 0, "pause after send (ms)", "its pause after send"};
+  key.across[kByThawOffset] = {"thaw offset", 1, "thaw offset, or pause after send (ms)",
+                               "its thaw offset (or its pause, where it was not held)"};
+  key.up.name = "hook check";
+  key.up.decimals = 1;
+  key.up.title = "hook check after the sighting (ms)";
+  key.up.placed_by =
+      "when the hook check looked, relative to the listener's first sighting of the marker";
+  key.up.below = "before the sighting";
+  key.up.above = "after the sighting";
+  key.up.none_band = "no sighting: only the hook check delivered, or nothing did";
+  key.up.none_cell = "no sighting";
+  key.up.none_mark = "the listener never printed the marker";
+  key.zero.name = "crossover";
+  key.zero.css_class = "crossover";
+  key.zero.title = "crossover: the hook check looked as the listener printed the marker";
+  key.zero.described =
+      "The dashed line is the crossover: above it the listener printed first, below it the hook "
+      "check looked first.";
+  key.passing = "delivery";
+  key.unplaced = "had neither a schedule nor a pause";
+  return key;
+}
+
 html_report::TrialMark ReportLens::mark(const runner::Trial& trial, bool passed,
                                         const runner::CaseTimeline& timeline) const {
   html_report::TrialMark out;
-  out.pause_ms = schedule_of(trial).pause.count();
+  // A held trial lies at its thaw offset, which steers it; else at its pause.
   if (const auto thaw = thaw_after_hook_check_start(timeline.events)) {
-    out.thaw_offset = to_tenths(std::chrono::duration_cast<Micros>(*thaw));
-  }
-  out.hook_after_sighting = hook_check_after_marker_tenths(timeline.events);
-  if (passed) {
-    out.outcome = trial.label == kByHookCheckLabel ? html_report::Outcome::hook_check
-                                                   : html_report::Outcome::listener;
+    out.across = kByThawOffset;
+    out.x = static_cast<double>(to_tenths(std::chrono::duration_cast<Micros>(*thaw))) / 10.0;
   } else {
-    out.outcome = trial.label == kViolationLabel ? html_report::Outcome::violation
-                                                 : html_report::Outcome::other_failure;
+    out.across = kByPause;
+    out.x = static_cast<double>(schedule_of(trial).pause.count());
+  }
+  if (const auto after = hook_check_after_marker_tenths(timeline.events)) {
+    out.y = static_cast<double>(*after) / 10.0;
+  }
+  if (passed) {
+    out.category = trial.label == kByHookCheckLabel ? kByHookCheck : kByListener;
+  } else {
+    out.category = trial.label == kViolationLabel ? kViolation : kOtherFailure;
   }
   return out;
 }

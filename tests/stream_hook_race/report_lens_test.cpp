@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "html_report/page.h"
 #include "tests/stream_hook_race/stream_hook_race.h"
 #include "tests/stream_hook_race/timeline.h"
 
@@ -100,15 +102,14 @@ TEST(ReportLens, ATrialIsPlacedByItsPauseAndColouredByItsLabel) {
   struct LabelCase {
     std::string_view label;
     bool passed;
-    html_report::Outcome want;
+    std::string_view css_class;
   };
   const LabelCase cases[] = {
-      {kByStreamLabel, true, html_report::Outcome::listener},
-      {kByHookCheckLabel, true, html_report::Outcome::hook_check},
-      {kViolationLabel, false, html_report::Outcome::violation},
-      {kOtherFailureLabel, false, html_report::Outcome::other_failure},
-      {"", false, html_report::Outcome::other_failure},
+      {kByStreamLabel, true, "listener"},    {kByHookCheckLabel, true, "hook-check"},
+      {kViolationLabel, false, "violation"}, {kOtherFailureLabel, false, "other-failure"},
+      {"", false, "other-failure"},
   };
+  const html_report::MapKey key = ReportLens().map_key();
   const runner::CaseTimeline timeline = timeline_of(kPassingRun);
   for (const LabelCase& c : cases) {
     runner::Trial trial;
@@ -116,11 +117,59 @@ TEST(ReportLens, ATrialIsPlacedByItsPauseAndColouredByItsLabel) {
     trial.seed = 0x1234567;
     trial.label = std::string(c.label);
     const html_report::TrialMark m = ReportLens().mark(trial, c.passed, timeline);
-    EXPECT_EQ(m.outcome, c.want) << c.label;
-    EXPECT_EQ(m.pause_ms, draw_schedule(0x1234567, {}).pause.count());
-    EXPECT_EQ(m.hook_after_sighting, 495);
-    EXPECT_FALSE(m.thaw_offset);
+    ASSERT_LT(m.category, key.categories.size()) << c.label;
+    EXPECT_EQ(key.categories[m.category].css_class, c.css_class) << c.label;
+    EXPECT_EQ(key.categories[m.category].failure, !c.passed) << c.label;
+    ASSERT_LT(m.across, key.across.size());
+    EXPECT_EQ(key.across[m.across].name, "pause");
+    EXPECT_EQ(m.x, static_cast<double>(draw_schedule(0x1234567, {}).pause.count()));
+    EXPECT_EQ(m.y, 49.5);
   }
+}
+
+TEST(ReportLens, AHeldTrialLiesAtItsThawOffsetAndNamesTheAxisForBoth) {
+  auto events = kPassingRun;
+  // Thawed 1.2 ms before the hook check started.
+  events.emplace_back(79300, std::string(kListenerThawed));
+  runner::Trial trial;
+  trial.label = std::string(kByStreamLabel);
+  const html_report::TrialMark m = ReportLens().mark(trial, true, timeline_of(events));
+  const html_report::MapKey key = ReportLens().map_key();
+  ASSERT_LT(m.across, key.across.size());
+  EXPECT_EQ(key.across[m.across].name, "thaw offset");
+  EXPECT_EQ(m.x, -1.2);
+  // The thaw offset's wording covers the trials placed by their pause too.
+  const html_report::TrialMark by_pause = ReportLens().mark(trial, true, timeline_of(kPassingRun));
+  EXPECT_GT(m.across, by_pause.across);
+  EXPECT_EQ(key.across[m.across].title, "thaw offset, or pause after send (ms)");
+}
+
+// The page draws every category and the crossover in the classes the lens
+// gives, which the end-to-end checks and a reader of the document look for:
+// none collides with the page's own, and every colour is one the page takes.
+TEST(ReportLens, ThePageKeepsTheKeysClassesAndColours) {
+  html_report::RunReport report;
+  report.stress = true;
+  report.key = ReportLens().map_key();
+  for (std::uint16_t i = 0; i < report.key.categories.size(); ++i) {
+    html_report::TrialMark m;
+    m.index = i + 1U;
+    m.category = i;
+    m.x = 10.0 * i;
+    m.y = 1.0;
+    report.trials.push_back(m);
+  }
+  const std::string page = html_report::render_page(report);
+  for (const html_report::Category& category : report.key.categories) {
+    EXPECT_NE(page.find("<circle class=\"mark " + category.css_class + "\""), std::string::npos)
+        << category.css_class;
+    EXPECT_NE(page.find("." + category.css_class + "{fill:" + category.colour + "}"),
+              std::string::npos)
+        << category.css_class;
+  }
+  EXPECT_NE(page.find("<line class=\"crossover\""), std::string::npos);
+  EXPECT_NE(page.find(".mark.violation,.mark.other-failure{stroke:#fff;stroke-width:1}"),
+            std::string::npos);
 }
 
 }  // namespace
