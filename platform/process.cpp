@@ -157,8 +157,7 @@ Status check_command(const Command& command) {
   for (const auto& [name, value] : command.env) {
     // Windows keeps per-drive directories in names that begin with '=', so a
     // leading '=' is part of the name; any later '=' would end it early.
-    if (name.empty() || name.find('=', 1) != std::string::npos || has_nul(name) ||
-        has_nul(value)) {
+    if (name.empty() || name.find('=', 1) != std::string::npos || has_nul(name) || has_nul(value)) {
       return Error::custom(ErrorKind::InvalidInput,
                            "environment variable name is empty or holds '=' or NUL");
     }

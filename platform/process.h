@@ -294,8 +294,7 @@ struct Keep {
 // text. Returns all bytes read from each stream that `keep` names, in the
 // order (out, err); a stream not kept yields an empty text. The pipes stay
 // open, at end of file; on an error, what was read is lost.
-Result<std::pair<std::string, std::string>> read_both_to_end(Pipe* out, Pipe* err,
-                                                              Keep keep = {});
+Result<std::pair<std::string, std::string>> read_both_to_end(Pipe* out, Pipe* err, Keep keep = {});
 
 // What read_both_until read from the two streams.
 struct Drained {
