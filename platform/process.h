@@ -249,6 +249,17 @@ class Child {
   Child(std::unique_ptr<Process> process, std::optional<Pipe> in, std::optional<Pipe> out,
         std::optional<Pipe> err);
 
+  // Each system's own part (Unix/process.inc, Windows/process.inc) of the
+  // members above, which check the command, pass the creation gate and thaw
+  // a frozen tree before they call it. spawn_native() starts a command that
+  // is known to be well formed; wait_native_until() with a deadline already
+  // past asks the system once.
+  static Result<Child> spawn_native(const Command& command);
+  Result<ExitStatus> wait_native();
+  Result<std::optional<ExitStatus>> wait_native_until(
+      std::chrono::steady_clock::time_point deadline);
+  Status terminate_native();
+
   std::unique_ptr<Process> process_;
   std::optional<Pipe> stdin_;
   std::optional<Pipe> stdout_;
