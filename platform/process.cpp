@@ -1,6 +1,7 @@
-// Child processes: the parts shared by both systems. Process creation, pipe
-// I/O, waiting and termination live in Unix/process.inc and
-// Windows/process.inc.
+// Child processes: the parts shared by both systems, among them every
+// member of Child that does not touch the system itself. Process creation,
+// pipe I/O and the native wait, termination and exit-status read live in
+// Unix/process.inc and Windows/process.inc.
 #include "platform/process.h"
 
 #include <algorithm>
@@ -157,8 +158,7 @@ Status check_command(const Command& command) {
   for (const auto& [name, value] : command.env) {
     // Windows keeps per-drive directories in names that begin with '=', so a
     // leading '=' is part of the name; any later '=' would end it early.
-    if (name.empty() || name.find('=', 1) != std::string::npos || has_nul(name) ||
-        has_nul(value)) {
+    if (name.empty() || name.find('=', 1) != std::string::npos || has_nul(name) || has_nul(value)) {
       return Error::custom(ErrorKind::InvalidInput,
                            "environment variable name is empty or holds '=' or NUL");
     }
@@ -203,7 +203,8 @@ Result<Drained> drain_both(Pipe* out, Pipe* err,
 // nothing frozen. A thaw carries on past a failure and reports the first.
 Status freeze_native(Child::HoldState& state);
 Status thaw_native(Child::HoldState& state);
-// The state that holds of a tree share; null for a plain child.
+// The state that holds of a tree share; null for a plain child. Defined
+// below the system's part, which defines Process.
 std::shared_ptr<Child::HoldState> hold_state_of(const Child::Process& process);
 
 // Ends the current hold, if any, as `cause` says, and thaws the tree.
@@ -286,6 +287,47 @@ Result<std::pair<std::string, std::string>> read_both_to_end(Pipe* out, Pipe* er
 Result<Drained> read_both_until(Pipe* out, Pipe* err,
                                 std::chrono::steady_clock::time_point deadline, Keep keep) {
   return drain_both(out, err, deadline, keep);
+}
+
+Result<Child> spawn(const Command& command) {
+  const CreationPass pass;
+  if (!pass) {
+    return creation_stopped(command.program);
+  }
+  if (Status valid = check_command(command); !valid) {
+    return std::move(valid).error().with_context(command.program);
+  }
+  return Child::spawn_native(command);
+}
+
+// A frozen tree is thawed before the Child waits on it or ends it (see
+// Child in process.h), and its hold then says that the Child thawed it.
+Result<ExitStatus> Child::wait() {
+  if (Status thawed = thaw_for_child(hold_state_of(*process_).get(), false); !thawed) {
+    return std::move(thawed).error();
+  }
+  return wait_native();
+}
+
+// A look that leaves a frozen tree frozen; a deadline already past asks
+// the system once.
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  return wait_native_until(std::chrono::steady_clock::now());
+}
+
+Result<std::optional<ExitStatus>> Child::wait_until(
+    std::chrono::steady_clock::time_point deadline) {
+  if (Status thawed = thaw_for_child(hold_state_of(*process_).get(), false); !thawed) {
+    return std::move(thawed).error();
+  }
+  return wait_native_until(deadline);
+}
+
+Status Child::terminate() {
+  if (Status thawed = thaw_for_child(hold_state_of(*process_).get(), false); !thawed) {
+    return thawed;
+  }
+  return terminate_native();
 }
 
 TreeHold::TreeHold(std::shared_ptr<Child::HoldState> state,
@@ -431,3 +473,13 @@ std::optional<std::chrono::steady_clock::time_point> TreeHold::thawed_at() const
 #else
 #include "platform/Unix/process.inc"
 #endif
+
+namespace platform {
+namespace {
+
+std::shared_ptr<Child::HoldState> hold_state_of(const Child::Process& process) {
+  return process.hold;
+}
+
+}  // namespace
+}  // namespace platform

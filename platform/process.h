@@ -249,6 +249,17 @@ class Child {
   Child(std::unique_ptr<Process> process, std::optional<Pipe> in, std::optional<Pipe> out,
         std::optional<Pipe> err);
 
+  // Each system's own part (Unix/process.inc, Windows/process.inc) of the
+  // members above, which check the command, pass the creation gate and thaw
+  // a frozen tree before they call it. spawn_native() starts a command that
+  // is known to be well formed; wait_native_until() with a deadline already
+  // past asks the system once.
+  static Result<Child> spawn_native(const Command& command);
+  Result<ExitStatus> wait_native();
+  Result<std::optional<ExitStatus>> wait_native_until(
+      std::chrono::steady_clock::time_point deadline);
+  Status terminate_native();
+
   std::unique_ptr<Process> process_;
   std::optional<Pipe> stdin_;
   std::optional<Pipe> stdout_;
@@ -294,8 +305,7 @@ struct Keep {
 // text. Returns all bytes read from each stream that `keep` names, in the
 // order (out, err); a stream not kept yields an empty text. The pipes stay
 // open, at end of file; on an error, what was read is lost.
-Result<std::pair<std::string, std::string>> read_both_to_end(Pipe* out, Pipe* err,
-                                                              Keep keep = {});
+Result<std::pair<std::string, std::string>> read_both_to_end(Pipe* out, Pipe* err, Keep keep = {});
 
 // What read_both_until read from the two streams.
 struct Drained {

@@ -341,14 +341,11 @@ bool BoundedThread::join_within(std::chrono::milliseconds limit) {
 }
 
 JoinHandle spawn(std::function<void()> body, std::source_location loc) {
-  auto started = try_spawn(ThreadOptions{}, std::move(body));
-  if (!started) {
-    panic("failed to spawn thread: " + started.error().render(), loc);
-  }
-  return std::move(started).value();
+  return spawn_named(std::nullopt, std::move(body), loc);
 }
 
-JoinHandle spawn_named(std::string name, std::function<void()> body, std::source_location loc) {
+JoinHandle spawn_named(std::optional<std::string> name, std::function<void()> body,
+                       std::source_location loc) {
   ThreadOptions options;
   options.name = std::move(name);
   auto started = try_spawn(std::move(options), std::move(body));

@@ -159,10 +159,11 @@ class JoinHandle {
 // refused thread keeps the OS code; kind WouldBlock means the thread limit.
 platform::Result<JoinHandle> try_spawn(ThreadOptions options, std::function<void()> body);
 
-// As try_spawn, for test code: a refused thread fails the calling case.
+// As try_spawn, for test code: a refused thread fails the calling case. An
+// absent name leaves the thread unnamed, as spawn() does.
 JoinHandle spawn(std::function<void()> body,
                  std::source_location loc = std::source_location::current());
-JoinHandle spawn_named(std::string name, std::function<void()> body,
+JoinHandle spawn_named(std::optional<std::string> name, std::function<void()> body,
                        std::source_location loc = std::source_location::current());
 
 namespace detail {
