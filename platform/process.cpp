@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/tail.h"
+
 namespace platform {
 
 // What one hold records of itself, under its tree's HoldState::mutex. It
@@ -164,22 +166,6 @@ Status check_command(const Command& command) {
     }
   }
   return ok_status();
-}
-
-// Appends `len` bytes to `text`, of which only the last `tail` bytes count.
-// The excess is cut only once it is as large as what is kept, so that each
-// byte is moved a bounded number of times; finish_tail() cuts the rest.
-void append_tail(std::string& text, const char* bytes, std::size_t len, std::size_t tail) {
-  text.append(bytes, len);
-  if (text.size() > tail && text.size() - tail >= tail) {
-    text.erase(0, text.size() - tail);
-  }
-}
-
-void finish_tail(std::string& text, std::size_t tail) {
-  if (text.size() > tail) {
-    text.erase(0, text.size() - tail);
-  }
 }
 
 // The time from now to `deadline` in whole milliseconds, rounded up so that a
