@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -454,8 +455,8 @@ namespace {
 // same outputs whole.
 TEST(Report, AStressTrialQuotesEachOutputWithinItsBoundAndCountsEveryMarker) {
   const std::string faults = "deliver=both,twice,flood=2000000,hook-flood=1000000";
-  const auto stress = run_report(
-      faults, {"--stress-count", "4", "--test-threads", "1", "--stress-keep-going"});
+  const auto stress =
+      run_report(faults, {"--stress-count", "4", "--test-threads", "1", "--stress-keep-going"});
   ASSERT_TRUE(stress);
   ASSERT_EQ(stress->runs.size(), 4U) << stress->text.substr(0, 4096);
   int violations = 0;
@@ -482,12 +483,13 @@ TEST(Report, AStressTrialQuotesEachOutputWithinItsBoundAndCountsEveryMarker) {
     EXPECT_NE(trial.stdout_text.find(left_out, stream_at), std::string::npos);
     EXPECT_NE(trial.stdout_text.find(left_out, hook_at), std::string::npos);
     EXPECT_LT(trial.stdout_text.size(), 320U * 1024U);
-    const auto hook_ended =
-        std::find_if(trial.events.begin(), trial.events.end(),
-                     [](const Event& e) { return e.what.starts_with("hook check ended (exit 0, "); });
+    const auto hook_ended = std::find_if(
+        trial.events.begin(), trial.events.end(),
+        [](const Event& e) { return e.what.starts_with("hook check ended (exit 0, "); });
     ASSERT_NE(hook_ended, trial.events.end());
-    EXPECT_GT(std::stoull(hook_ended->what.substr(std::string("hook check ended (exit 0, ").size())),
-              2000000U)
+    EXPECT_GT(
+        std::stoull(hook_ended->what.substr(std::string("hook check ended (exit 0, ").size())),
+        2000000U)
         << hook_ended->what;
   }
   EXPECT_GE(violations, 1) << stress->text.substr(0, 4096);
@@ -556,6 +558,47 @@ TEST(Steering, ASteeredRunAgainstACorrectProductPassesWithBothSidesDelivering) {
   EXPECT_GT(counts.count("hook check") ? counts.at("hook check") : 0, 0U) << report->text;
   const std::string summary = report->suite["stress"].value("program_summary", "");
   EXPECT_NE(summary.find("held trials by thaw offset"), std::string::npos) << summary;
+
+  // The same table as fields: each held trial that came as far as the hook
+  // check counts once, in the column of how it went.
+  std::uint64_t want_listener = 0;
+  std::uint64_t want_hook_check = 0;
+  std::uint64_t want_failed = 0;
+  for (const auto& trial : report->runs) {
+    const auto has = [&trial](std::string_view what) {
+      return std::any_of(trial.events.begin(), trial.events.end(),
+                         [what](const Event& e) { return e.what == what; });
+    };
+    if (!has("listener thawed") || !has("hook check started")) {
+      continue;
+    }
+    ++(trial.event != "ok"       ? want_failed
+       : trial.label == "stream" ? want_listener
+                                 : want_hook_check);
+  }
+  const nlohmann::json& findings = report->suite["stress"]["program_findings"];
+  ASSERT_TRUE(findings.is_object()) << report->suite.dump();
+  ASSERT_TRUE(findings.contains("crossover_ms")) << findings.dump();
+  ASSERT_TRUE(findings["within_1ms_of_crossover"].is_number_integer()) << findings.dump();
+  const nlohmann::json& rows = findings["held_trials_by_thaw_offset"];
+  ASSERT_TRUE(rows.is_array()) << findings.dump();
+  std::uint64_t listener = 0;
+  std::uint64_t hook_check = 0;
+  std::uint64_t failed = 0;
+  for (const nlohmann::json& row : rows) {
+    listener += row.at("listener").get<std::uint64_t>();
+    hook_check += row.at("hook_check").get<std::uint64_t>();
+    failed += row.at("failed").get<std::uint64_t>();
+  }
+  EXPECT_EQ(listener, want_listener) << findings.dump();
+  EXPECT_EQ(hook_check, want_hook_check) << findings.dump();
+  EXPECT_EQ(failed, want_failed) << findings.dump();
+  // A table around a crossover runs from an open start to an open end.
+  if (!findings["crossover_ms"].is_null()) {
+    ASSERT_GE(rows.size(), 2U) << findings.dump();
+    EXPECT_TRUE(rows.front()["from_ms"].is_null()) << findings.dump();
+    EXPECT_TRUE(rows.back()["to_ms"].is_null()) << findings.dump();
+  }
 }
 
 // A claim that is not atomic by 30 ms: the steering brings the two looks

@@ -305,11 +305,16 @@ class TrialSource final : public JobSource {
     Trial& trial = *job.trial;
     CaseOutcome outcome = judge(*trial.test, std::move(run), critical_limit(*trial.test, config_));
     trial.timeline = std::exchange(outcome.timeline, {});
+    if (const std::shared_ptr<const TrialFacts>& facts = trial.timeline.facts) {
+      trial.label = facts->label();
+      trial.detail = facts->detail();
+    }
     trial.passed = outcome.status == CaseOutcome::Status::ok;
     StressTotals& stress = *totals_.stress;
     if (plan_.summary != nullptr) {
       plan_.summary->add(trial);
       stress.program_summary = plan_.summary->text();
+      stress.program_findings = plan_.summary->findings();
     }
     if (trial.passed) {
       ++totals_.passed;

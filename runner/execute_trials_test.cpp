@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <any>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,8 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TestDescriptor make(const char* name, TestFunction fn) {
-  return TestDescriptor{name,  false, nullptr, "runner/execute_trials_test.cpp", 1, 1, 1, 1, {},
-                        false, false, TestKind::unit, fn};
+  return TestDescriptor{
+      name,  false,          nullptr, "runner/execute_trials_test.cpp", 1, 1, 1, 1, {}, false,
+      false, TestKind::unit, fn};
 }
 
 // Records the trials as the runner's thread reports them, and lets a case
@@ -171,8 +173,8 @@ TEST_F(ExecuteTrials, StopsStartingTrialsAfterTheFirstFailureUnlessKeepGoing) {
     EXPECT_EQ(totals.failed, 1U);
     EXPECT_EQ(summary.stopped_after_failure, !keep_going);
     EXPECT_EQ(summary.seed, 42U);
-    EXPECT_EQ(summary.failed_by, (std::map<std::string, std::uint64_t>{
-                                     {"exactly-once violation", 1}}));
+    EXPECT_EQ(summary.failed_by,
+              (std::map<std::string, std::uint64_t>{{"exactly-once violation", 1}}));
     const std::uint64_t hook = keep_going ? 4 : 1;  // the odd trials but 3
     EXPECT_EQ(summary.passed_by, (std::map<std::string, std::uint64_t>{
                                      {"hook check", hook}, {"stream", expected_runs - 1 - hook}}));
@@ -233,8 +235,7 @@ TEST_F(ExecuteTrials, AfterAFailureTheRunningTrialsStillEndAndAreReported) {
   StressPlan stress;
   stress.count = 50;
   const RunTotals totals = execute_trials({&test}, config, stress, recorder);
-  EXPECT_EQ(recorder.events(),
-            (std::vector<std::string>{"lingering 1 failed", "lingering 2 ok"}));
+  EXPECT_EQ(recorder.events(), (std::vector<std::string>{"lingering 1 failed", "lingering 2 ok"}));
   EXPECT_EQ(totals.failed, 1U);
   EXPECT_EQ(totals.passed, 1U);
   ASSERT_TRUE(totals.stress.has_value());
@@ -355,10 +356,94 @@ TEST_F(ExecuteTrials, TheTrialSummaryIsToldOfEveryTrialAndItsTextJoinsTheTotals)
             seen_by_progress.end());
 }
 
+// A case's own record: its trial's index, and whether it was judged.
+struct IndexFacts final : TrialFacts {
+  IndexFacts(std::uint64_t i, bool j) : index(i), judged(j) {}
+  [[nodiscard]] std::string label() const override {
+    return judged ? "judged " + std::to_string(index) : "unjudged";
+  }
+  [[nodiscard]] std::string detail() const override { return "index " + std::to_string(index); }
+  std::uint64_t index;
+  bool judged;
+};
+
+// Labels itself early, then publishes a record that renders otherwise;
+// trial 2 fails before it is judged.
+TestResult publishes_its_record() {
+  const Trial trial = this_trial();
+  set_trial_label("set early");
+  set_trial_detail("set early");
+  const bool judged = trial.index != 2;
+  publish_timeline(CaseTimeline{{}, "", std::make_shared<IndexFacts>(trial.index, judged)});
+  if (!judged) {
+    fail("ended before its verdict");
+  }
+  return TestResult::success();
+}
+
+// Counts the records it is told of, by their type, and gives the count as
+// a finding.
+class CountingSummary final : public TrialSummary {
+ public:
+  void add(const Trial& trial) override {
+    if (const auto* facts = dynamic_cast<const IndexFacts*>(trial.timeline.facts.get())) {
+      indexes.push_back(facts->index);
+    }
+  }
+  [[nodiscard]] std::string text() const override { return "counted\n"; }
+  [[nodiscard]] Findings findings() const override {
+    return {{{"records", static_cast<std::int64_t>(indexes.size())}},
+            {{"by index", {"index"}, {{std::int64_t{1}}}}}};
+  }
+  std::vector<std::uint64_t> indexes;
+};
+
+// The record a case publishes reaches the summary as its own type, and its
+// rendering, not what the case said earlier, labels the trial in the totals
+// and in the report; the summary's findings join the totals.
+TEST_F(ExecuteTrials, APublishedRecordRendersTheTrialsLabelAndDetail) {
+  const TestDescriptor test = make("recorded", publishes_its_record);
+  StressPlan stress;
+  stress.count = 3;
+  stress.keep_going = true;
+  CountingSummary summary;
+  stress.summary = &summary;
+  TrialRecorder recorder;
+  const RunTotals totals = execute_trials({&test}, ExecConfig{}, stress, recorder);
+  EXPECT_EQ(summary.indexes, (std::vector<std::uint64_t>{1, 2, 3}));
+  ASSERT_TRUE(totals.stress.has_value());
+  EXPECT_EQ(totals.stress->passed_by,
+            (std::map<std::string, std::uint64_t>{{"judged 1", 1}, {"judged 3", 1}}));
+  EXPECT_EQ(totals.stress->failed_by, (std::map<std::string, std::uint64_t>{{"unjudged", 1}}));
+  const auto trials = recorder.trials();
+  ASSERT_EQ(trials.size(), 3U);
+  EXPECT_EQ(trials[1].first.label, "unjudged");
+  EXPECT_EQ(trials[1].first.detail, "index 2");
+  const Findings& found = totals.stress->program_findings;
+  ASSERT_EQ(found.values.size(), 1U);
+  EXPECT_EQ(found.values[0].first, "records");
+  EXPECT_EQ(found.values[0].second, FindingValue(std::int64_t{3}));
+  ASSERT_EQ(found.tables.size(), 1U);
+  EXPECT_EQ(found.tables[0].name, "by index");
+}
+
+// A plan of the tests' own: a number, or a text.
+template <typename T>
+struct ValuePlan final : TrialPlan {
+  explicit ValuePlan(T v) : value(std::move(v)) {}
+  T value;
+};
+
+template <typename T>
+const T* planned_value(const Trial& trial) {
+  const auto* plan = dynamic_cast<const ValuePlan<T>*>(trial.plan.get());
+  return plan != nullptr ? &plan->value : nullptr;
+}
+
 // Records the schedule its trial was planned with.
 TestResult reads_its_schedule() {
   const Trial& trial = expect_present(current_trial(), "the case runs without a trial");
-  const auto* schedule = std::any_cast<std::size_t>(&trial.schedule);
+  const auto* schedule = planned_value<std::size_t>(trial);
   const std::size_t seen = expect_present(schedule, "the trial was not planned");
   const std::lock_guard<std::mutex> lock(g_shared->mutex);
   g_shared->schedules.push_back(seen);
@@ -372,10 +457,10 @@ class PlanningSummary final : public TrialSummary {
   void plan(Trial& trial) override {
     planned_on.push_back(current_thread_name());
     planned_indexes.push_back(trial.index);
-    trial.schedule = ended_;
+    trial.plan = std::make_shared<ValuePlan<std::size_t>>(ended_);
   }
   void add(const Trial& trial) override {
-    const auto* schedule = std::any_cast<std::size_t>(&trial.schedule);
+    const auto* schedule = planned_value<std::size_t>(trial);
     ended_with.push_back(schedule != nullptr ? *schedule : 999);
     ++ended_;
   }
@@ -408,7 +493,7 @@ TEST_F(ExecuteTrials, TheSummaryPlansEachTrialOnTheRunnersThreadFromTheEndsBefor
   const auto trials = recorder.trials();
   ASSERT_EQ(trials.size(), 4U);
   for (std::size_t i = 0; i < trials.size(); ++i) {
-    const auto* schedule = std::any_cast<std::size_t>(&trials[i].first.schedule);
+    const auto* schedule = planned_value<std::size_t>(trials[i].first);
     ASSERT_NE(schedule, nullptr) << i;
     EXPECT_EQ(*schedule, i);
     EXPECT_TRUE(trials[i].first.passed) << i;
@@ -420,14 +505,15 @@ TEST_F(ExecuteTrials, TheSummaryPlansEachTrialOnTheRunnersThreadFromTheEndsBefor
 class ReplayingSummary final : public TrialSummary {
  public:
   void plan(Trial& trial) override {
-    trial.schedule = replayed_.value_or("schedule " + std::to_string(trial.index));
+    trial.plan = std::make_shared<ValuePlan<std::string>>(
+        replayed_.value_or("schedule " + std::to_string(trial.index)));
   }
   std::optional<std::string> replay(std::string_view text) override {
     replayed_ = std::string(text);
     return std::nullopt;
   }
   [[nodiscard]] std::optional<std::string> replay_argument(const Trial& trial) const override {
-    return std::any_cast<std::string>(trial.schedule);
+    return expect_present(planned_value<std::string>(trial), "the trial was not planned");
   }
   void add(const Trial&) override {}
   [[nodiscard]] std::string text() const override { return ""; }

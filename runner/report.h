@@ -113,6 +113,8 @@ struct StressTotals {
   std::chrono::nanoseconds elapsed{0};
   // The program's own account of the trials (TrialSummary::text), if any.
   std::string program_summary;
+  // The same account's figures (TrialSummary::findings), if any.
+  Findings program_findings;
 };
 
 struct RunTotals {

@@ -424,6 +424,44 @@ TEST(StressSummary, TheProgramsAccountOfItsTrialsUnderTheCounts) {
   }
 }
 
+// The program's findings go into the json suite event as fields: each value
+// by its kind (none as null), each table as rows keyed by column.
+TEST(StressSummary, JsonCarriesTheProgramsFindingsAsFields) {
+  for (const bool with_findings : {false, true}) {
+    RunTotals run;
+    run.passed = 2;
+    run.stress = StressTotals{};
+    if (with_findings) {
+      run.stress->program_findings.values = {{"crossover_ms", 1.5},
+                                             {"near", std::int64_t{4}},
+                                             {"unknown", std::monostate{}},
+                                             {"steered", true},
+                                             {"word", std::string("bad \xFF")}};
+      run.stress->program_findings.tables = {
+          {"rows",
+           {"from", "count"},
+           {{std::monostate{}, std::int64_t{2}}, {-0.5, std::int64_t{0}}}}};
+    }
+    Collected out;
+    ReportConfig config;
+    config.format = Format::json;
+    config.stress = StressPlan{};
+    auto reporter = make_reporter(config, out.stream);
+    reporter->run_finished(run);
+    const auto last = nlohmann::json::parse(out.text);
+    ASSERT_EQ(last["type"], "suite") << out.text;
+    ASSERT_EQ(last["stress"].contains("program_findings"), with_findings) << out.text;
+    if (!with_findings) {
+      continue;
+    }
+    const nlohmann::json expected = nlohmann::json::parse(R"({
+      "crossover_ms": 1.5, "near": 4, "unknown": null, "steered": true,
+      "word": "bad \ufffd",
+      "rows": [{"from": null, "count": 2}, {"from": -0.5, "count": 0}]})");
+    EXPECT_EQ(last["stress"]["program_findings"], expected) << out.text;
+  }
+}
+
 // A long stress run that fails often keeps the whole report of its first
 // failed trials only: their blocks and names, in pretty and terse alike.
 // The rest are counted by label in the summary, and every trial still has

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "platform/path.h"
@@ -106,12 +108,51 @@ class JsonReporter final : public Reporter {
       if (!stress->program_summary.empty()) {
         event["stress"]["program_summary"] = text::decode_lenient(stress->program_summary);
       }
+      if (!stress->program_findings.empty()) {
+        event["stress"]["program_findings"] = findings_json(stress->program_findings);
+      }
     }
     add(event);
     out_.write(lines_);
   }
 
  private:
+  static Json finding_json(const FindingValue& value) {
+    return std::visit(
+        [](const auto& v) -> Json {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::monostate>) {
+            return nullptr;
+          } else if constexpr (std::is_same_v<V, std::string>) {
+            return text::decode_lenient(v);
+          } else {
+            return v;
+          }
+        },
+        value);
+  }
+
+  // The values by name, then each table as an array of rows, each row an
+  // object by column name.
+  static Json findings_json(const Findings& findings) {
+    Json out = Json::object();
+    for (const auto& [name, value] : findings.values) {
+      out[name] = finding_json(value);
+    }
+    for (const FindingTable& table : findings.tables) {
+      Json rows = Json::array();
+      for (const std::vector<FindingValue>& row : table.rows) {
+        Json entry = Json::object();
+        for (std::size_t i = 0; i < table.columns.size() && i < row.size(); ++i) {
+          entry[table.columns[i]] = finding_json(row[i]);
+        }
+        rows.push_back(std::move(entry));
+      }
+      out[table.name] = std::move(rows);
+    }
+    return out;
+  }
+
   // Counts by label; the unlabelled under "unlabelled".
   static Json by_label(const std::map<std::string, std::uint64_t>& counts) {
     Json out = Json::object();
@@ -290,8 +331,8 @@ class JunitReporter final : public Reporter {
       case CaseOutcome::Status::failed: {
         const std::string message =
             outcome.time_limit_exceeded ? std::string("time limit exceeded") : outcome.message;
-        entry += ">\n" + properties + "      <failure type=\"failure\" message=\"" + xml_escape(message) + "\">" +
-                 xml_escape(outcome.output) + "</failure>\n";
+        entry += ">\n" + properties + "      <failure type=\"failure\" message=\"" +
+                 xml_escape(message) + "\">" + xml_escape(outcome.output) + "</failure>\n";
         const CaseTimeline& timeline = trial != nullptr ? trial->timeline : outcome.timeline;
         if (!timeline.events.empty() || !timeline.summary.empty()) {
           entry += "      <system-out>" + xml_escape(timeline_text(timeline)) + "</system-out>\n";

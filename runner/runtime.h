@@ -66,12 +66,28 @@ struct TimedEvent {
   std::string what;
 };
 
+// A case's own typed record of one run, in the case's terms. The runner
+// reads nothing of it but what it renders: a stress trial's label and
+// detail (test.h), taken when the trial has ended. The program's own code
+// (its TrialSummary, its report lens) reads its fields with a cast to its
+// type.
+class TrialFacts {
+ public:
+  virtual ~TrialFacts() = default;
+  // How the run went, as the stress summary counts it ("stream").
+  [[nodiscard]] virtual std::string label() const = 0;
+  // A short text about the run ("pause 23 ms").
+  [[nodiscard]] virtual std::string detail() const = 0;
+};
+
 // The course of one run of a case as the case tells it: its events in order
-// of time and one closing line that sums them up (may be empty). The runner
+// of time and one closing line that sums them up (may be empty), and the
+// typed record they were rendered from, when the case keeps one. The runner
 // hands it to the reports; it never reads meaning into the events.
 struct CaseTimeline {
   std::vector<TimedEvent> events;
   std::string summary;
+  std::shared_ptr<const TrialFacts> facts = nullptr;
 };
 
 // Hands the calling case's timeline to the runner, replacing one handed

@@ -12,15 +12,16 @@
 // lists or runs the cases and prints the console report on standard output.
 #pragma once
 
-#include <any>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "runner/runtime.h"
@@ -100,6 +101,15 @@ struct TestDescriptor {
 // instead of returning (platform::console::finish_process).
 int runtime_start(int argc, char** argv, void (*main_routine)());
 
+// What a program's TrialSummary plans for one trial before it starts, in
+// the program's own type (a schedule, say): the runner only carries it to
+// the case and back, and the program's code reads it with a cast to that
+// type.
+class TrialPlan {
+ public:
+  virtual ~TrialPlan() = default;
+};
+
 // One trial of stress mode, from its draw to its report. The runner makes it
 // when it draws the trial (case, index, planned count, seed); the program's
 // TrialSummary may plan it before it starts (schedule); the case fills in
@@ -116,16 +126,36 @@ struct Trial {
   // so that --stress-seed replays every index with the same seed.
   std::uint64_t seed = 0;
   // What the program planned for this trial (TrialSummary::plan), for its
-  // case to read; empty unless the program planned something.
-  std::any schedule;
+  // case to read; null unless the program planned something.
+  std::shared_ptr<const TrialPlan> plan;
   // What the case said with set_trial_label() and set_trial_detail() (empty:
-  // nothing).
+  // nothing), or, once the trial has ended, what its published record
+  // (timeline.facts) renders.
   std::string label;
   std::string detail;
   // What the case published with publish_timeline(); set when it has ended.
   CaseTimeline timeline;
   // Set when the trial has ended and been judged.
   bool passed = false;
+};
+
+// One value of a program's findings; std::monostate is none (an open end of
+// a range, a figure not known yet).
+using FindingValue = std::variant<std::monostate, bool, std::int64_t, double, std::string>;
+
+// A table of findings: named columns, and rows of one value per column.
+struct FindingTable {
+  std::string name;
+  std::vector<std::string> columns;
+  std::vector<std::vector<FindingValue>> rows;
+};
+
+// What a program found over a stress run, as named values and tables, for
+// the machine-readable reports to carry as fields beside the account's text.
+struct Findings {
+  std::vector<std::pair<std::string, FindingValue>> values;
+  std::vector<FindingTable> tables;
+  [[nodiscard]] bool empty() const { return values.empty() && tables.empty(); }
 };
 
 // A program's own part in a stress run: it may plan each trial before the
@@ -137,7 +167,7 @@ struct Trial {
 class TrialSummary {
  public:
   virtual ~TrialSummary() = default;
-  // Before `trial` starts: may set its schedule, from what add() has been
+  // Before `trial` starts: may set its plan, from what add() has been
   // told so far and from the trial's index and seed. Does nothing unless
   // overridden.
   virtual void plan(Trial& trial) { (void)trial; }
@@ -166,6 +196,8 @@ class TrialSummary {
   // The account of the trials added so far: lines that each end with a line
   // feed, shown indented under the summary's counts; empty for none.
   [[nodiscard]] virtual std::string text() const = 0;
+  // What text() tells, as far as it is figures, typed; none by default.
+  [[nodiscard]] virtual Findings findings() const { return {}; }
 };
 
 class TimelineLens;

@@ -41,7 +41,7 @@ BoundedWait::BoundedWait(std::string_view name, Clock::time_point begin, Clock::
 
 BoundedWait::~BoundedWait() {
   if (deadline_.extension() > std::chrono::nanoseconds(0)) {
-    log_.record(stall_extension_event(name_, deadline_.extension()));
+    log_.record(EventKind::stall, stall_extension_note(name_, deadline_.extension()));
     count_stall_extension(deadline_.extension());
   }
 }

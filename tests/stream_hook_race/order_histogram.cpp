@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "runner/runtime.h"
-#include "tests/stream_hook_race/timeline.h"
+#include "tests/stream_hook_race/trial_record.h"
 
 namespace race {
 namespace {
@@ -93,8 +93,10 @@ std::string render_histogram(const OrderHistogram& histogram) {
 }
 
 void OrderSummary::add(const runner::Trial& trial) {
+  const TrialRecord* record = record_of(trial.timeline);
   add_trial(histogram_,
-            TrialOrder{trial.passed, hook_check_after_marker_tenths(trial.timeline.events)});
+            TrialOrder{trial.passed, record != nullptr ? record->hook_check_after_marker_tenths()
+                                                       : std::nullopt});
 }
 
 std::string OrderSummary::text() const { return render_histogram(histogram_); }

@@ -6,8 +6,8 @@
 // that a reader sees whether both orders were tried, how densely, and where
 // the product broke.
 //
-// A trial's figure comes from its timeline (hook_check_after_marker_tenths
-// in timeline.h); OrderSummary takes it from each trial as the runner hands
+// A trial's figure comes from its record (hook_check_after_marker_tenths in
+// trial_record.h); OrderSummary takes it from each trial as the runner hands
 // it over.
 #pragma once
 
@@ -67,7 +67,7 @@ OrderHistogram bucket_trials(std::span<const TrialOrder> trials);
 std::string render_histogram(const OrderHistogram& histogram);
 
 // The histogram as a stress run's trial summary: each trial's figure taken
-// from its timeline as it ends. Keeps counts only, so a run of any length
+// from its record as it ends. Keeps counts only, so a run of any length
 // holds it in a few bytes.
 class OrderSummary final : public runner::TrialSummary {
  public:

@@ -1,26 +1,28 @@
-// The race case's events read as lanes. The event texts are the case's own
-// (stream_hook_race.cpp); a lane whose end is missing had not ended when the
-// case did, which the page shows as an open bar.
+// The race case's record read as lanes, by the kinds of its events
+// (trial_record.h); a lane whose end is missing had not ended when the case
+// did, which the page shows as an open bar.
 #include "tests/stream_hook_race/report_lens.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string_view>
 
 #include "tests/stream_hook_race/settings.h"
 #include "tests/stream_hook_race/steering.h"
 #include "tests/stream_hook_race/stream_hook_race.h"
-#include "tests/stream_hook_race/timeline.h"
+#include "tests/stream_hook_race/trial_record.h"
 
 namespace race {
 namespace {
 
+// A lane: the event kind that starts it and those that end it.
 struct LaneEvents {
   std::string_view name;
-  std::string_view started;
-  // Prefixes of the events that end it.
-  std::string_view ended[3];
+  EventKind started;
+  std::initializer_list<EventKind> ended;
 };
 
 // The map's categories, in the order of the key's list: the passing kinds
@@ -30,11 +32,13 @@ enum Category : std::uint16_t { kByListener, kByHookCheck, kViolation, kOtherFai
 // The ways a trial is placed across, the one that covers both last.
 enum Across : std::uint8_t { kByPause, kByThawOffset };
 
-constexpr LaneEvents kLanes[] = {
-    {"listener", "listener started", {"listener seen ended", "listener terminated", {}}},
-    {"send", "send started", {"send ended", {}, {}}},
-    {"hook check", kHookCheckStarted, {"hook check ended", {}, {}}},
-    {"stop", "stop started", {"stop ended", "stop could not be started", {}}},
+const LaneEvents kLanes[] = {
+    {"listener",
+     EventKind::listener_started,
+     {EventKind::listener_seen_ended, EventKind::listener_terminated}},
+    {"send", EventKind::send_started, {EventKind::send_ended}},
+    {"hook check", EventKind::hook_check_started, {EventKind::hook_check_ended}},
+    {"stop", EventKind::stop_started, {EventKind::stop_ended, EventKind::stop_not_started}},
 };
 
 }  // namespace
@@ -44,7 +48,8 @@ std::string ReportLens::product() const { return program_settings().product.exe;
 html_report::Timeline ReportLens::lanes(const runner::CaseTimeline& timeline) const {
   html_report::Timeline out;
   out.summary = timeline.summary;
-  if (timeline.events.empty()) {
+  const TrialRecord* record = record_of(timeline);
+  if (record == nullptr || record->events.empty()) {
     return out;
   }
   for (const LaneEvents& spec : kLanes) {
@@ -53,23 +58,22 @@ html_report::Timeline ReportLens::lanes(const runner::CaseTimeline& timeline) co
     out.lanes.push_back(std::move(lane));
   }
   out.lanes[0].tick_name = "marker printed";
-  for (const runner::TimedEvent& event : timeline.events) {
+  for (const Event& event : record->events) {
     const html_report::Tenths at = runner::tenths_of_ms(event.at);
     out.last = std::max(out.last, at);
-    const std::string_view what = event.what;
-    if (what == kMarkerPrinted) {
+    if (event.kind == EventKind::marker_printed) {
       out.lanes[0].ticks.push_back(at);
       continue;
     }
     for (std::size_t i = 0; i < std::size(kLanes); ++i) {
       html_report::Lane& lane = out.lanes[i];
-      if (what == kLanes[i].started && !lane.start) {
+      if (event.kind == kLanes[i].started && !lane.start) {
         lane.start = at;
       }
-      for (const std::string_view ended : kLanes[i].ended) {
-        if (!ended.empty() && what.starts_with(ended) && lane.start && !lane.end) {
-          lane.end = at;
-        }
+      if (std::find(kLanes[i].ended.begin(), kLanes[i].ended.end(), event.kind) !=
+              kLanes[i].ended.end() &&
+          lane.start && !lane.end) {
+        lane.end = at;
       }
     }
   }
@@ -111,21 +115,25 @@ html_report::MapKey ReportLens::map_key() const {
 html_report::TrialMark ReportLens::mark(const runner::Trial& trial, bool passed,
                                         const runner::CaseTimeline& timeline) const {
   html_report::TrialMark out;
+  const TrialRecord* record = record_of(timeline);
   // A held trial lies at its thaw offset, which steers it; else at its pause.
-  if (const auto thaw = thaw_after_hook_check_start(timeline.events)) {
+  const auto thaw = record != nullptr ? record->thaw_after_hook_check_start() : std::nullopt;
+  if (thaw) {
     out.across = kByThawOffset;
     out.x = static_cast<double>(to_tenths(std::chrono::duration_cast<Micros>(*thaw))) / 10.0;
   } else {
     out.across = kByPause;
     out.x = static_cast<double>(schedule_of(trial).pause.count());
   }
-  if (const auto after = hook_check_after_marker_tenths(timeline.events)) {
+  if (const auto after =
+          record != nullptr ? record->hook_check_after_marker_tenths() : std::nullopt) {
     out.y = static_cast<double>(*after) / 10.0;
   }
+  const std::optional<Verdict> verdict = record != nullptr ? record->verdict : std::nullopt;
   if (passed) {
-    out.category = trial.label == kByHookCheckLabel ? kByHookCheck : kByListener;
+    out.category = verdict && !verdict->by_stream() ? kByHookCheck : kByListener;
   } else {
-    out.category = trial.label == kViolationLabel ? kViolation : kOtherFailure;
+    out.category = verdict && !verdict->exactly_once() ? kViolation : kOtherFailure;
   }
   return out;
 }

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "html_report/page.h"
@@ -16,33 +18,40 @@ namespace {
 
 using std::chrono::microseconds;
 
-runner::CaseTimeline timeline_of(const std::vector<std::pair<int, std::string>>& events) {
-  runner::CaseTimeline out;
-  for (const auto& [at_us, what] : events) {
-    out.events.push_back(runner::TimedEvent{microseconds(at_us), what});
+struct At {
+  int us;
+  EventKind kind;
+  const char* note = "";
+};
+
+runner::CaseTimeline timeline_of(const std::vector<At>& events,
+                                 std::optional<Verdict> verdict = std::nullopt) {
+  std::vector<Event> typed;
+  for (const At& e : events) {
+    typed.push_back({e.kind, microseconds(e.us), e.note});
   }
-  out.summary = "closing line";
-  return out;
+  return render_timeline(TrialRecord({}, std::move(typed), verdict));
 }
 
 // A passing run as the case records it, in microseconds.
-const std::vector<std::pair<int, std::string>> kPassingRun = {
-    {1200, "home ready"},
-    {2500, "listener started"},
-    {21000, "session id read"},
-    {21100, "send started"},
-    {30400, "send ended (exit 0)"},
-    {31000, "listener printed the marker"},
-    {80500, "hook check started"},
-    {92300, "hook check ended (exit 0, 0 bytes printed, marker not in it)"},
-    {93000, "stop started"},
-    {101000, "stop ended (exit 0)"},
-    {104000, "listener seen ended (exit 0)"},
-    {104500, "collector ended"},
+const std::vector<At> kPassingRun = {
+    {1200, EventKind::home_ready},
+    {2500, EventKind::listener_started},
+    {21000, EventKind::session_id_read},
+    {21100, EventKind::send_started},
+    {30400, EventKind::send_ended, " (exit 0)"},
+    {31000, EventKind::marker_printed},
+    {80500, EventKind::hook_check_started},
+    {92300, EventKind::hook_check_ended, " (exit 0, 0 bytes printed, marker not in it)"},
+    {93000, EventKind::stop_started},
+    {101000, EventKind::stop_ended, " (exit 0)"},
+    {104000, EventKind::listener_seen_ended, " (exit 0)"},
+    {104500, EventKind::collector_ended},
 };
 
 TEST(ReportLens, EveryProcessIsALaneFromStartToEnd) {
-  const html_report::Timeline t = ReportLens().lanes(timeline_of(kPassingRun));
+  const runner::CaseTimeline timeline = timeline_of(kPassingRun);
+  const html_report::Timeline t = ReportLens().lanes(timeline);
   ASSERT_EQ(t.lanes.size(), 4U);
   struct Want {
     const char* name;
@@ -59,20 +68,20 @@ TEST(ReportLens, EveryProcessIsALaneFromStartToEnd) {
   EXPECT_EQ(t.lanes[0].ticks, std::vector<html_report::Tenths>{310});
   EXPECT_TRUE(t.lanes[2].ticks.empty());
   EXPECT_EQ(t.last, 1045);
-  EXPECT_EQ(t.summary, "closing line");
+  EXPECT_EQ(t.summary, timeline.summary);
 }
 
 TEST(ReportLens, ACaseThatEndedEarlyLeavesLanesOpenOrNotRun) {
   // The hook check exited 2: the case failed before stop, with the listener
   // still running; it printed the marker twice.
   const html_report::Timeline t = ReportLens().lanes(timeline_of({
-      {2500, "listener started"},
-      {21100, "send started"},
-      {30400, "send ended (exit 0)"},
-      {31000, "listener printed the marker"},
-      {80500, "hook check started"},
-      {82000, "listener printed the marker"},
-      {92300, "hook check ended (exit 2, 0 bytes printed, marker not in it)"},
+      {2500, EventKind::listener_started},
+      {21100, EventKind::send_started},
+      {30400, EventKind::send_ended, " (exit 0)"},
+      {31000, EventKind::marker_printed},
+      {80500, EventKind::hook_check_started},
+      {82000, EventKind::marker_printed},
+      {92300, EventKind::hook_check_ended, " (exit 2, 0 bytes printed, marker not in it)"},
   }));
   ASSERT_EQ(t.lanes.size(), 4U);
   EXPECT_EQ(t.lanes[0].start, 25);
@@ -85,41 +94,49 @@ TEST(ReportLens, ACaseThatEndedEarlyLeavesLanesOpenOrNotRun) {
 
 TEST(ReportLens, AListenerEndedByForceAndAStopThatNeverStartedEndTheirLanes) {
   const html_report::Timeline t = ReportLens().lanes(timeline_of({
-      {2500, "listener started"},
-      {93000, "stop started"},
-      {93100, "stop could not be started"},
-      {12000000, "listener terminated after the grace period"},
+      {2500, EventKind::listener_started},
+      {93000, EventKind::stop_started},
+      {93100, EventKind::stop_not_started},
+      {12000000, EventKind::listener_terminated, " after the grace period"},
   }));
   EXPECT_EQ(t.lanes[0].end, 120000);
   EXPECT_EQ(t.lanes[3].end, 931);
 }
 
-TEST(ReportLens, NoEventsNoLanes) {
+// Without the case's record, or with an empty one, there is nothing to draw
+// lanes from, even where the texts would read as the case's.
+TEST(ReportLens, NoRecordNoLanes) {
   EXPECT_TRUE(ReportLens().lanes(runner::CaseTimeline{}).lanes.empty());
+  EXPECT_TRUE(ReportLens().lanes(timeline_of({})).lanes.empty());
+  runner::CaseTimeline texts_only = timeline_of(kPassingRun);
+  texts_only.facts = nullptr;
+  EXPECT_TRUE(ReportLens().lanes(texts_only).lanes.empty());
 }
 
-TEST(ReportLens, ATrialIsPlacedByItsPauseAndColouredByItsLabel) {
-  struct LabelCase {
-    std::string_view label;
+TEST(ReportLens, ATrialIsPlacedByItsPauseAndColouredByItsVerdict) {
+  struct VerdictCase {
+    const char* name;
+    std::optional<Verdict> verdict;
     bool passed;
     std::string_view css_class;
   };
-  const LabelCase cases[] = {
-      {kByStreamLabel, true, "listener"},    {kByHookCheckLabel, true, "hook-check"},
-      {kViolationLabel, false, "violation"}, {kOtherFailureLabel, false, "other-failure"},
-      {"", false, "other-failure"},
+  const std::vector<VerdictCase> cases = {
+      {"by stream", Verdict{1, 0}, true, "listener"},
+      {"by hook check", Verdict{0, 1}, true, "hook-check"},
+      {"twice", Verdict{1, 1}, false, "violation"},
+      {"never", Verdict{0, 0}, false, "violation"},
+      {"before the verdict", std::nullopt, false, "other-failure"},
   };
   const html_report::MapKey key = ReportLens().map_key();
-  const runner::CaseTimeline timeline = timeline_of(kPassingRun);
-  for (const LabelCase& c : cases) {
+  for (const VerdictCase& c : cases) {
     runner::Trial trial;
     trial.index = 3;
     trial.seed = 0x1234567;
-    trial.label = std::string(c.label);
-    const html_report::TrialMark m = ReportLens().mark(trial, c.passed, timeline);
-    ASSERT_LT(m.category, key.categories.size()) << c.label;
-    EXPECT_EQ(key.categories[m.category].css_class, c.css_class) << c.label;
-    EXPECT_EQ(key.categories[m.category].failure, !c.passed) << c.label;
+    const html_report::TrialMark m =
+        ReportLens().mark(trial, c.passed, timeline_of(kPassingRun, c.verdict));
+    ASSERT_LT(m.category, key.categories.size()) << c.name;
+    EXPECT_EQ(key.categories[m.category].css_class, c.css_class) << c.name;
+    EXPECT_EQ(key.categories[m.category].failure, !c.passed) << c.name;
     ASSERT_LT(m.across, key.across.size());
     EXPECT_EQ(key.across[m.across].name, "pause");
     EXPECT_EQ(m.x, static_cast<double>(draw_schedule(0x1234567, {}).pause.count()));
@@ -130,16 +147,17 @@ TEST(ReportLens, ATrialIsPlacedByItsPauseAndColouredByItsLabel) {
 TEST(ReportLens, AHeldTrialLiesAtItsThawOffsetAndNamesTheAxisForBoth) {
   auto events = kPassingRun;
   // Thawed 1.2 ms before the hook check started.
-  events.emplace_back(79300, std::string(kListenerThawed));
+  events.push_back({79300, EventKind::listener_thawed});
   runner::Trial trial;
-  trial.label = std::string(kByStreamLabel);
-  const html_report::TrialMark m = ReportLens().mark(trial, true, timeline_of(events));
+  const html_report::TrialMark m =
+      ReportLens().mark(trial, true, timeline_of(events, Verdict{1, 0}));
   const html_report::MapKey key = ReportLens().map_key();
   ASSERT_LT(m.across, key.across.size());
   EXPECT_EQ(key.across[m.across].name, "thaw offset");
   EXPECT_EQ(m.x, -1.2);
   // The thaw offset's wording covers the trials placed by their pause too.
-  const html_report::TrialMark by_pause = ReportLens().mark(trial, true, timeline_of(kPassingRun));
+  const html_report::TrialMark by_pause =
+      ReportLens().mark(trial, true, timeline_of(kPassingRun, Verdict{1, 0}));
   EXPECT_GT(m.across, by_pause.across);
   EXPECT_EQ(key.across[m.across].title, "thaw offset, or pause after send (ms)");
 }

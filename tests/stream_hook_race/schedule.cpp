@@ -167,7 +167,6 @@ Schedule draw_schedule(std::uint64_t seed, const DrawBasis& basis) {
 }
 
 void CrossoverEstimate::add(Micros measured_thaw, bool listener_delivered) {
-  const std::lock_guard<std::mutex> lock(mutex_);
   if (bins_.empty()) {
     bins_.resize(static_cast<std::size_t>(kLatestTenths - kEarliestTenths + 1));
   }
@@ -177,7 +176,6 @@ void CrossoverEstimate::add(Micros measured_thaw, bool listener_delivered) {
 }
 
 void CrossoverEstimate::add_hook_check(Micros duration) {
-  const std::lock_guard<std::mutex> lock(mutex_);
   if (hook_checks_.empty()) {
     hook_checks_.resize(static_cast<std::size_t>(kLatestThaw / kHookCheckBin) + 1);
   }
@@ -187,9 +185,8 @@ void CrossoverEstimate::add_hook_check(Micros duration) {
 }
 
 DrawBasis CrossoverEstimate::basis() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  DrawBasis out{crossover_locked(), by_listener_ + by_hook_check_};
-  out.zoom_radius = zoom_radius_locked();
+  DrawBasis out{crossover(), by_listener_ + by_hook_check_};
+  out.zoom_radius = zoom_radius();
   if (hook_check_count_ != 0) {
     // The upper edge of the bin that holds the 90th percentile.
     std::size_t bin = 0;
@@ -206,11 +203,6 @@ DrawBasis CrossoverEstimate::basis() const {
 }
 
 std::optional<Micros> CrossoverEstimate::crossover() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return crossover_locked();
-}
-
-std::optional<Micros> CrossoverEstimate::crossover_locked() const {
   if (by_listener_ == 0 || by_hook_check_ == 0) {
     return std::nullopt;
   }
@@ -252,11 +244,6 @@ std::optional<Micros> CrossoverEstimate::crossover_locked() const {
 }
 
 Micros CrossoverEstimate::zoom_radius() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return zoom_radius_locked();
-}
-
-Micros CrossoverEstimate::zoom_radius_locked() const {
   if (by_listener_ == 0 || by_hook_check_ == 0) {
     return kZoomRadius;
   }
@@ -286,8 +273,7 @@ Micros CrossoverEstimate::zoom_radius_locked() const {
 }
 
 std::size_t CrossoverEstimate::within(Micros radius) const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  const std::optional<Micros> centre = crossover_locked();
+  const std::optional<Micros> centre = crossover();
   if (!centre) {
     return 0;
   }

@@ -24,7 +24,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,8 +122,8 @@ struct DrawBasis {
 // started. The same seed and basis always give the same schedule.
 Schedule draw_schedule(std::uint64_t seed, const DrawBasis& basis);
 
-// The crossover as the passing held trials show it, shared by the trials of
-// a run, which may end on any thread.
+// The crossover as the passing held trials show it. The runner's thread
+// alone tells it of each trial and draws from it, so it takes no lock.
 class CrossoverEstimate {
  public:
   // Counts a passing held trial: the thaw offset that it measured (the thaw's
@@ -161,10 +160,6 @@ class CrossoverEstimate {
   };
 
  private:
-  [[nodiscard]] std::optional<Micros> crossover_locked() const;
-  [[nodiscard]] Micros zoom_radius_locked() const;
-
-  mutable std::mutex mutex_;
   std::vector<Bin> bins_;
   std::size_t by_listener_ = 0;
   std::size_t by_hook_check_ = 0;

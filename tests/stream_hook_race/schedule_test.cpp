@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 namespace race {
@@ -246,25 +245,19 @@ TEST(CrossoverEstimate, WhereTheOutcomesOverlapTheCutWithFewestMissesWins) {
   }
 }
 
-TEST(CrossoverEstimate, TrialsThatEndOnManyThreadsAreAllCounted) {
+// Every trial counts, on either side, and the count near the crossover
+// takes in both.
+TEST(CrossoverEstimate, EveryTrialIsCounted) {
   CrossoverEstimate estimate;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&estimate, t] {
-      for (int i = 0; i < 500; ++i) {
-        const bool by_listener = (i + t) % 2 == 0;
-        estimate.add(Micros(by_listener ? -1'000 : 1'000), by_listener);
-        (void)estimate.basis();
-      }
-    });
-  }
-  for (std::thread& thread : threads) {
-    thread.join();
+  for (int i = 0; i < 4000; ++i) {
+    const bool by_listener = i % 2 == 0;
+    estimate.add(Micros(by_listener ? -1'000 : 1'000), by_listener);
   }
   const DrawBasis basis = estimate.basis();
   EXPECT_EQ(basis.held_trials, 4000U);
   EXPECT_EQ(basis.crossover, Micros(0));
   EXPECT_EQ(estimate.within(Micros(1'000)), 4000U);
+  EXPECT_EQ(estimate.within(Micros(999)), 0U);
 }
 
 // The wide draws reach a little past where most hook checks have ended, so

@@ -2,17 +2,17 @@
 #include "tests/stream_hook_race/steering.h"
 
 #include <algorithm>
-#include <any>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 #include <variant>
 
 #include "support/product/product.h"
 #include "tests/stream_hook_race/bounded_wait.h"
 #include "tests/stream_hook_race/stream_hook_race.h"
-#include "tests/stream_hook_race/timeline.h"
+#include "tests/stream_hook_race/trial_record.h"
 
 namespace race {
 namespace {
@@ -43,72 +43,128 @@ void add_to(ThawOutcome& into, const ThawOutcome& from) {
 }  // namespace
 
 Schedule schedule_of(const runner::Trial& trial) {
-  if (const auto* planned = std::any_cast<Schedule>(&trial.schedule)) {
-    return *planned;
+  if (const auto* planned = dynamic_cast<const PlannedSchedule*>(trial.plan.get())) {
+    return planned->schedule;
   }
   return draw_schedule(trial.seed, DrawBasis{});
 }
 
-std::string render_thaw_outcomes(const ThawOutcomes& outcomes, std::optional<Micros> crossover,
-                                 std::size_t within_a_ms) {
+std::vector<ThawRow> thaw_rows(const ThawOutcomes& outcomes, std::optional<Micros> crossover) {
   if (outcomes.empty()) {
     return {};
   }
   if (!crossover) {
-    ThawOutcome all;
+    ThawRow all;
     for (const auto& [tenths, outcome] : outcomes) {
-      add_to(all, outcome);
+      add_to(all.outcome, outcome);
     }
-    return "held trials by thaw offset: no crossover yet (one side only delivered): " +
-           counts_text(all) + "\n";
+    return {all};
   }
   const std::int64_t low = floor_to(to_tenths(*crossover) - kSpanTenths, kRowTenths);
   const std::int64_t high = low + 2 * kSpanTenths + kRowTenths;
+  std::vector<ThawRow> rows;
+  ThawRow& before = rows.emplace_back(ThawRow{std::nullopt, low, {}});
+  for (auto it = outcomes.begin(); it != outcomes.end() && it->first < low; ++it) {
+    add_to(before.outcome, it->second);
+  }
+  for (std::int64_t from = low; from < high; from += kRowTenths) {
+    ThawRow& in = rows.emplace_back(ThawRow{from, from + kRowTenths, {}});
+    for (auto it = outcomes.lower_bound(from);
+         it != outcomes.end() && it->first < from + kRowTenths; ++it) {
+      add_to(in.outcome, it->second);
+    }
+  }
+  ThawRow& after = rows.emplace_back(ThawRow{high, std::nullopt, {}});
+  for (auto it = outcomes.lower_bound(high); it != outcomes.end(); ++it) {
+    add_to(after.outcome, it->second);
+  }
+  return rows;
+}
+
+std::string render_thaw_outcomes(const ThawOutcomes& outcomes, std::optional<Micros> crossover,
+                                 std::size_t within_a_ms) {
+  const std::vector<ThawRow> rows = thaw_rows(outcomes, crossover);
+  if (rows.empty()) {
+    return {};
+  }
+  if (!crossover) {
+    return "held trials by thaw offset: no crossover yet (one side only delivered): " +
+           counts_text(rows.front().outcome) + "\n";
+  }
   std::string out =
       "held trials by thaw offset (the listener's thaw against the hook check's "
       "start), around the crossover at " +
       signed_tenths(to_tenths(*crossover)) + " ms; " + std::to_string(within_a_ms) +
       " within 1 ms of it:\n";
-  const auto row = [&out](const std::string& range, const ThawOutcome& o) {
+  for (const ThawRow& row : rows) {
+    const std::string range = !row.from_tenths ? "before " + signed_tenths(*row.to_tenths) + " ms"
+                              : !row.to_tenths ? "from " + signed_tenths(*row.from_tenths) + " ms"
+                                               : signed_tenths(*row.from_tenths) + " to " +
+                                                     signed_tenths(*row.to_tenths) + " ms";
     char head[40];
     std::snprintf(head, sizeof head, "  %-22s", range.c_str());
-    out += head + counts_text(o) + "\n";
-  };
-  ThawOutcome before;
-  ThawOutcome after;
-  for (auto it = outcomes.begin(); it != outcomes.end() && it->first < low; ++it) {
-    add_to(before, it->second);
+    out += head + counts_text(row.outcome) + "\n";
   }
-  for (auto it = outcomes.lower_bound(high); it != outcomes.end(); ++it) {
-    add_to(after, it->second);
+  return out;
+}
+
+runner::Findings thaw_findings(const ThawOutcomes& outcomes, std::optional<Micros> crossover,
+                               std::size_t within_a_ms) {
+  const std::vector<ThawRow> rows = thaw_rows(outcomes, crossover);
+  if (rows.empty()) {
+    return {};
   }
-  row("before " + signed_tenths(low) + " ms", before);
-  for (std::int64_t from = low; from < high; from += kRowTenths) {
-    ThawOutcome in;
-    for (auto it = outcomes.lower_bound(from);
-         it != outcomes.end() && it->first < from + kRowTenths; ++it) {
-      add_to(in, it->second);
+  // Each value goes in as the alternative it is: copies of whole variants
+  // from an initializer list draw a false warning from some compilers.
+  const auto ms = [](std::vector<runner::FindingValue>& into, std::optional<std::int64_t> tenths) {
+    if (tenths) {
+      into.emplace_back(std::in_place_type<double>, static_cast<double>(*tenths) / 10.0);
+    } else {
+      into.emplace_back(std::in_place_type<std::monostate>);
     }
-    row(signed_tenths(from) + " to " + signed_tenths(from + kRowTenths) + " ms", in);
+  };
+  const auto count = [](std::vector<runner::FindingValue>& into, std::size_t n) {
+    into.emplace_back(std::in_place_type<std::int64_t>, static_cast<std::int64_t>(n));
+  };
+  runner::Findings out;
+  std::vector<runner::FindingValue> values;
+  ms(values, crossover ? std::optional<std::int64_t>(to_tenths(*crossover)) : std::nullopt);
+  count(values, within_a_ms);
+  out.values.emplace_back("crossover_ms", std::move(values[0]));
+  out.values.emplace_back("within_1ms_of_crossover", std::move(values[1]));
+  runner::FindingTable table;
+  table.name = "held_trials_by_thaw_offset";
+  table.columns = {"from_ms", "to_ms", "listener", "hook_check", "failed"};
+  for (const ThawRow& row : rows) {
+    std::vector<runner::FindingValue>& cells = table.rows.emplace_back();
+    ms(cells, row.from_tenths);
+    ms(cells, row.to_tenths);
+    count(cells, row.outcome.by_listener);
+    count(cells, row.outcome.by_hook_check);
+    count(cells, row.outcome.failed);
   }
-  row("from " + signed_tenths(high) + " ms", after);
+  out.tables.push_back(std::move(table));
   return out;
 }
 
 void Steering::plan(runner::Trial& trial) {
-  trial.schedule = replayed_ ? *replayed_ : draw_schedule(trial.seed, estimate_.basis());
+  trial.plan = std::make_shared<const PlannedSchedule>(
+      replayed_ ? *replayed_ : draw_schedule(trial.seed, estimate_.basis()));
 }
 
 void Steering::add(const runner::Trial& trial) {
   orders_.add(trial);
   ++trials_;
   failed_ += trial.passed ? 0 : 1;
-  const std::optional<std::chrono::nanoseconds> thaw =
-      thaw_after_hook_check_start(trial.timeline.events);
+  const TrialRecord* record = record_of(trial.timeline);
+  if (record == nullptr) {
+    return;
+  }
+  const std::optional<std::chrono::nanoseconds> thaw = record->thaw_after_hook_check_start();
   if (!thaw) {
     return;
   }
-  if (const auto hook_check = hook_check_duration(trial.timeline.events)) {
+  if (const auto hook_check = record->hook_check_duration()) {
     estimate_.add_hook_check(std::chrono::duration_cast<Micros>(*hook_check));
   }
   const Micros measured = std::chrono::duration_cast<Micros>(*thaw);
@@ -117,7 +173,7 @@ void Steering::add(const runner::Trial& trial) {
     ++outcome.failed;
     return;
   }
-  const bool by_listener = trial.label == kByStreamLabel;
+  const bool by_listener = record->verdict && record->verdict->by_stream();
   ++(by_listener ? outcome.by_listener : outcome.by_hook_check);
   estimate_.add(measured, by_listener);
 }
@@ -137,6 +193,10 @@ std::optional<std::string> Steering::replay_argument(const runner::Trial& trial)
 
 std::vector<std::string> Steering::shaping_variables() const {
   return {std::string(product::kStandinFaultsVar)};
+}
+
+runner::Findings Steering::findings() const {
+  return thaw_findings(outcomes_, estimate_.crossover(), estimate_.within(kNearCrossover));
 }
 
 std::string Steering::text() const {

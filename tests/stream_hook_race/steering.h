@@ -20,6 +20,12 @@
 
 namespace race {
 
+// A trial's plan: the schedule its case is to run.
+struct PlannedSchedule final : runner::TrialPlan {
+  explicit PlannedSchedule(Schedule s) : schedule(s) {}
+  Schedule schedule;
+};
+
 // The schedule that `trial`'s case is to run: the one planned for it, or,
 // when nothing was planned (a runner that was given no TrialSummary), one
 // drawn from its seed alone.
@@ -34,12 +40,33 @@ struct ThawOutcome {
 };
 using ThawOutcomes = std::map<std::int64_t, ThawOutcome>;
 
-// The table of outcomes by thaw offset, in rows of half a millisecond from
+// One row of the table of outcomes by thaw offset: the held trials whose
+// offset lies from `from_tenths` up to `to_tenths` (an absent end is open).
+struct ThawRow {
+  std::optional<std::int64_t> from_tenths;
+  std::optional<std::int64_t> to_tenths;
+  ThawOutcome outcome;
+};
+
+// The table of outcomes by thaw offset: rows of half a millisecond from
 // 3 ms below `crossover` to 3 ms above it, with a row each for the trials
-// before and after that span; without a crossover, one line of totals.
-// Every line ends with a line feed; empty when no held trial was counted.
+// before and after that span; without a crossover, one row of totals, open
+// at both ends. Empty when no held trial was counted.
+std::vector<ThawRow> thaw_rows(const ThawOutcomes& outcomes, std::optional<Micros> crossover);
+
+// The table as the summary's text: a heading that names the crossover and
+// `within_a_ms`, the trials within 1 ms of it, then a line per row; without
+// a crossover, one line of totals. Every line ends with a line feed; empty
+// when no held trial was counted.
 std::string render_thaw_outcomes(const ThawOutcomes& outcomes, std::optional<Micros> crossover,
                                  std::size_t within_a_ms);
+
+// The same as findings: "crossover_ms" (none without a crossover),
+// "within_1ms_of_crossover", and the table "held_trials_by_thaw_offset"
+// with columns from_ms, to_ms, listener, hook_check and failed. None when
+// no held trial was counted.
+runner::Findings thaw_findings(const ThawOutcomes& outcomes, std::optional<Micros> crossover,
+                               std::size_t within_a_ms);
 
 class Steering final : public runner::TrialSummary {
  public:
@@ -52,6 +79,8 @@ class Steering final : public runner::TrialSummary {
   // The stand-in's fault switches, inherited by every product process.
   [[nodiscard]] std::vector<std::string> shaping_variables() const override;
   [[nodiscard]] std::string text() const override;
+  // The table by thaw offset as thaw_findings() gives it.
+  [[nodiscard]] runner::Findings findings() const override;
 
   // What the draws rest on now.
   [[nodiscard]] const CrossoverEstimate& estimate() const { return estimate_; }

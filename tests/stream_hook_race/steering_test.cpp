@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <any>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/stream_hook_race/stream_hook_race.h"
 #include "tests/stream_hook_race/timeline.h"
@@ -18,19 +20,26 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
+// Who delivered, as the case's verdict counts it.
+constexpr Verdict kByStream{1, 0};
+constexpr Verdict kByHookCheck{0, 1};
+constexpr Verdict kTwice{1, 1};
+
 // A held trial as the case leaves it: the hook check started at 10 ms and
-// the listener thawed `thaw` from then, delivered by `label`.
-runner::Trial ended_trial(microseconds thaw, std::string_view label, bool passed = true) {
+// ended 20 ms later, the listener thawed `thaw` from its start, and
+// `verdict` counted.
+runner::Trial ended_trial(microseconds thaw, Verdict verdict, bool passed = true) {
   runner::Trial trial;
   trial.passed = passed;
-  trial.label = std::string(label);
   const std::chrono::nanoseconds start = milliseconds(10);
-  trial.timeline.events = {{milliseconds(1), std::string(kListenerFrozen)},
-                           {start, std::string(kHookCheckStarted)},
-                           {start + thaw, std::string(kListenerThawed)}};
+  std::vector<Event> events = {{EventKind::listener_frozen, milliseconds(1), ""},
+                               {EventKind::hook_check_started, start, ""},
+                               {EventKind::listener_thawed, start + thaw, ""},
+                               {EventKind::hook_check_ended, start + milliseconds(20), ""}};
   if (thaw < microseconds(0)) {
-    std::swap(trial.timeline.events[1], trial.timeline.events[2]);
+    std::swap(events[1], events[2]);
   }
+  trial.timeline = render_timeline(TrialRecord({}, std::move(events), verdict));
   return trial;
 }
 
@@ -39,15 +48,15 @@ TEST(Steering, LearnsTheCrossoverFromTheHeldTrialsAndZoomsInOnIt) {
   // Thawed up to 4 ms after the hook check's start the listener still wins;
   // from 6 ms the hook check does. Unheld and failed trials teach nothing.
   for (int i = 0; i < 30; ++i) {
-    steering.add(ended_trial(microseconds(-5'000 + 300 * i), kByStreamLabel));
-    steering.add(ended_trial(microseconds(6'000 + 300 * i), kByHookCheckLabel));
+    steering.add(ended_trial(microseconds(-5'000 + 300 * i), kByStream));
+    steering.add(ended_trial(microseconds(6'000 + 300 * i), kByHookCheck));
   }
   runner::Trial unheld;
   unheld.passed = true;
-  unheld.label = std::string(kByHookCheckLabel);
-  unheld.timeline.events = {{milliseconds(10), std::string(kHookCheckStarted)}};
+  unheld.timeline = render_timeline(
+      TrialRecord({}, {{EventKind::hook_check_started, milliseconds(10), ""}}, kByHookCheck));
   steering.add(unheld);
-  steering.add(ended_trial(microseconds(-10'000), kByHookCheckLabel, false));
+  steering.add(ended_trial(microseconds(-10'000), kByHookCheck, false));
 
   const std::optional<Micros> crossover = steering.estimate().crossover();
   ASSERT_TRUE(crossover);
@@ -88,9 +97,9 @@ TEST(Steering, AReplayPinsEveryTrialAndCountsItsFailures) {
     steering.plan(trial);
     EXPECT_EQ(schedule_of(trial), (Schedule{milliseconds(3), microseconds(2'000)})) << seed;
   }
-  steering.add(ended_trial(microseconds(2'000), kByStreamLabel));
-  steering.add(ended_trial(microseconds(2'100), kViolationLabel, false));
-  steering.add(ended_trial(microseconds(1'900), kByHookCheckLabel));
+  steering.add(ended_trial(microseconds(2'000), kByStream));
+  steering.add(ended_trial(microseconds(2'100), kTwice, false));
+  steering.add(ended_trial(microseconds(1'900), kByHookCheck));
   const std::string text = steering.text();
   EXPECT_NE(text.find("replayed schedule pause=3,thaw=+2.0: 1 of 3 trials failed (33.3%)\n"),
             std::string::npos)
@@ -112,8 +121,12 @@ TEST(Steering, TrialsWithoutAPlanDrawFromTheirSeedAlone) {
   runner::Trial trial;
   trial.seed = 0xfeed;
   EXPECT_EQ(schedule_of(trial), draw_schedule(0xfeed, DrawBasis{}));
-  trial.schedule = std::string("not a schedule");
+  // A plan of another type is not a schedule.
+  struct OtherPlan final : runner::TrialPlan {};
+  trial.plan = std::make_shared<OtherPlan>();
   EXPECT_EQ(schedule_of(trial), draw_schedule(0xfeed, DrawBasis{}));
+  trial.plan = std::make_shared<PlannedSchedule>(Schedule{milliseconds(9), microseconds(-500)});
+  EXPECT_EQ(schedule_of(trial), (Schedule{milliseconds(9), microseconds(-500)}));
 }
 
 TEST(ThawOutcomes, RowsOfHalfAMillisecondAroundTheCrossover) {
@@ -149,6 +162,43 @@ TEST(ThawOutcomes, RowsOfHalfAMillisecondAroundTheCrossover) {
             "held trials by thaw offset: no crossover yet (one side only delivered): listener    "
             " 7, hook check     7, failed   1\n");
   EXPECT_EQ(render_thaw_outcomes({}, std::nullopt, 0), "");
+}
+
+// The findings are the same table as the text: the crossover and the count
+// near it, and a row per line, its ends in milliseconds (none where open).
+TEST(ThawOutcomes, FindingsCarryTheTableAsFields) {
+  using runner::FindingValue;
+  const auto n = [](std::int64_t v) { return FindingValue(v); };
+  ThawOutcomes outcomes;
+  outcomes[-200] = {4, 0, 0};
+  outcomes[4] = {1, 1, 0};
+  outcomes[35] = {0, 1, 2};
+  const runner::Findings found = thaw_findings(outcomes, microseconds(420), 4);
+  ASSERT_EQ(found.values.size(), 2U);
+  EXPECT_EQ(found.values[0], (std::pair<std::string, FindingValue>{"crossover_ms", 0.4}));
+  EXPECT_EQ(found.values[1],
+            (std::pair<std::string, FindingValue>{"within_1ms_of_crossover", n(4)}));
+  ASSERT_EQ(found.tables.size(), 1U);
+  const runner::FindingTable& table = found.tables[0];
+  EXPECT_EQ(table.name, "held_trials_by_thaw_offset");
+  EXPECT_EQ(table.columns,
+            (std::vector<std::string>{"from_ms", "to_ms", "listener", "hook_check", "failed"}));
+  // As many rows as the text has lines under its heading.
+  ASSERT_EQ(table.rows.size(), 15U);
+  EXPECT_EQ(table.rows.front(),
+            (std::vector<FindingValue>{std::monostate{}, -3.0, n(4), n(0), n(0)}));
+  EXPECT_EQ(table.rows[7], (std::vector<FindingValue>{0.0, 0.5, n(1), n(1), n(0)}));
+  EXPECT_EQ(table.rows.back(),
+            (std::vector<FindingValue>{3.5, std::monostate{}, n(0), n(1), n(2)}));
+
+  // Without a crossover, one row of totals open at both ends.
+  const runner::Findings totals = thaw_findings(outcomes, std::nullopt, 0);
+  ASSERT_EQ(totals.values.size(), 2U);
+  EXPECT_EQ(totals.values[0].second, FindingValue());
+  ASSERT_EQ(totals.tables.size(), 1U);
+  EXPECT_EQ(totals.tables[0].rows, (std::vector<std::vector<FindingValue>>{
+                                       {std::monostate{}, std::monostate{}, n(5), n(2), n(2)}}));
+  EXPECT_TRUE(thaw_findings({}, std::nullopt, 0).empty());
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ class ListenerHold {
       runner::fail("the listener's process tree could not be frozen: " + frozen.error().render());
     }
     hold_ = std::move(frozen).value();
-    log_.record_at(hold_.frozen_at(), std::string(kListenerFrozen));
+    log_.record_at(hold_.frozen_at(), EventKind::listener_frozen);
   }
   ListenerHold(const ListenerHold&) = delete;
   ListenerHold& operator=(const ListenerHold&) = delete;
@@ -122,7 +122,7 @@ class ListenerHold {
   void note_thaw() {
     if (const auto at = hold_.thawed_at(); at && !thaw_noted_) {
       thaw_noted_ = true;
-      log_.record_at(*at, std::string(kListenerThawed));
+      log_.record_at(*at, EventKind::listener_thawed);
     }
   }
 
@@ -136,10 +136,10 @@ class ListenerHold {
 // Hands `race_token` to the agent through the product's "send" and requires exit 0.
 void send_message(const product::Launcher& launcher, const std::string& agent_name,
                   const std::string& race_token, EventLog& log) {
-  log.record("send started");
+  log.record(EventKind::send_started);
   const product::StepEnd end = launcher.send(agent_name, race_token);
-  log.record(end.status ? "send ended (" + exit_text(end.status->code) + ")"
-                        : "send ended at its bound");
+  log.record(EventKind::send_ended,
+             end.status ? " (" + exit_text(end.status->code) + ")" : " at its bound");
   if (!end.status) {
     runner::fail(
         product::step_timeout_message(product::kSendStep, launcher.step_bound(), end.output));
@@ -151,18 +151,18 @@ void send_message(const product::Launcher& launcher, const std::string& agent_na
 // Asks the product to stop the agent; every outcome but a failed read of its
 // outputs is ignored. One that runs past its bound is ended and noted.
 void stop_agent(const product::Launcher& launcher, const std::string& agent_name, EventLog& log) {
-  log.record("stop started");
+  log.record(EventKind::stop_started);
   const platform::Result<product::StepEnd, product::StepFault> end = launcher.stop(agent_name);
   if (!end && end.error().kind == product::StepFault::Kind::spawn) {
-    log.record("stop could not be started");
+    log.record(EventKind::stop_not_started);
     return;
   }
   if (!end) {
-    log.record("stop ended (its outputs could not be read)");
+    log.record(EventKind::stop_ended, " (its outputs could not be read)");
   } else if (end.value().status) {
-    log.record("stop ended (" + exit_text(end.value().status->code) + ")");
+    log.record(EventKind::stop_ended, " (" + exit_text(end.value().status->code) + ")");
   } else {
-    log.record("stop ended at its bound");
+    log.record(EventKind::stop_ended, " at its bound");
     runner::print_out("note: " + std::string(product::kStopStep) + " did not end within " +
                       std::to_string(launcher.step_bound().count()) +
                       " s; it was ended and the case goes on\n");
@@ -198,26 +198,26 @@ void await_delivery(const stream_collector::StreamOutput& stream_output,
 // Watches for the listener's exit after stop, for at most the grace period:
 // a plain run asks at fixed intervals, a stress trial waits on the process
 // itself. Records a seen end and returns an empty text; otherwise returns
-// what to record once the listener has been terminated.
+// the note of the termination event to record once it has been terminated.
 std::string_view await_listener_exit(platform::Child& listener, bool stress, EventLog& log) {
   const auto deadline = Clock::now() + kStopGracePeriod;
   const auto seen_ended = [&log](const platform::ExitStatus& status) {
-    log.record("listener seen ended (" + exit_text(status.code) + ")");
+    log.record(EventKind::listener_seen_ended, " (" + exit_text(status.code) + ")");
     return std::string_view();
   };
-  constexpr std::string_view kAfterGrace = "listener terminated after the grace period";
+  constexpr std::string_view kAfterGrace = " after the grace period";
   if (stress) {
     const platform::Result<std::optional<platform::ExitStatus>> waited =
         listener.wait_until(deadline);
     if (waited && waited.value()) {
       return seen_ended(*waited.value());
     }
-    return waited ? kAfterGrace : "listener terminated (its exit could not be awaited)";
+    return waited ? kAfterGrace : " (its exit could not be awaited)";
   }
   while (Clock::now() < deadline) {
     const platform::Result<std::optional<platform::ExitStatus>> polled = listener.try_wait();
     if (!polled) {
-      return "listener terminated (its exit could not be polled)";
+      return " (its exit could not be polled)";
     }
     if (polled.value().has_value()) {
       return seen_ended(*polled.value());
@@ -230,25 +230,21 @@ std::string_view await_listener_exit(platform::Child& listener, bool stress, Eve
 }  // namespace
 
 RUNNER_CASE(stream_and_hook_check_deliver_exactly_once) {
-  // A stress trial names its schedule at once, so that one that fails early
-  // still reports it; a failure other than the verdict's keeps the label set
-  // here.
+  // The run's record is kept from the start, so that a trial that fails
+  // early still reports its schedule, and one that ends before its verdict
+  // counts as another failure than the race's.
   const runner::Trial* trial = runner::current_trial();
   const bool stress = trial != nullptr;
   const Schedule schedule = trial ? schedule_of(*trial) : Schedule{kPauseAfterSend, std::nullopt};
-  if (trial) {
-    runner::set_trial_detail(describe(schedule));
-    runner::set_trial_label(kOtherFailureLabel);
-  }
+  EventLog log;
+  RecordKeeper keeper(log, schedule);
 
   const Settings& settings = program_settings();
   // The bounded waits below count only time in which the program could run;
   // the watcher that tells it looks from before the first of them begins.
   (void)platform::StallWatch::program();
-  EventLog log;
-  const TimelineKeeper keeper(log);
   const fixtures::IsolatedHome home = fixtures::setup_home(settings.product.exe);
-  log.record("home ready");
+  log.record(EventKind::home_ready);
   const std::string agent_name = fixtures::unique_name("stream_hook_race");
 
   // A stress trial keeps of each output only its head and tail, so that
@@ -259,7 +255,7 @@ RUNNER_CASE(stream_and_hook_check_deliver_exactly_once) {
   const product::Launcher launcher(settings.product, home.path(), keep_bound);
   Listener listener(launcher.listen(agent_name));
   const auto listener_started_at = Clock::now();
-  log.record("listener started");
+  log.record(EventKind::listener_started);
   platform::Pipe listener_stdout =
       runner::expect_present(listener.child().take_stdout(), "stream child stdout missing");
 
@@ -289,7 +285,7 @@ RUNNER_CASE(stream_and_hook_check_deliver_exactly_once) {
       session_id = read_session_id(home.path(), agent_name);
     }
   }
-  log.record("session id read");
+  log.record(EventKind::session_id_read);
 
   // Each stored line that holds the marker, at its arrival; once, from the
   // final text, or on a failure before that from what was stored by then.
@@ -297,7 +293,7 @@ RUNNER_CASE(stream_and_hook_check_deliver_exactly_once) {
   auto record_sightings = [&](const product::KeptText& text) {
     for (const std::uint64_t start : text.marker_lines()) {
       if (const auto arrived = arrivals->arrival_of(start)) {
-        log.record_at(*arrived, std::string(kMarkerPrinted));
+        log.record_at(*arrived, EventKind::marker_printed);
       }
     }
     sightings_recorded = true;
@@ -308,7 +304,7 @@ RUNNER_CASE(stream_and_hook_check_deliver_exactly_once) {
   auto record_collector_end = [&] {
     if (const auto end = collector_end->get(); end && !collector_end_recorded) {
       collector_end_recorded = true;
-      log.record_at(end->at, collector_end_event(*end));
+      log.record_at(end->at, EventKind::listener_output_ended, collector_end_note(*end));
     }
   };
   const runner::OnFailure sightings_on_failure([&] {
@@ -334,12 +330,13 @@ RUNNER_CASE(stream_and_hook_check_deliver_exactly_once) {
   std::this_thread::sleep_for(schedule.pause);
   hold.before_hook_check();
 
-  log.record_at(hold.hook_check_start(), std::string(kHookCheckStarted));
+  log.record_at(hold.hook_check_start(), EventKind::hook_check_started);
   const product::HookCheckResult hook = launcher.hook_check(session_id, race_token);
   hold.thaw();
-  log.record(std::string(kHookCheckEnded) + " (" + exit_text(hook.exit_code) + ", " +
-             std::to_string(hook.stdout_kept.size()) + " bytes printed, marker " +
-             (hook.stdout_kept.marker_count() > 0 ? "in it" : "not in it") + ")");
+  log.record(EventKind::hook_check_ended,
+             " (" + exit_text(hook.exit_code) + ", " + std::to_string(hook.stdout_kept.size()) +
+                 " bytes printed, marker " +
+                 (hook.stdout_kept.marker_count() > 0 ? "in it" : "not in it") + ")");
   runner::assert_eq(hook.exit_code, 0, "hook-check must always exit 0");
 
   await_delivery(stream_output, *lines_stored, hook.stdout_kept, stress, log);
@@ -348,13 +345,14 @@ RUNNER_CASE(stream_and_hook_check_deliver_exactly_once) {
   const std::string_view termination_note = await_listener_exit(listener.child(), stress, log);
   listener.reap();
   if (!termination_note.empty()) {
-    log.record(std::string(termination_note));
+    log.record(EventKind::listener_terminated, std::string(termination_note));
   }
   if (collector.join_within(kCollectorJoinLimit)) {
     record_collector_end();
-    log.record("collector ended");
+    log.record(EventKind::collector_ended);
   } else {
-    log.record("collector given up after " + std::to_string(kCollectorJoinLimit.count()) + " ms");
+    log.record(EventKind::collector_given_up,
+               " after " + std::to_string(kCollectorJoinLimit.count()) + " ms");
     runner::print_out(
         "note: another process still held the listener's standard output open after the "
         "listener had ended; the count uses what was read until then\n");
@@ -364,11 +362,10 @@ RUNNER_CASE(stream_and_hook_check_deliver_exactly_once) {
   const std::uint64_t stream_count = record_sightings(final_stream);
   const std::uint64_t hook_count = hook.stdout_kept.marker_count();
   const std::uint64_t total = stream_count + hook_count;
+  keeper.judge(Verdict{stream_count, hook_count});
   if (total == 1) {
-    runner::set_trial_label(stream_count == 1 ? kByStreamLabel : kByHookCheckLabel);
     return;
   }
-  runner::set_trial_label(kViolationLabel);
   // Only a failing run quotes the outputs: a listener that printed a lot
   // would otherwise have its whole output copied twice more on every pass.
   runner::assert_eq(total, std::uint64_t{1},

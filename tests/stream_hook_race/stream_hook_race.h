@@ -12,17 +12,9 @@
 
 #include "runner/test.h"
 #include "tests/stream_hook_race/schedule.h"
+#include "tests/stream_hook_race/trial_record.h"
 
 namespace race {
-
-// A stress trial's label, as the summary counts it: by which path a passing
-// trial's message came, or which kind of failure it was. A failure other
-// than the verdict's (a late registration, a failed send, a spawn error) is
-// the product's or the machine's and must not pass for the race.
-inline constexpr std::string_view kByStreamLabel = "stream";
-inline constexpr std::string_view kByHookCheckLabel = "hook check";
-inline constexpr std::string_view kViolationLabel = "exactly-once violation";
-inline constexpr std::string_view kOtherFailureLabel = "other failure";
 
 // Runs the whole scenario; ends the case with a failure on any broken step.
 void stream_and_hook_check_deliver_exactly_once();

@@ -1,5 +1,6 @@
 // The event log (order, relative times, two threads recording at once), the
-// derived figure in each of its cases, and the keeper's publish and print.
+// timeline rendered from a record with its closing line in each of its
+// cases, and the keeper's publish and print.
 #include "tests/stream_hook_race/timeline.h"
 
 #include <gtest/gtest.h>
@@ -18,10 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = EventLog::Clock;
 
-std::vector<std::string> names(const std::vector<runner::TimedEvent>& events) {
+std::vector<std::string> notes(const std::vector<Event>& events) {
   std::vector<std::string> out;
   for (const auto& event : events) {
-    out.push_back(event.what);
+    out.push_back(event.note);
   }
   return out;
 }
@@ -29,23 +30,26 @@ std::vector<std::string> names(const std::vector<runner::TimedEvent>& events) {
 TEST(EventLog, TimesCountFromTheStartAndEventsComeInOrderOfTime) {
   const auto start = Clock::now();
   EventLog log(start);
-  log.record_at(start + 30ms, "third");
-  log.record_at(start + 10ms, "first");
-  log.record_at(start + 30ms, "fourth, same time, recorded later");
-  log.record_at(start + 20ms, "second");
+  log.record_at(start + 30ms, EventKind::stop_started, "third");
+  log.record_at(start + 10ms, EventKind::home_ready, "first");
+  log.record_at(start + 30ms, EventKind::stop_ended, "fourth, same time, recorded later");
+  log.record_at(start + 20ms, EventKind::send_started, "second");
   const auto events = log.events();
-  EXPECT_EQ(names(events), (std::vector<std::string>{"first", "second", "third",
+  EXPECT_EQ(notes(events), (std::vector<std::string>{"first", "second", "third",
                                                      "fourth, same time, recorded later"}));
   EXPECT_EQ(events[0].at, 10ms);
+  EXPECT_EQ(events[0].kind, EventKind::home_ready);
   EXPECT_EQ(events[3].at, 30ms);
+  EXPECT_EQ(events[3].kind, EventKind::stop_ended);
   // Now is counted from the start too, and sorted in among the others.
   const auto before = Clock::now() - start;
-  log.record("now");
+  log.record(EventKind::collector_ended);
   const auto after = Clock::now() - start;
   const auto all = log.events();
-  const auto now =
-      std::find_if(all.begin(), all.end(), [](const auto& e) { return e.what == "now"; });
+  const auto now = std::find_if(all.begin(), all.end(),
+                                [](const auto& e) { return e.kind == EventKind::collector_ended; });
   ASSERT_NE(now, all.end());
+  EXPECT_EQ(now->note, "");
   EXPECT_GE(now->at, before);
   EXPECT_LE(now->at, after);
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end(),
@@ -59,7 +63,7 @@ TEST(EventLog, TwoThreadsRecordAtOnce) {
   constexpr int kEach = 2000;
   auto record = [&log](const std::string& who) {
     for (int i = 0; i < kEach; ++i) {
-      log.record(who + std::to_string(i));
+      log.record(EventKind::marker_printed, who + std::to_string(i));
     }
   };
   std::thread other(record, "b");
@@ -70,8 +74,8 @@ TEST(EventLog, TwoThreadsRecordAtOnce) {
   int next_a = 0;
   int next_b = 0;
   for (const auto& event : events) {
-    int& next = event.what[0] == 'a' ? next_a : next_b;
-    EXPECT_EQ(event.what.substr(1), std::to_string(next)) << event.what;
+    int& next = event.note[0] == 'a' ? next_a : next_b;
+    EXPECT_EQ(event.note.substr(1), std::to_string(next)) << event.note;
     ++next;
   }
   EXPECT_EQ(next_a, kEach);
@@ -81,46 +85,47 @@ TEST(EventLog, TwoThreadsRecordAtOnce) {
 TEST(TimelineSummary, TheHookChecksStartAgainstTheFirstSighting) {
   struct Row {
     const char* name;
-    std::vector<runner::TimedEvent> events;
+    std::vector<Event> events;
     std::optional<std::int64_t> tenths;
     std::string summary;
   };
-  const std::string hook(kHookCheckStarted);
-  const std::string marker(kMarkerPrinted);
+  constexpr EventKind hook = EventKind::hook_check_started;
+  constexpr EventKind marker = EventKind::marker_printed;
   const std::vector<Row> rows = {
       {"after",
-       {{48'100us, marker}, {51'240us, hook}},
+       {{marker, 48'100us, ""}, {hook, 51'240us, ""}},
        31,
        "hook check started 3.1 ms after the listener printed the marker"},
       {"before",
-       {{51'200us, hook}, {312'460us, marker}, {312'470us, marker}},
+       {{hook, 51'200us, ""}, {marker, 312'460us, ""}, {marker, 312'470us, ""}},
        -2613,
        "hook check started 261.3 ms before the listener printed the marker"},
       {"only the first sighting counts",
-       {{10ms, marker}, {51'200us, hook}, {60ms, marker}},
+       {{marker, 10ms, ""}, {hook, 51'200us, ""}, {marker, 60ms, ""}},
        412,
        "hook check started 41.2 ms after the listener printed the marker"},
       {"same tenth",
-       {{51'240us, marker}, {51'210us, hook}},
+       {{marker, 51'240us, ""}, {hook, 51'210us, ""}},
        0,
        "hook check started 0.0 ms after the listener printed the marker"},
       {"from the shown times",
-       {{10'049us, marker}, {10'051us, hook}},
+       {{marker, 10'049us, ""}, {hook, 10'051us, ""}},
        1,
        "hook check started 0.1 ms after the listener printed the marker"},
       {"never printed",
-       {{51'200us, hook}, {2'100ms, "stop started"}},
+       {{hook, 51'200us, ""}, {EventKind::stop_started, 2'100ms, ""}},
        std::nullopt,
        "hook check started; the marker never showed in the listener's output"},
-      {"no hook check", {{10ms, marker}}, std::nullopt, "the hook check never started"},
+      {"no hook check", {{marker, 10ms, ""}}, std::nullopt, "the hook check never started"},
       {"neither",
-       {{1ms, "home ready"}},
+       {{EventKind::home_ready, 1ms, ""}},
        std::nullopt,
        "the hook check never started and the marker never showed in the listener's output"},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(hook_check_after_marker_tenths(row.events), row.tenths) << row.name;
-    EXPECT_EQ(timeline_summary(row.events), row.summary) << row.name;
+    const TrialRecord record({}, row.events, std::nullopt);
+    EXPECT_EQ(record.hook_check_after_marker_tenths(), row.tenths) << row.name;
+    EXPECT_EQ(timeline_summary(record), row.summary) << row.name;
   }
 }
 
@@ -139,14 +144,17 @@ TEST(CollectorEndEvent, SaysWhyAndWhereTheListenersOutputStoppedBeingRead) {
        "listener's output read to its end (5242880 bytes, 20 lines)"},
       {{CollectorEnd::Why::not_utf8, 150, 11, std::nullopt, {}},
        "listener's output no longer read: line 11, from byte 150, is not UTF-8"},
-      {{CollectorEnd::Why::read_failed, 2, 1,
-        platform::Error::custom(platform::ErrorKind::BrokenPipe, "gone"), {}},
+      {{CollectorEnd::Why::read_failed,
+        2,
+        1,
+        platform::Error::custom(platform::ErrorKind::BrokenPipe, "gone"),
+        {}},
        "listener's output no longer read: reading it failed after 2 bytes (" +
            platform::Error::custom(platform::ErrorKind::BrokenPipe, "gone").render() + ")"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(collector_end_event(c.end), c.text);
-    EXPECT_TRUE(collector_end_event(c.end).starts_with(kListenerOutputEnded));
+    EXPECT_EQ(event_line({EventKind::listener_output_ended, {}, collector_end_note(c.end)}),
+              c.text);
   }
 }
 
@@ -161,20 +169,46 @@ TEST(TimelineSection, HeadingEventsAndSummary) {
             "hook check started; the marker never showed in the listener's output\n");
 }
 
-// A case that passes publishes its timeline quietly; one that fails prints
-// the section after its failure report and publishes the same.
-TEST(TimelineKeeper, PublishesAlwaysAndPrintsOnFailure) {
+// The timeline is rendered from the record: each event's line, in order,
+// the closing line from the same moments, and the record itself as facts.
+TEST(RenderTimeline, LinesAndClosingLineFromTheRecord) {
+  const TrialRecord record(Schedule{std::chrono::milliseconds(7), std::nullopt},
+                           {{EventKind::home_ready, 400us, ""},
+                            {EventKind::send_ended, 30'400us, " (exit 0)"},
+                            {EventKind::marker_printed, 48'100us, ""},
+                            {EventKind::hook_check_started, 51'240us, ""}},
+                           Verdict{1, 0});
+  const runner::CaseTimeline timeline = render_timeline(record);
+  EXPECT_EQ(runner::timeline_text(timeline),
+            "     0.4 ms  home ready\n"
+            "    30.4 ms  send ended (exit 0)\n"
+            "    48.1 ms  listener printed the marker\n"
+            "    51.2 ms  hook check started\n"
+            "hook check started 3.1 ms after the listener printed the marker\n");
+  const TrialRecord* facts = record_of(timeline);
+  ASSERT_NE(facts, nullptr);
+  EXPECT_EQ(facts->events, record.events);
+  EXPECT_EQ(facts->label(), kByStreamLabel);
+  EXPECT_EQ(facts->detail(), "pause 7 ms, no hold");
+  EXPECT_EQ(record_of(runner::CaseTimeline{}), nullptr);
+}
+
+// A case that passes publishes its record's timeline quietly, its verdict
+// in it; one that fails before its verdict prints the section after its
+// failure report, publishes the same, and its record says so.
+TEST(RecordKeeper, PublishesAlwaysAndPrintsOnFailure) {
   struct Bodies {
     static runner::TestResult passing() {
       EventLog log;
-      const TimelineKeeper keeper(log);
-      log.record("home ready");
+      RecordKeeper keeper(log, Schedule{});
+      log.record(EventKind::home_ready);
+      keeper.judge(Verdict{0, 1});
       return runner::TestResult::success();
     }
     static runner::TestResult failing() {
       EventLog log;
-      const TimelineKeeper keeper(log);
-      log.record(std::string(kHookCheckStarted));
+      const RecordKeeper keeper(log, Schedule{});
+      log.record(EventKind::hook_check_started);
       runner::fail("broke");
     }
   };
@@ -189,12 +223,19 @@ TEST(TimelineKeeper, PublishesAlwaysAndPrintsOnFailure) {
   EXPECT_EQ(passed.output, "");
   ASSERT_EQ(passed.timeline.events.size(), 1U);
   EXPECT_EQ(passed.timeline.events[0].what, "home ready");
+  const TrialRecord* passed_record = record_of(passed.timeline);
+  ASSERT_NE(passed_record, nullptr);
+  EXPECT_EQ(passed_record->label(), kByHookCheckLabel);
 
   const runner::CaseRun failed = runner::run_case(failing, true);
   EXPECT_TRUE(failed.failed);
   ASSERT_EQ(failed.timeline.events.size(), 1U);
   EXPECT_EQ(failed.timeline.summary,
             "hook check started; the marker never showed in the listener's output");
+  const TrialRecord* failed_record = record_of(failed.timeline);
+  ASSERT_NE(failed_record, nullptr);
+  EXPECT_FALSE(failed_record->verdict.has_value());
+  EXPECT_EQ(failed_record->label(), kOtherFailureLabel);
   const std::size_t report = failed.output.find("panicked at");
   const std::size_t section = failed.output.find("\n---- timeline ----\n");
   ASSERT_NE(report, std::string::npos) << failed.output;
