@@ -8,8 +8,10 @@ loader's and the runtime's start, the page's first writing, the trials, the
 closing report and the exit. A calibration run, unsignalled, measures how
 long a run lasts. Then for each round:
   - the status is 101 and standard error holds the interrupt line; or the
-    signal came once the run had reported its end (its closing line is out,
-    the page shows its verdict), and the status is the run's own; or, sent
+    run reported its end (its closing line is out, the page shows its
+    verdict) and the status is its own, which few rounds whose signal was
+    sent before the closing line may show (the signal and the run's end
+    crossing); or, sent
     while the process did not catch it yet (its SigCgt, read just before),
     that is before the program's first instruction, it ended the process as
     the default disposition does, before anything was written;
@@ -114,6 +116,7 @@ class Round:
                                 env_extra={"TSAN_OPTIONS": "halt_on_error=1:report_thread_leaks=0"})
         self.started = time.monotonic()
         self.sent = False
+        self.closed_before = False
         self.dead_at = None
         self.left_home = None
 
@@ -127,8 +130,12 @@ class Round:
             if now - self.started < self.moment:
                 return False
             self.caught = catches(self.child.pid, self.signo)
+            self.closed_before = CLOSING_LINE in read(self.out)
             self.host.signal(self.child, self.program, self.signo)
             self.sent = True
+            # The moment as sent: another round's look at the process table
+            # may have held this one up past the moment drawn.
+            self.moment = time.monotonic() - self.started
         if self.child.poll() is None:
             expect(now - self.started < self.moment + EVENT_LIMIT,
                    f"{self.describe()}: the program had not ended {EVENT_LIMIT} s later")
@@ -178,7 +185,10 @@ class Round:
         expect(finished and status in (0, 101),
                f"{self.describe()}: status {status}{'' if status >= 0 else ' (killed by the signal)'}"
                f", {'no' if INTERRUPT_LINE not in err else 'an'} interrupt line{report}")
-        self.kind = "ended first"
+        # The run's own end and the signal can cross: one sent just before
+        # the closing line may reach a program already past its last
+        # report. The rounds in which that happened are counted.
+        self.kind = "ended first" if self.closed_before else "ended as it was signalled"
 
 
 def calibrate(host, program, workdir, duration):
@@ -233,6 +243,12 @@ def main(host, program, workdir, rounds, at_once, duration, signames):
                 except OSError:
                     pass
     interrupted = sum(n for (_, kind), n in counts.items() if kind == "interrupted")
+    crossed = sum(n for (_, kind), n in counts.items() if kind == "ended as it was signalled")
+    # The crossing takes the last moments of a run; a program that let
+    # signals pass unanswered in its middle would show many.
+    expect(crossed <= max(2, rounds // 20),
+           f"{crossed} of {rounds} runs ended by themselves although signalled before their "
+           f"closing line: " + ", ".join(f"{name} {kind} {n}" for (name, kind), n in counts.items()))
     # Most moments fall inside the run; a check that never interrupts one
     # does not test what it says.
     expect(interrupted >= rounds // 2, f"only {interrupted} of {rounds} rounds were interrupted")
