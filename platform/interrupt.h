@@ -33,6 +33,38 @@ namespace platform {
 // before then writes the note and ends the process at once.
 void install_interrupt_cleanup(int exit_status, const char* note = nullptr);
 
+// Written once at namespace scope in a program's main file, installs the
+// handlers as install_interrupt_cleanup(exit_status, note) does before any
+// other code of the program runs, so that an interrupt in the program's
+// start (its static initialisers, the runtime's set-up before main) ends it
+// as any later one does. On Linux the call sits in the executable's
+// pre-initialisation array, which the loader runs before the initialisers
+// of every library and of the program; elsewhere it is the first static
+// initialiser. What the system does before that (the exec and, for a
+// dynamically linked program, the loader, some hundreds of microseconds)
+// runs no code of the program, and a signal then meets the default
+// disposition.
+#if defined(__linux__)
+#define PLATFORM_INTERRUPT_CLEANUP_AT_START(exit_status, note)                                   \
+  namespace {                                                                                    \
+  void platform_interrupt_cleanup_at_start() {                                                   \
+    ::platform::install_interrupt_cleanup((exit_status), (note));                                \
+  }                                                                                              \
+  [[gnu::used,                                                                                   \
+    gnu::section(".preinit_array")]] void (*const platform_interrupt_cleanup_at_start_entry)() = \
+      platform_interrupt_cleanup_at_start;                                                       \
+  }                                                                                              \
+  static_assert(true, "a semicolon follows")
+#else
+#define PLATFORM_INTERRUPT_CLEANUP_AT_START(exit_status, note)           \
+  namespace {                                                            \
+  [[gnu::constructor(101)]] void platform_interrupt_cleanup_at_start() { \
+    ::platform::install_interrupt_cleanup((exit_status), (note));        \
+  }                                                                      \
+  }                                                                      \
+  static_assert(true, "a semicolon follows")
+#endif
+
 // One registered cleanup: registered on construction, unregistered on
 // destruction (which waits while an interrupt is running the cleanups).
 class InterruptCleanup {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "interrupt_early_child_path.h"
 #include "interrupt_test_child_path.h"
 #include "platform/process.h"
 
@@ -179,6 +180,47 @@ TEST(InterruptCleanup, TerminationRunsTheCleanupsThenTheNoteAndEndsWithTheStatus
   // a cleanup. (Not exactly one more: ThreadSanitizer starts a thread of its
   // own with the program's first.)
   EXPECT_GT(threads[1], threads[0]) << "without a cleanup no watcher thread may start";
+}
+
+// A program that declares its cleanup at its start has it in place before
+// its static initialisers run: a signal raised by one of them ends the
+// program with the installed status and note, whatever the signal. Without
+// the signal the same program reaches main, which ends with 3.
+TEST(InterruptCleanup, DeclaredAtStartItHoldsBeforeAnyStaticInitialiser) {
+  struct Case {
+    const char* name;
+    std::optional<int> signo;
+    int status;
+    const char* err;
+  };
+  const std::vector<Case> cases = {
+      {"SIGINT", SIGINT, 7, "noted\n"},   {"SIGTERM", SIGTERM, 7, "noted\n"},
+      {"SIGHUP", SIGHUP, 7, "noted\n"},   {"SIGQUIT", SIGQUIT, 7, "noted\n"},
+      {"no signal", std::nullopt, 3, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command command;
+    command.program = INTERRUPT_EARLY_CHILD;
+    if (c.signo) {
+      command.env.emplace_back("INTERRUPT_EARLY_SIGNAL", std::to_string(*c.signo));
+    }
+    command.in = Stdio::null;
+    command.out = Stdio::pipe;
+    command.err = Stdio::pipe;
+    Result<Child> spawned = spawn(command);
+    ASSERT_TRUE(spawned.ok()) << spawned.error().render();
+    Child& child = spawned.value();
+    std::optional<Pipe> out = child.take_stdout();
+    std::optional<Pipe> err = child.take_stderr();
+    ASSERT_TRUE(out && err);
+    auto both = read_both_to_end(&*out, &*err);
+    ASSERT_TRUE(both.ok()) << both.error().render();
+    EXPECT_EQ(both.value().second, c.err);
+    Result<ExitStatus> status = child.wait();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status.value().code, c.status);
+  }
 }
 
 }  // namespace

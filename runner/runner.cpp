@@ -382,19 +382,32 @@ RunTotals run_plan(const RunPlan& plan, const Selection& selection) {
   auto reporter = make_reporter(plan.report, stream);
   // The HTML page exists before any case runs, or nothing runs.
   std::unique_ptr<HtmlReporter> html;
+  // The page an interrupt rewrites. Its clean-up is registered before the
+  // page's first writing, which it waits for: an interrupt from the moment
+  // the page says RUNNING finds it and rewrites it, and one before makes
+  // none.
+  struct InterruptedPage {
+    std::mutex mutex;
+    HtmlReporter* page = nullptr;
+  } interrupted_page;
   std::optional<platform::InterruptCleanup> html_on_interrupt;
   if (plan.report_html) {
+    // Registered before any case's clean-ups, so it runs after them, with
+    // whatever had ended by then.
+    html_on_interrupt.emplace([&interrupted_page, filtered_out = selection.filtered_out] {
+      const std::lock_guard<std::mutex> lock(interrupted_page.mutex);
+      if (interrupted_page.page != nullptr) {
+        interrupted_page.page->interrupted(filtered_out);
+      }
+    });
+    const std::lock_guard<std::mutex> lock(interrupted_page.mutex);
     auto created = HtmlReporter::create(*plan.report_html, plan.html_info, plan.lens);
     if (!created) {
       usage_failure("cannot create the HTML report: " + created.error().render());
     }
     html = std::move(created).value();
+    interrupted_page.page = html.get();
     reporter = make_tee_reporter(std::move(reporter), *html);
-    // Registered before any case's clean-ups, so it runs after them, with
-    // whatever had ended by then.
-    html_on_interrupt.emplace([page = html.get(), filtered_out = selection.filtered_out] {
-      page->interrupted(filtered_out);
-    });
   }
 
   const auto start = Clock::now();

@@ -22,10 +22,10 @@ void main_routine() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // An interrupted run stops the product processes and removes the isolated
-  // home (the case registers both) and then ends as a failed run.
-  platform::install_interrupt_cleanup(
-      101, "error: interrupted; product processes stopped and the isolated home removed\n");
-  return runner::runtime_start(argc, argv, main_routine);
-}
+// An interrupted run stops the product processes and removes the isolated
+// home (the case registers both) and then ends as a failed run; from the
+// program's first instruction on, before its static initialisers.
+PLATFORM_INTERRUPT_CLEANUP_AT_START(
+    101, "error: interrupted; product processes stopped and the isolated home removed\n");
+
+int main(int argc, char** argv) { return runner::runtime_start(argc, argv, main_routine); }
