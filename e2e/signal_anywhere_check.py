@@ -149,10 +149,11 @@ class Round:
                    f"{self.describe()}: {len(left)} process(es) outlived the program by "
                    f"{EVENT_LIMIT} s: " + "; ".join(left))
             return False
-        # A home left behind is listed, not failed: a product process whose
-        # start returned just before the interrupt, and whose clean-up was
-        # not yet registered, can still write into its home while the
-        # clean-ups remove it (the watchdog ends it at the program's end).
+        # A home left behind is listed, not failed: the clean-ups end the
+        # product processes without waiting for them to have gone, so one
+        # that was writing into its home as it was ended can still add a file
+        # while the home is removed, and the home then waits for the next
+        # run's sweep.
         if os.path.isdir(self.tmp) and os.listdir(self.tmp):
             self.left_home = f"{self.describe()}: {tree(self.tmp)}"
         shutil.rmtree(self.dir, ignore_errors=True)

@@ -276,6 +276,10 @@ Result<Drained> read_both_until(Pipe* out, Pipe* err,
 }
 
 Result<Child> spawn(const Command& command) {
+  return spawn(command, [](const Child&) {});
+}
+
+Result<Child> spawn(const Command& command, const std::function<void(const Child&)>& started) {
   const CreationPass pass;
   if (!pass) {
     return creation_stopped(command.program);
@@ -283,7 +287,11 @@ Result<Child> spawn(const Command& command) {
   if (Status valid = check_command(command); !valid) {
     return std::move(valid).error().with_context(command.program);
   }
-  return Child::spawn_native(command);
+  Result<Child> child = Child::spawn_native(command);
+  if (child) {
+    started(child.value());
+  }
+  return child;
 }
 
 // A frozen tree is thawed before the Child waits on it or ends it (see

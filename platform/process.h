@@ -244,7 +244,8 @@ class Child {
   struct HoldRecord;
 
  private:
-  friend Result<Child> spawn(const Command& command);
+  friend Result<Child> spawn(const Command& command,
+                             const std::function<void(const Child&)>& started);
   friend class TreeHold;
   Child(std::unique_ptr<Process> process, std::optional<Pipe> in, std::optional<Pipe> out,
         std::optional<Pipe> err);
@@ -271,6 +272,15 @@ class Child {
 // have kind InvalidInput; once stop_process_creation() has been called, kind
 // Interrupted. The error's context names the program.
 Result<Child> spawn(const Command& command);
+
+// Starts `command` as spawn(command) does and, once it has started, calls
+// `started` with it before process creation can stop. What `started`
+// registers with an interrupt (the end of the child's tree) is therefore in
+// place before an interrupt's cleanups run, which wait for the spawns under
+// way: otherwise a child started just before the interrupt would run on
+// through them and could write into a home that they have just removed.
+// `started` must not spawn.
+Result<Child> spawn(const Command& command, const std::function<void(const Child&)>& started);
 
 // Ends process creation for the rest of this program's life: every later
 // spawn fails, and this returns once the spawns already under way have

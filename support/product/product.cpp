@@ -3,7 +3,6 @@
 #include "support/product/product.h"
 
 #include <nlohmann/json.hpp>
-
 #include <utility>
 
 #include "platform/path.h"
@@ -136,8 +135,9 @@ std::string step_timeout_message(std::string_view step, std::chrono::seconds bou
   return message;
 }
 
-RunningProduct::RunningProduct(platform::Child child)
-    : child_(std::move(child)), end_on_interrupt_(end_on_interrupt(child_)) {}
+RunningProduct::RunningProduct(platform::Child child,
+                               std::unique_ptr<platform::InterruptCleanup> end_on_interrupt)
+    : child_(std::move(child)), end_on_interrupt_(std::move(end_on_interrupt)) {}
 
 RunningProduct::~RunningProduct() = default;
 
@@ -151,7 +151,13 @@ RunningProduct Launcher::start(const std::vector<std::string>& args,
                                const EnvList& extra_env) const {
   platform::Command command = product_command(settings_, home_, args, extra_env);
   command.in = platform::Stdio::inherit;
-  return RunningProduct(runner::expect_ok(platform::spawn(command), "spawn failed"));
+  std::unique_ptr<platform::InterruptCleanup> cleanup;
+  platform::Child child = runner::expect_ok(
+      platform::spawn(
+          command,
+          [&cleanup](const platform::Child& started) { cleanup = end_on_interrupt(started); }),
+      "spawn failed");
+  return RunningProduct(std::move(child), std::move(cleanup));
 }
 
 RunningProduct Launcher::listen(std::string_view agent_name) const {
@@ -163,14 +169,19 @@ RunningProduct Launcher::listen(std::string_view agent_name) const {
 platform::Result<StepEnd, StepFault> Launcher::try_run(const Step& step) const {
   platform::Command command = product_command(settings_, home_, step.args, step.extra_env);
   command.in = step.input ? platform::Stdio::pipe : platform::Stdio::null;
-  platform::Result<platform::Child> spawned = platform::spawn(command);
+  // A step that hangs is the likeliest to be interrupted by hand.
+  std::unique_ptr<platform::InterruptCleanup> registered;
+  platform::Result<platform::Child> spawned = platform::spawn(
+      command,
+      [&registered](const platform::Child& started) { registered = end_on_interrupt(started); });
   if (!spawned) {
     return StepFault{StepFault::Kind::spawn, std::move(spawned).error()};
   }
   platform::Child& child = spawned.value();
+  // Held after the child, so that it is unregistered before the child is
+  // released.
+  const std::unique_ptr<platform::InterruptCleanup> cleanup = std::move(registered);
   const auto deadline = Clock::now() + settings_.step_bound;
-  // A step that hangs is the likeliest to be interrupted by hand.
-  const std::unique_ptr<platform::InterruptCleanup> cleanup = end_on_interrupt(child);
   if (step.input) {
     // Closed before any output is read.
     platform::Pipe input = runner::expect_present(child.take_stdin(), step.texts.stdin_missing);

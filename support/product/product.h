@@ -177,7 +177,10 @@ struct HookCheckResult {
 // tree should the run be interrupted while the process lives.
 class RunningProduct {
  public:
-  explicit RunningProduct(platform::Child child);
+  // Takes `child` and the clean-up that ends its tree on an interrupt,
+  // registered as it started (platform::spawn's `started`).
+  RunningProduct(platform::Child child,
+                 std::unique_ptr<platform::InterruptCleanup> end_on_interrupt);
   RunningProduct(RunningProduct&&) noexcept = default;
   RunningProduct& operator=(RunningProduct&&) = delete;
   RunningProduct(const RunningProduct&) = delete;
