@@ -18,9 +18,8 @@ long a run lasts. Then for each round:
   - no process of the round is left (the product processes and the
     watchdog, found by the round's own stand-in switches in their
     environment, as e2e_kill_anywhere finds them);
-  - the page, when it exists, does not say RUNNING.
-A home left in the temporary directory is listed; it is not this row's
-verdict (see Round.step).
+  - the page, when it exists, does not say RUNNING;
+  - nothing is left in the round's temporary directory (no home).
 Rounds run a few at a time, each with its own temporary directory.
 
 Exit 0: passed; 1: failed.
@@ -118,7 +117,6 @@ class Round:
         self.sent = False
         self.closed_before = False
         self.dead_at = None
-        self.left_home = None
 
     def describe(self):
         name = signal.Signals(self.signo).name
@@ -149,13 +147,12 @@ class Round:
                    f"{self.describe()}: {len(left)} process(es) outlived the program by "
                    f"{EVENT_LIMIT} s: " + "; ".join(left))
             return False
-        # A home left behind is listed, not failed: the clean-ups end the
-        # product processes without waiting for them to have gone, so one
-        # that was writing into its home as it was ended can still add a file
-        # while the home is removed, and the home then waits for the next
-        # run's sweep.
-        if os.path.isdir(self.tmp) and os.listdir(self.tmp):
-            self.left_home = f"{self.describe()}: {tree(self.tmp)}"
+        # An interrupt's clean-ups end every product process, and wait for
+        # it to have gone, before they remove its home; a run that ended by
+        # itself has removed its homes, and one that the signal met before
+        # its first instruction had none.
+        expect(not (os.path.isdir(self.tmp) and os.listdir(self.tmp)),
+               f"{self.describe()}: a home was left behind: {tree(self.tmp)}")
         shutil.rmtree(self.dir, ignore_errors=True)
         return True
 
@@ -215,7 +212,7 @@ def main(host, program, workdir, rounds, at_once, duration, signames):
     length = calibrate(host, program, workdir, duration)
     print(f"seed {seed}: {rounds} rounds, {at_once} at once, {signames}; "
           f"an unsignalled run lasts {length:.2f} s")
-    running, started, counts, left_homes = [], 0, {}, []
+    running, started, counts = [], 0, {}
     try:
         while started < rounds or running:
             while len(running) < at_once and started < rounds:
@@ -230,8 +227,6 @@ def main(host, program, workdir, rounds, at_once, duration, signames):
                     running.remove(r)
                     key = (signal.Signals(r.signo).name, r.kind)
                     counts[key] = counts.get(key, 0) + 1
-                    if r.left_home:
-                        left_homes.append(r.left_home)
             time.sleep(0.0005)
     finally:
         for r in running:
@@ -255,10 +250,6 @@ def main(host, program, workdir, rounds, at_once, duration, signames):
     expect(interrupted >= rounds // 2, f"only {interrupted} of {rounds} rounds were interrupted")
     shutil.rmtree(workdir, ignore_errors=True)
     print("passed: " + ", ".join(f"{name} {kind} {n}" for (name, kind), n in sorted(counts.items())))
-    if left_homes:
-        print(f"{len(left_homes)} interrupted run(s) left a home:")
-        for home in left_homes:
-            print(f"  {home}")
     return 0
 
 

@@ -69,6 +69,12 @@ CreationGate& creation_gate() {
   return *gate;
 }
 
+// How long end_process_tree() waits for a tree's root to have ended once it
+// has been told to end, which takes it well under a millisecond unless the
+// machine is stalled; the bound keeps a root stuck in the kernel from
+// holding up its caller.
+constexpr std::chrono::seconds kRootEndLimit{2};
+
 // How long stop_process_creation() waits for the spawns under way. A spawn
 // returns within milliseconds (a few hundred under Wine with many at once);
 // the bound only keeps a stuck one from holding up the program's end.

@@ -178,12 +178,13 @@ class ProcessTree {
 };
 
 // Ends every process of `tree` forcibly, its root included, whether or not
-// the root has ended by then. POSIX: SIGKILL to the tree's process group,
-// and to the root by its pid in case it left the group (a group without
-// members is no error). Windows: the root with TerminateProcess and exit
-// code 1, then the whole job (TerminateJobObject); the root goes first
-// because Wine gives the processes that a job ends exit code 0 whatever code
-// is asked for, and the root's code should say that it was ended; the job's
+// the root has ended by then, and returns once the root has ended (or after
+// two seconds, should it not end), so that the root writes nothing more
+// after the call; its other processes are not waited for. POSIX: SIGKILL to the tree's process
+// group, and to the root by its pid in case it left the group (a group without members is no
+// error). Windows: the root with TerminateProcess and exit code 1, then the whole job
+// (TerminateJobObject); the root goes first because Wine gives the processes that a job ends exit
+// code 0 whatever code is asked for, and the root's code should say that it was ended; the job's
 // outcome decides. Requires a name from a Child not yet released; a default
 // ProcessTree names nothing and fails with InvalidInput.
 Status end_process_tree(const ProcessTree& tree);

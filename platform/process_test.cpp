@@ -747,6 +747,11 @@ TEST(ProcessTree, OwnedTreeEndsWithTheChildAndPlainChildrenLeaveTheirsAlone) {
         }).join();
         EXPECT_EQ(ended, "");
         if (!waited_first) {
+          // The root has ended by the time end_process_tree() returns: a
+          // look, which does not wait, already finds its exit.
+          Result<std::optional<ExitStatus>> looked = child->try_wait();
+          ASSERT_TRUE(looked.ok()) << looked.error().render();
+          EXPECT_TRUE(looked.value().has_value()) << "the root still ran after end_process_tree()";
           Result<ExitStatus> status = child->wait();
           ASSERT_TRUE(status.ok()) << status.error().render();
 #ifdef _WIN32
