@@ -272,6 +272,7 @@ class TrialSource final : public JobSource {
             std::min<std::uint64_t>(plan.duration_seconds.value_or(0), 9'000'000'000ULL))) {
     totals_.stress = StressTotals{};
     totals_.stress->seed = plan.seed;
+    totals_.stress->until_window = plan.until_window_text;
     for (const TestDescriptor* test : cases) {
       if (skipped_as_ignored(*test, config.ignored)) {
         report_ignored(*test, reporter, totals);
@@ -315,6 +316,10 @@ class TrialSource final : public JobSource {
       plan_.summary->add(trial);
       stress.program_summary = plan_.summary->text();
       stress.program_findings = plan_.summary->findings();
+      if (plan_.until_window && !stress.reached_window &&
+          plan_.summary->rules_out(*plan_.until_window)) {
+        stress.reached_window = true;
+      }
     }
     if (trial.passed) {
       ++totals_.passed;
@@ -351,11 +356,14 @@ class TrialSource final : public JobSource {
 
  private:
   [[nodiscard]] bool may_start() const {
-    if (stopping_ || runnable_.empty()) {
+    if (stopping_ || runnable_.empty() || totals_.stress->reached_window) {
       return false;
     }
     if (plan_.count) {
       return next_index_ <= *plan_.count;
+    }
+    if (!plan_.duration_seconds && plan_.until_window) {
+      return true;
     }
     return Clock::now() - started_ < duration_;
   }
@@ -476,6 +484,9 @@ RunTotals execute_trials(const std::vector<const TestDescriptor*>& cases, const 
   run_pool(source, config, reporter);
   totals.duration = Clock::now() - source.started();
   totals.stress->elapsed = totals.duration;
+  if (plan.summary != nullptr && totals.failed == 0) {
+    totals.stress->assurance = plan.summary->assurance();
+  }
   return totals;
 }
 

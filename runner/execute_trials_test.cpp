@@ -154,6 +154,81 @@ TestResult plain_pass() {
   return TestResult::success();
 }
 
+// States that it rules out a window of 10 µs once it has been told of
+// `enough` trials, narrower ones never; and a statement once the run ends.
+class WindowSummary final : public TrialSummary {
+ public:
+  explicit WindowSummary(std::size_t enough) : enough_(enough) {}
+  void add(const Trial& trial) override {
+    (void)trial;
+    ++told_;
+  }
+  [[nodiscard]] std::string text() const override { return ""; }
+  [[nodiscard]] bool states_window() const override { return true; }
+  [[nodiscard]] bool rules_out(std::chrono::nanoseconds window) const override {
+    return told_ >= enough_ && window >= std::chrono::microseconds(10);
+  }
+  [[nodiscard]] std::optional<Assurance> assurance() const override {
+    return Assurance{"rules out: " + std::to_string(told_) + " trials' worth", {}};
+  }
+  std::size_t told_ = 0;
+
+ private:
+  std::size_t enough_;
+};
+
+// --stress-until-window: no trial starts once the window is ruled out;
+// a count bounds the run as well, and a failure ends it with no statement.
+TEST_F(ExecuteTrials, UntilAWindowTrialsGoOnUntilItIsRuledOutOrTheBoundComesFirst) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> count;
+    std::chrono::nanoseconds window;
+    bool fails;
+    std::size_t trials;
+    bool reached;
+  };
+  const Case cases[] = {
+      {"reached without a bound", std::nullopt, std::chrono::microseconds(20), false, 7, true},
+      {"reached within the count", 50, std::chrono::microseconds(10), false, 7, true},
+      {"the count first", 5, std::chrono::microseconds(10), false, 5, false},
+      {"never reached: the count ends it", 12, std::chrono::microseconds(5), false, 12, false},
+      {"a failure first", std::nullopt, std::chrono::microseconds(20), true, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestDescriptor test = make("window", c.fails ? fails_on_third : plain_pass);
+    StressPlan stress;
+    stress.count = c.count;
+    stress.until_window = c.window;
+    stress.until_window_text = "W";
+    WindowSummary summary(7);
+    stress.summary = &summary;
+    TrialRecorder recorder;
+    // One worker, so that no trial is already running when the window is
+    // reached.
+    ExecConfig config;
+    config.threads = 1;
+    const RunTotals totals = execute_trials({&test}, config, stress, recorder);
+    ASSERT_TRUE(totals.stress.has_value());
+    EXPECT_EQ(totals.passed + totals.failed, c.trials);
+    EXPECT_EQ(totals.stress->reached_window, c.reached);
+    EXPECT_EQ(totals.stress->until_window, std::optional<std::string>("W"));
+    EXPECT_EQ(totals.stress->assurance.has_value(), !c.fails);
+    const std::string text = stress_summary_text(totals);
+    EXPECT_NE(
+        text.find(c.reached ? "stopped once the window was ruled out (--stress-until-window W)"
+                            : "the window of --stress-until-window W was not ruled out"),
+        std::string::npos)
+        << text;
+    if (!c.fails) {
+      EXPECT_NE(text.find("    rules out: " + std::to_string(c.trials) + " trials' worth\n"),
+                std::string::npos)
+          << text;
+    }
+  }
+}
+
 TEST_F(ExecuteTrials, StopsStartingTrialsAfterTheFirstFailureUnlessKeepGoing) {
   const TestDescriptor test = make("racy", fails_on_third);
   for (const bool keep_going : {false, true}) {

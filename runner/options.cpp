@@ -7,6 +7,7 @@
 #include <charconv>
 #include <limits>
 
+#include "text/quoted.h"
 #include "text/utf8.h"
 
 namespace runner {
@@ -67,6 +68,10 @@ constexpr std::array kOptions{
     OptionSpec{"stress-replay", '\0', "SCHEDULE",
                "Run every trial with SCHEDULE, as a failed trial's report names it, instead of "
                "drawing one; the summary counts how many failed",
+               true, false},
+    OptionSpec{"stress-until-window", '\0', "WINDOW",
+               "Stress mode: run trials until the program rules out every window of WINDOW or "
+               "more (20us, 1.5ms, 1s), within --stress-count or --stress-duration if given",
                true, false},
     OptionSpec{"report-html", '\0', "PATH",
                "Also write the run as one self-contained HTML page to PATH: created before the "
@@ -314,6 +319,63 @@ platform::Result<std::uint64_t, UsageError> seed_value(std::string_view name,
   return seed.value();
 }
 
+// A window as --stress-until-window takes it: a number with an optional
+// fraction, then its unit (ns, us, µs, ms or s); more than 0 and at most an
+// hour.
+platform::Result<std::chrono::nanoseconds, UsageError> window_value(std::string_view name,
+                                                                    const std::string& value) {
+  const auto refuse = [&] {
+    return usage("argument for --" + std::string(name) +
+                 " must be a duration > 0 with its unit, such as 20us, 1.5ms or 1s (got " +
+                 text::quoted(value) + ")");
+  };
+  std::size_t digits = 0;
+  while (digits < value.size() && value[digits] >= '0' && value[digits] <= '9') {
+    ++digits;
+  }
+  std::size_t end = digits;
+  std::size_t fraction_digits = 0;
+  if (end < value.size() && value[end] == '.') {
+    ++end;
+    while (end < value.size() && value[end] >= '0' && value[end] <= '9') {
+      ++end;
+      ++fraction_digits;
+    }
+  }
+  if (digits == 0 || (end > digits && fraction_digits == 0) || digits + fraction_digits > 15) {
+    return refuse();
+  }
+  struct Unit {
+    std::string_view name;
+    std::int64_t nanoseconds;
+  };
+  constexpr Unit kUnits[] = {
+      {"ns", 1}, {"us", 1'000}, {"\xC2\xB5s", 1'000}, {"ms", 1'000'000}, {"s", 1'000'000'000}};
+  const std::string_view unit = std::string_view(value).substr(end);
+  for (const Unit& u : kUnits) {
+    if (unit != u.name) {
+      continue;
+    }
+    // Whole digits and fraction as one integer, scaled down by the fraction.
+    std::int64_t mantissa = 0;
+    for (const char c : value.substr(0, end)) {
+      if (c != '.') {
+        mantissa = mantissa * 10 + (c - '0');
+      }
+    }
+    std::int64_t scale = 1;
+    for (std::size_t i = 0; i < fraction_digits; ++i) {
+      scale *= 10;
+    }
+    const long double ns = static_cast<long double>(mantissa) * u.nanoseconds / scale;
+    if (ns < 1.0L || ns > 3'600'000'000'000.0L) {
+      return refuse();
+    }
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
+  }
+  return refuse();
+}
+
 // Stage 3: the values and the gates, in the harness's order, so that of
 // several faults the same one is told whatever their order on the line.
 platform::Result<Options, UsageError> check(const Scanned& scanned, const EnvLookup& env) {
@@ -472,12 +534,24 @@ platform::Result<Options, UsageError> check(const Scanned& scanned, const EnvLoo
   if (const std::string* value = replay.value()) {
     out.stress_replay = *value;
   }
+  auto until_window = gated.value("stress-until-window");
+  if (!until_window) {
+    return std::move(until_window).error();
+  }
+  if (const std::string* value = until_window.value()) {
+    auto window = window_value("stress-until-window", *value);
+    if (!window) {
+      return std::move(window).error();
+    }
+    out.stress_until_window = window.value();
+    out.stress_until_window_text = *value;
+  }
   if (!out.stress() && (out.stress_seed || out.stress_keep_going || out.stress_replay)) {
     return usage(std::string("the option ") +
                  (out.stress_seed         ? "--stress-seed"
                   : out.stress_keep_going ? "--stress-keep-going"
                                           : "--stress-replay") +
-                 " needs --stress-count or --stress-duration");
+                 " needs --stress-count, --stress-duration or --stress-until-window");
   }
   auto report_html = gated.value("report-html");
   if (!report_html) {

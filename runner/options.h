@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -81,10 +82,17 @@ struct Options {
   // --stress-replay: every trial runs this schedule, as the program reads
   // it, instead of one the program draws.
   std::optional<std::string> stress_replay;
+  // --stress-until-window: trials go on until the program rules out every
+  // window of this width or more (as given, and as a duration), within the
+  // count or duration when one is given too.
+  std::optional<std::string> stress_until_window_text;
+  std::optional<std::chrono::nanoseconds> stress_until_window;
   // --report-html: where the run's HTML page goes.
   std::optional<std::string> report_html;
 
-  [[nodiscard]] bool stress() const { return stress_count || stress_duration_seconds; }
+  [[nodiscard]] bool stress() const {
+    return stress_count || stress_duration_seconds || stress_until_window;
+  }
 };
 
 // Why a command line was refused: shown as "error: <message>", or, when

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -11,6 +12,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "text/quoted.h"
 
 namespace runner {
 namespace {
@@ -184,7 +187,8 @@ TEST(ParseOptions, ChecksRunInAFixedOrderWhateverTheOrderOnTheLine) {
        "argument for --stress-duration must be a number > 0 (error: invalid digit found in "
        "string)"},
       {{"--stress-keep-going"},
-       "the option --stress-keep-going needs --stress-count or --stress-duration"},
+       "the option --stress-keep-going needs --stress-count, --stress-duration or "
+       "--stress-until-window"},
       {{"--report-html="}, "argument for --report-html must not be empty"},
   };
   for (const auto* faults : {&without_feature, &with_feature}) {
@@ -286,12 +290,14 @@ TEST(ParseOptions, StressOptionsRefuseMalformedValuesAndMisuse) {
       {{kZ, "--stress-count", "3", "--stress-keep-going=yes"},
        "Option 'stress-keep-going' does not take an argument"},
       {{kZ, "--stress-seed", "1"},
-       "the option --stress-seed needs --stress-count or "
-       "--stress-duration"},
+       "the option --stress-seed needs --stress-count, --stress-duration or "
+       "--stress-until-window"},
       {{kZ, "--stress-keep-going"},
-       "the option --stress-keep-going needs --stress-count or --stress-duration"},
+       "the option --stress-keep-going needs --stress-count, --stress-duration or "
+       "--stress-until-window"},
       {{kZ, "--stress-replay", "pause=1"},
-       "the option --stress-replay needs --stress-count or --stress-duration"},
+       "the option --stress-replay needs --stress-count, --stress-duration or "
+       "--stress-until-window"},
       {{kZ, "--stress-replay"}, "Argument to option 'stress-replay' missing"},
   };
   for (const auto& c : cases) {
@@ -528,10 +534,11 @@ std::string spelling(const OptionSpec& spec) {
 // A value that each row with a value accepts.
 std::string good_value(const OptionSpec& spec) {
   const std::string_view name = spec.long_name;
-  return name == "format"         ? "terse"
-         : name == "color"        ? "never"
-         : spec.short_name == 'Z' ? "unstable-options"
-                                  : "7";
+  return name == "format"                ? "terse"
+         : name == "color"               ? "never"
+         : name == "stress-until-window" ? "20us"
+         : spec.short_name == 'Z'        ? "unstable-options"
+                                         : "7";
 }
 
 TEST(ParseOptions, OnlyTheRepeatableRowsMayBeGivenTwice) {
@@ -633,6 +640,42 @@ TEST(HelpText, EveryTableOptionIsAcceptedByTheParser) {
     EXPECT_TRUE(result.ok()) << spelling(spec) << ": "
                              << (result.ok() ? "" : result.error().message);
   }
+}
+
+TEST(ParseOptions, StressUntilWindowTakesADurationWithItsUnit) {
+  using std::chrono::nanoseconds;
+  struct Good {
+    const char* value;
+    nanoseconds window;
+  };
+  const Good good[] = {{"20us", nanoseconds(20'000)},      {"1.5ms", nanoseconds(1'500'000)},
+                       {"1s", nanoseconds(1'000'000'000)}, {"3\xC2\xB5s", nanoseconds(3'000)},
+                       {"0.25us", nanoseconds(250)},       {"7ns", nanoseconds(7)}};
+  for (const Good& g : good) {
+    auto result = parse({"-Z", "unstable-options", "--stress-until-window", g.value});
+    ASSERT_TRUE(result.ok()) << g.value << ": " << result.error().message;
+    EXPECT_EQ(result.value().stress_until_window, g.window) << g.value;
+    EXPECT_EQ(result.value().stress_until_window_text, g.value);
+    // The window alone is a stress run, bounded by nothing else.
+    EXPECT_TRUE(result.value().stress());
+    EXPECT_FALSE(result.value().stress_count || result.value().stress_duration_seconds);
+  }
+  for (const char* bad : {"20", "0us", "0.0ms", "-1ms", "1.ms", ".5ms", "1 ms", "1min", "2h",
+                          "5us5", "9999999999999999us", "3601s", "\xC2\xB5s", ""}) {
+    auto result = parse({"-Z", "unstable-options", "--stress-until-window", bad});
+    ASSERT_FALSE(result.ok()) << bad;
+    EXPECT_EQ(result.error().message,
+              "argument for --stress-until-window must be a duration > 0 with its unit, such as "
+              "20us, 1.5ms or 1s (got " +
+                  text::quoted(bad) + ")");
+  }
+  // A bound as well: the window and the count or duration together.
+  auto bounded =
+      parse({"-Z", "unstable-options", "--stress-until-window", "5us", "--stress-duration", "60"});
+  ASSERT_TRUE(bounded.ok());
+  EXPECT_EQ(bounded.value().stress_duration_seconds, 60U);
+  // Without -Z unstable-options it is refused as the other stress options are.
+  EXPECT_FALSE(parse({"--stress-until-window", "5us"}).ok());
 }
 
 Options options_of(std::vector<std::string> args) {

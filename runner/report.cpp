@@ -116,6 +116,16 @@ std::string stress_summary_text(const RunTotals& run, const LeftOutReports& left
     out += '\n';
     section.remove_prefix(end == std::string_view::npos ? section.size() : end + 1);
   }
+  if (totals.assurance) {
+    out += "    " + totals.assurance->statement + "\n";
+  }
+  if (totals.until_window) {
+    out += totals.reached_window
+               ? "    stopped once the window was ruled out (--stress-until-window " +
+                     *totals.until_window + ")\n"
+               : "    the window of --stress-until-window " + *totals.until_window +
+                     " was not ruled out before the run ended\n";
+  }
   if (totals.interrupted) {
     out += "    interrupted: the trials still running were stopped\n";
   }

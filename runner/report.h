@@ -86,6 +86,11 @@ struct StressPlan {
   TrialSummary* summary = nullptr;
   // The schedule that every trial replays (--stress-replay), as given.
   std::optional<std::string> replay;
+  // --stress-until-window: no trial starts once the summary rules out this
+  // window, as given and as a duration; the count or duration, if any,
+  // bounds the run as well.
+  std::optional<std::string> until_window_text;
+  std::optional<std::chrono::nanoseconds> until_window;
   // The program as started, and the variables that shaped the run (the
   // runner's and the program's that were set), for the commands that run a
   // failed trial again.
@@ -115,6 +120,12 @@ struct StressTotals {
   std::string program_summary;
   // The same account's figures (TrialSummary::findings), if any.
   Findings program_findings;
+  // What the run rules out (TrialSummary::assurance), once it has ended.
+  std::optional<Assurance> assurance;
+  // With --stress-until-window: the window as given, and whether the run
+  // reached it (else its bound, a failure or an interrupt ended it first).
+  std::optional<std::string> until_window;
+  bool reached_window = false;
 };
 
 struct RunTotals {

@@ -111,6 +111,16 @@ class JsonReporter final : public Reporter {
       if (!stress->program_findings.empty()) {
         event["stress"]["program_findings"] = findings_json(stress->program_findings);
       }
+      if (const auto& assurance = stress->assurance) {
+        Json statement = findings_json(assurance->fields);
+        statement["statement"] = text::decode_lenient(assurance->statement);
+        event["stress"]["assurance"] = std::move(statement);
+      }
+      if (stress->until_window) {
+        event["stress"]["until_window"] =
+            Json{{"window", text::decode_lenient(*stress->until_window)},
+                 {"reached", stress->reached_window}};
+      }
     }
     add(event);
     out_.write(lines_);
@@ -283,6 +293,7 @@ class JunitReporter final : public Reporter {
     if (const auto& stress = totals.stress) {
       doc += "    <properties>\n" + property("stress_seed", std::to_string(stress->seed)) +
              property("trials", std::to_string(totals.passed + totals.failed)) +
+             (stress->assurance ? property("assurance", stress->assurance->statement) : "") +
              "    </properties>\n";
     }
     doc += cases_;

@@ -330,6 +330,13 @@ RunPlan plan_run(const Options& options, Selection& selection, const EnvLookup& 
       }
       stress_plan.replay = options.stress_replay;
     }
+    if (options.stress_until_window) {
+      if (trial_summary == nullptr || !trial_summary->states_window()) {
+        usage_failure("--stress-until-window: this program states no window that a run rules out");
+      }
+      stress_plan.until_window = options.stress_until_window;
+      stress_plan.until_window_text = options.stress_until_window_text;
+    }
     if (stress_plan.count) {
       plan.planned_trials = saturating_product(*stress_plan.count, plan.runnable);
       stress_plan.planned_results = plan.planned_trials + (selection.cases.size() - plan.runnable);

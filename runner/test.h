@@ -12,6 +12,7 @@
 // lists or runs the cases and prints the console report on standard output.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -158,6 +159,13 @@ struct Findings {
   [[nodiscard]] bool empty() const { return values.empty() && tables.empty(); }
 };
 
+// What a passing stress run rules out, as the program states it: one line
+// for the summary and the same as fields for the machine-readable reports.
+struct Assurance {
+  std::string statement;
+  Findings fields;
+};
+
 // A program's own part in a stress run: it may plan each trial before the
 // trial starts, and it gives an account of the trials, which the stress
 // summary shows beside its counts (the runner knows which trials passed, the
@@ -198,6 +206,19 @@ class TrialSummary {
   [[nodiscard]] virtual std::string text() const = 0;
   // What text() tells, as far as it is figures, typed; none by default.
   [[nodiscard]] virtual Findings findings() const { return {}; }
+  // What the trials added so far rule out, once the run has ended with none
+  // failed; none by default, and for a program that states nothing.
+  [[nodiscard]] virtual std::optional<Assurance> assurance() const { return std::nullopt; }
+  // Whether the program states an assurance measured as a window, so that a
+  // run can go on until it reaches one (--stress-until-window).
+  [[nodiscard]] virtual bool states_window() const { return false; }
+  // Whether the trials added so far rule out every window of `window` or
+  // more; the run then starts no further trial. Called after each add(), so
+  // a program may answer from figures it refreshes now and then.
+  [[nodiscard]] virtual bool rules_out(std::chrono::nanoseconds window) const {
+    (void)window;
+    return false;
+  }
 };
 
 class TimelineLens;
