@@ -103,11 +103,12 @@ std::string assurance_line(std::optional<FloatMicros> window, double confidence)
            percent_text(confidence) + ")";
   }
   return "rules out: no claim window up to " + window_text(kWidestWindowMicros) + " (" +
-         percent_text(confidence) + "): no trial came near enough to the crossover";
+         percent_text(confidence) + "): not enough trials came near the crossover";
 }
 
 void AssuranceEvidence::add(FloatMicros offset, bool hook_check_delivered) {
   samples_.push_back({offset.count(), hook_check_delivered});
+  by_hook_check_ += hook_check_delivered ? 1 : 0;
   fitted_ = false;
 }
 
@@ -179,7 +180,8 @@ MissCurve AssuranceEvidence::miss_curve() const {
   fit();
   MissCurve curve = MissCurve::none();
   curve.trials = samples_.size();
-  if (knots_.size() < 2) {
+  if (knots_.size() < 2 || by_hook_check_ < kLeastTrialsEachSide ||
+      samples_.size() - by_hook_check_ < kLeastTrialsEachSide) {
     return curve;
   }
   const auto grid = assurance_windows();

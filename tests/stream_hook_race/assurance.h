@@ -28,6 +28,10 @@
 // nothing narrow. docs/stress.md gives the model's
 // assumptions and the benchmark that checks it.
 //
+// The fit's own sampling error is not counted, so a run whose fit rests on
+// a handful of trials would claim too much: until kLeastTrialsEachSide held
+// trials of each side have been counted, the statement claims nothing.
+//
 // miss(W) is kept as its logarithm on a fixed grid of windows, so that runs
 // on several machines (each with its own F) compose by adding their curves.
 #pragma once
@@ -48,6 +52,7 @@ using FloatMicros = std::chrono::duration<double, std::micro>;
 inline constexpr double kNarrowestWindowMicros = 0.1;
 inline constexpr double kWidestWindowMicros = 1'000'000.0;
 inline constexpr std::size_t kWindowsPerDecade = 20;
+inline constexpr std::size_t kLeastTrialsEachSide = 10;
 
 // The grid's windows in µs, narrowest first.
 std::span<const double> assurance_windows();
@@ -74,7 +79,7 @@ std::optional<FloatMicros> narrowest_ruled_out(const MissCurve& curve, double co
 
 // The statement as the summary prints it, e.g. "rules out: a claim window
 // of 3.2 µs or more (95%)", or, without a window, "rules out: no claim
-// window up to 1 s (95%): no trial came near enough to the crossover".
+// window up to 1.0 s (95%): not enough trials came near the crossover".
 std::string assurance_line(std::optional<FloatMicros> window, double confidence);
 
 // The held passing trials of a run, as the statement needs them.
@@ -90,7 +95,8 @@ class AssuranceEvidence {
   // hook check delivered.
   [[nodiscard]] double hook_check_share(FloatMicros offset) const;
 
-  // The curve for the trials counted so far.
+  // The curve for the trials counted so far; a sure miss everywhere until
+  // each side has kLeastTrialsEachSide trials.
   [[nodiscard]] MissCurve miss_curve() const;
 
  private:
@@ -108,6 +114,7 @@ class AssuranceEvidence {
   [[nodiscard]] double fitted(double offset_us) const;
 
   std::vector<Sample> samples_;
+  std::size_t by_hook_check_ = 0;
   mutable std::vector<Knot> knots_;
   mutable bool fitted_ = true;
 };

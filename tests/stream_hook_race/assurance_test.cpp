@@ -124,8 +124,14 @@ TEST(AssuranceStatement, TrialsThatNeverCameNearTheCrossoverRuleOutNothing) {
   for (int i = 0; i < 300; ++i) {
     one_side.emplace_back(-20'000.0 + i * 10.0, false);
   }
+  std::vector<std::pair<double, bool>> too_few;
+  for (int i = 0; i < 9; ++i) {
+    too_few.emplace_back(-1.0 - i, false);
+    too_few.emplace_back(1.0 + i, true);
+  }
   const Case cases[] = {
       {"no trials", {}},
+      {"nine trials each side of a sharp crossover", too_few},
       {"a replay far beyond the crossover, every trial the hook check's", replay_far},
       {"many offsets, every trial the listener's", one_side},
   };
@@ -201,7 +207,7 @@ TEST(AssuranceStatement, ItsLineNamesTheWindowInItsUnit) {
       {56.2, "rules out: a claim window of 56 µs or more (95%)"},
       {1778.0, "rules out: a claim window of 1.8 ms or more (95%)"},
       {std::nullopt,
-       "rules out: no claim window up to 1.0 s (95%): no trial came near enough to the crossover"},
+       "rules out: no claim window up to 1.0 s (95%): not enough trials came near the crossover"},
   };
   for (const Case& c : cases) {
     const auto window =

@@ -176,6 +176,7 @@ void Steering::add(const runner::Trial& trial) {
   const bool by_listener = record->verdict && record->verdict->by_stream();
   ++(by_listener ? outcome.by_listener : outcome.by_hook_check);
   estimate_.add(measured, by_listener);
+  evidence_.add(std::chrono::duration_cast<FloatMicros>(*thaw), !by_listener);
 }
 
 std::optional<std::string> Steering::replay(std::string_view text) {
@@ -197,6 +198,44 @@ std::vector<std::string> Steering::shaping_variables() const {
 
 runner::Findings Steering::findings() const {
   return thaw_findings(outcomes_, estimate_.crossover(), estimate_.within(kNearCrossover));
+}
+
+runner::Findings assurance_fields(const MissCurve& curve, double confidence) {
+  runner::Findings out;
+  const std::optional<FloatMicros> window = narrowest_ruled_out(curve, confidence);
+  out.values.emplace_back("window_ms", window ? runner::FindingValue(window->count() / 1000.0)
+                                              : runner::FindingValue());
+  out.values.emplace_back("confidence", confidence);
+  out.values.emplace_back("held_trials", static_cast<std::int64_t>(curve.trials));
+  runner::FindingTable table{"miss_by_window", {"window_ms", "log_miss"}, {}};
+  const auto windows = assurance_windows();
+  for (std::size_t i = 0; i < windows.size() && i < curve.log_miss.size(); ++i) {
+    table.rows.push_back({windows[i] / 1000.0, curve.log_miss[i]});
+  }
+  out.tables.push_back(std::move(table));
+  return out;
+}
+
+std::optional<runner::Assurance> Steering::assurance() const {
+  if (failed_ != 0) {
+    return std::nullopt;
+  }
+  const MissCurve curve = evidence_.miss_curve();
+  return runner::Assurance{
+      assurance_line(narrowest_ruled_out(curve, kAssuranceConfidence), kAssuranceConfidence),
+      assurance_fields(curve, kAssuranceConfidence)};
+}
+
+bool Steering::rules_out(std::chrono::nanoseconds window) const {
+  if (failed_ != 0) {
+    return false;
+  }
+  const std::size_t trials = evidence_.trials();
+  if (trials >= ruled_out_at_ + std::max(kAssuranceRefreshTrials, ruled_out_at_ / 8)) {
+    ruled_out_ = narrowest_ruled_out(evidence_.miss_curve(), kAssuranceConfidence);
+    ruled_out_at_ = trials;
+  }
+  return ruled_out_ && *ruled_out_ <= std::chrono::duration_cast<FloatMicros>(window);
 }
 
 std::string Steering::text() const {

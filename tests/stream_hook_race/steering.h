@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runner/test.h"
+#include "tests/stream_hook_race/assurance.h"
 #include "tests/stream_hook_race/order_histogram.h"
 #include "tests/stream_hook_race/schedule.h"
 
@@ -68,6 +69,15 @@ std::string render_thaw_outcomes(const ThawOutcomes& outcomes, std::optional<Mic
 runner::Findings thaw_findings(const ThawOutcomes& outcomes, std::optional<Micros> crossover,
                                std::size_t within_a_ms);
 
+// The confidence at which a passing run states what it rules out.
+inline constexpr double kAssuranceConfidence = 0.95;
+inline constexpr std::size_t kAssuranceRefreshTrials = 64;
+
+// The statement as fields: "window_ms" (none without one), "confidence",
+// "held_trials", and the table "miss_by_window" (columns window_ms and
+// log_miss) from which runs on several machines combine.
+runner::Findings assurance_fields(const MissCurve& curve, double confidence);
+
 class Steering final : public runner::TrialSummary {
  public:
   void plan(runner::Trial& trial) override;
@@ -81,6 +91,15 @@ class Steering final : public runner::TrialSummary {
   [[nodiscard]] std::string text() const override;
   // The table by thaw offset as thaw_findings() gives it.
   [[nodiscard]] runner::Findings findings() const override;
+  // The narrowest claim window that the held trials rule out at
+  // kAssuranceConfidence (assurance.h), with the miss curve that lets runs
+  // on several machines be combined; none once a trial has failed.
+  [[nodiscard]] std::optional<runner::Assurance> assurance() const override;
+  [[nodiscard]] bool states_window() const override { return true; }
+  // Refreshes the miss curve only when the held trials have grown by an
+  // eighth since it was last drawn (at least kAssuranceRefreshTrials), so
+  // that asking after every trial stays cheap.
+  [[nodiscard]] bool rules_out(std::chrono::nanoseconds window) const override;
 
   // What the draws rest on now.
   [[nodiscard]] const CrossoverEstimate& estimate() const { return estimate_; }
@@ -89,6 +108,9 @@ class Steering final : public runner::TrialSummary {
   OrderSummary orders_;
   CrossoverEstimate estimate_;
   ThawOutcomes outcomes_;
+  AssuranceEvidence evidence_;
+  mutable std::optional<FloatMicros> ruled_out_;
+  mutable std::size_t ruled_out_at_ = 0;
   std::optional<Schedule> replayed_;
   std::uint64_t trials_ = 0;
   std::uint64_t failed_ = 0;
