@@ -409,6 +409,35 @@ if [[ "${1:-}" == steering ]]; then
   exit $?
 fi
 
+# scripts/bench.sh assurance [--windows] [--seconds S] [--runs N] [--no-build]
+# checks what a passing run rules out (scripts/lib/assurance_bench.py): one
+# S-second run (default 60) against the correct stand-in states a window W,
+# then N runs (default 10) of S seconds against claim windows of W/2, W and
+# 2W. Exits 1 when 2W is found in fewer than 9 in 10 runs or W misses its
+# goal (2 us on Linux, 50 us under Wine).
+if [[ "${1:-}" == assurance ]]; then
+  shift
+  assurance_args=() assurance_windows=0 assurance_build=1
+  for arg in "$@"; do
+    case "$arg" in
+      --windows) assurance_windows=1; assurance_args+=("$arg") ;;
+      --no-build) assurance_build=0 ;;
+      *) assurance_args+=("$arg") ;;
+    esac
+  done
+  preset=linux-release dir=build/bench-assurance exe=stream_hook_race
+  if ((assurance_windows)); then
+    preset=windows dir=build/bench-assurance-windows exe=stream_hook_race.exe
+  fi
+  if ((assurance_build)); then
+    if ((assurance_windows)); then scripts/install-deps.sh --windows; else scripts/install-deps.sh; fi
+    cmake --preset "$preset" -B "$dir" >/dev/null
+    cmake --build "$dir" -j4 --target stream_hook_race drovel >/dev/null
+  fi
+  exec python3 scripts/lib/assurance_bench.py "${assurance_args[@]}" \
+    "$dir/tests/stream_hook_race/$exe"
+fi
+
 if [[ "${1:-}" == stress ]]; then
   shift
   stress_bench "$@"
