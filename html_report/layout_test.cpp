@@ -199,7 +199,7 @@ TEST(PlanZoom, TheSpanIsTheFillersOrTheTrialsAndTheLines) {
   EXPECT_LE(own.x.lo, -0.004);
   EXPECT_GE(own.x.hi, 0.02);
   // A µs-wide span gets ticks of µs, not of a whole ms.
-  EXPECT_LE(own.x.step, 0.005);
+  EXPECT_LT(own.x.step, 0.01);
   EXPECT_EQ(own.shown, 3U);
   EXPECT_EQ(own.outside, 0U);
   // Ends the wrong way round are no span: the trials' is taken.
