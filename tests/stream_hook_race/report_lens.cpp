@@ -171,8 +171,8 @@ html_report::MapKey ReportLens::map_key() const {
       "The dashed line at zero is where the hook check's process started just as the listener "
       "first printed the marker. A process starts some time before it looks at the message, so "
       "the side of that line does not tell who looked first; the colour tells who delivered. "
-      "The crossover, where the held trials' outcome turns, is a thaw offset: the vertical line, "
-      "and the zoom panel below.";
+      "The crossover, where the held trials' outcome turns, is a thaw offset: where the run "
+      "found one, a vertical line marks it here and the zoom panel below shows it.";
   key.passing = "delivery";
   key.unplaced = "had neither a schedule nor a pause";
   return key;
@@ -264,8 +264,7 @@ std::optional<html_report::Zoom> ReportLens::zoom(const runner::Findings& findin
     out.described += ".";
   } else {
     out.described = "Only the trials the steering held, each at its thaw offset against " +
-                    reference +
-                    ". No crossover yet: the held trials were delivered by one side only.";
+                    reference + ". No crossover: the held trials did not see both sides deliver.";
   }
   out.table_caption = "held trials by thaw offset";
   out.columns = {"thaw offset (ms)", "listener", "hook check", "failed"};

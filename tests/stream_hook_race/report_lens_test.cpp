@@ -267,7 +267,7 @@ TEST(ReportLens, NoCrossoverNoLineAndNoTableNoZoom) {
   ASSERT_TRUE(one_sided);
   EXPECT_FALSE(one_sided->line);
   EXPECT_FALSE(one_sided->lo);
-  EXPECT_NE(one_sided->described.find("No crossover yet"), std::string::npos);
+  EXPECT_NE(one_sided->described.find("No crossover:"), std::string::npos);
   ASSERT_EQ(one_sided->rows.size(), 1U);
   EXPECT_EQ(one_sided->rows[0][0], "all");
   EXPECT_TRUE(ReportLens().map_lines(thaw_findings(sample_outcomes(), std::nullopt, 0)).empty());
