@@ -36,10 +36,12 @@ import zlib
 from race_host import Failed, expect, parse_host_options, read
 
 SKIP = 77
-# Under Wine a process's start varies by tens of ms, far more than a 5 ms gap,
-# so the schedule alone cannot place both looks within it most of the time;
-# a gap as wide as that spread can be.
-REPLAY_GAP_WINE = os.environ.get("RACE_REPLAY_GAP_WINE", "claim-gap=40")
+# Under Wine a process's start varies by tens of ms and more on a loaded
+# machine, far more than a 5 ms gap, so the schedule alone cannot place both
+# looks within it most of the time; a gap as wide as that spread can be.
+# E2E_HTML_WINE_GAP sets another (claim-gap=5 to see how far the steering
+# gets).
+REPLAY_GAP_WINE = os.environ.get("E2E_HTML_WINE_GAP", "claim-gap=100")
 STRESS = ["--stress-seed", "1", "--test-threads", "1"]
 # "<script>alert(1)</script>" before each line the listener delivers; the
 # hook check prints "<b>X", the byte FF and a line feed first. (An invalid

@@ -136,7 +136,13 @@ ZoomPlan plan_zoom(const std::vector<TrialMark>& trials, std::size_t categories,
                    std::size_t cols) {
   ZoomPlan plan;
   std::optional<std::pair<double, double>> span;
-  if (lo && hi && *lo < *hi) {
+  // The filler's span, unless no zoomed trial falls in it (a crossover
+  // placed roughly, far from where the trials lie): then the trials'.
+  const bool given =
+      lo && hi && *lo < *hi && std::any_of(trials.begin(), trials.end(), [&](const TrialMark& t) {
+        return t.zoom && t.category < categories && *t.zoom >= *lo && *t.zoom <= *hi;
+      });
+  if (given) {
     span = {*lo, *hi};
   } else {
     for (const TrialMark& trial : trials) {

@@ -100,7 +100,8 @@ struct ZoomPlan {
 };
 
 // Plans the zoom panel of the `trials` that have a zoom place: an axis over
-// [lo, hi] when both are given, else over those places and `line`.
+// [lo, hi] when both are given and some of those places lie within, else
+// over those places and `line`.
 ZoomPlan plan_zoom(const std::vector<TrialMark>& trials, std::size_t categories,
                    std::optional<double> lo, std::optional<double> hi, std::optional<double> line,
                    std::size_t cols = 200);

@@ -202,8 +202,13 @@ TEST(PlanZoom, TheSpanIsTheFillersOrTheTrialsAndTheLines) {
   EXPECT_LT(own.x.step, 0.01);
   EXPECT_EQ(own.shown, 3U);
   EXPECT_EQ(own.outside, 0U);
-  // Ends the wrong way round are no span: the trials' is taken.
+  // Ends the wrong way round are no span, nor one that holds no trial: the
+  // trials' is taken.
   EXPECT_LE(plan_zoom(trials, kCategories.size(), 1.0, -1.0, std::nullopt).x.lo, -0.004);
+  const ZoomPlan away = plan_zoom(trials, kCategories.size(), 100.0, 106.0, 103.0);
+  EXPECT_LE(away.x.lo, -0.004);
+  EXPECT_GE(away.x.hi, 103.0);
+  EXPECT_EQ(away.shown, 3U);
 }
 
 TEST(PlanZoom, GathersBeyondTheLimitAndLosesNoTrial) {
