@@ -395,7 +395,10 @@ def main(host, row, program, workdir, chromium):
                           "claim-gap=2000", workdir)
         want_status = 101
     elif row == "stress_pass_in_browser":
-        status, out = run(host, program, report + ["--stress-seed", "1", "--stress-count", "300"],
+        # Four at once: under Wine as many trials a minute as fifteen, with
+        # fewer product starts queued behind one another on a loaded machine.
+        status, out = run(host, program, report + ["--stress-seed", "1", "--stress-count", "300",
+                                                   "--test-threads", "4"],
                           "", workdir)
         want_status = 0
     elif row == "stress_replay":
