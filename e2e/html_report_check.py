@@ -402,10 +402,13 @@ def main(host, row, program, workdir, chromium):
                           "", workdir)
         want_status = 0
     elif row == "stress_replay":
+        # One trial at a time natively (two under Wine, whose starts are
+        # slow): the replay inherits it from the variable, and a loaded
+        # machine then moves the looks least.
         status, out = run(host, program, report + ["--stress-seed", "3", "--stress-count", "120",
                                                    "--stress-keep-going"],
                           REPLAY_GAP_WINE if host.wine else "claim-gap=5", workdir,
-                          env={"RACE_TEST_THREADS": "2"})
+                          env={"RACE_TEST_THREADS": "2" if host.wine else "1"})
         want_status = 101
     elif row == "stress_interrupted":
         interrupted = True
