@@ -131,4 +131,54 @@ MapPlan plan_map(const std::vector<TrialMark>& trials, std::size_t categories, s
   return plan;
 }
 
+ZoomPlan plan_zoom(const std::vector<TrialMark>& trials, std::size_t categories,
+                   std::optional<double> lo, std::optional<double> hi, std::optional<double> line,
+                   std::size_t cols) {
+  ZoomPlan plan;
+  std::optional<std::pair<double, double>> span;
+  // The filler's span, unless no zoomed trial falls in it (a crossover
+  // placed roughly, far from where the trials lie): then the trials'.
+  const bool given =
+      lo && hi && *lo < *hi && std::any_of(trials.begin(), trials.end(), [&](const TrialMark& t) {
+        return t.zoom && t.category < categories && *t.zoom >= *lo && *t.zoom <= *hi;
+      });
+  if (given) {
+    span = {*lo, *hi};
+  } else {
+    for (const TrialMark& trial : trials) {
+      if (trial.zoom && trial.category < categories) {
+        const double z = *trial.zoom;
+        span =
+            span ? std::pair{std::min(span->first, z), std::max(span->second, z)} : std::pair{z, z};
+      }
+    }
+    if (line) {
+      span = span ? std::pair{std::min(span->first, *line), std::max(span->second, *line)}
+                  : std::pair{*line, *line};
+    }
+  }
+  plan.x = span ? nice_axis(span->first, span->second, 10) : nice_axis(-1, 1, 10);
+  for (const TrialMark& trial : trials) {
+    if (!trial.zoom || trial.category >= categories) {
+      continue;
+    }
+    const bool within = *trial.zoom >= plan.x.lo && *trial.zoom <= plan.x.hi;
+    ++(within ? plan.shown : plan.outside);
+  }
+  plan.gathered = plan.shown > kMarksLimit;
+  if (!plan.gathered) {
+    return plan;
+  }
+  plan.cols = std::max<std::size_t>(cols, 1);
+  plan.cells.assign(plan.cols * categories, 0);
+  const CellGrid grid{plan.x, plan.x, plan.cols, 1};
+  for (const TrialMark& trial : trials) {
+    if (trial.zoom && trial.category < categories && *trial.zoom >= plan.x.lo &&
+        *trial.zoom <= plan.x.hi) {
+      ++plan.cells[trial.category * plan.cols + grid.col(*trial.zoom)];
+    }
+  }
+  return plan;
+}
+
 }  // namespace html_report

@@ -86,4 +86,24 @@ struct MapPlan {
 MapPlan plan_map(const std::vector<TrialMark>& trials, std::size_t categories,
                  std::size_t cols = 80, std::size_t rows = 40);
 
+// The zoom panel as drawn: its axis, and for more than kMarksLimit trials
+// the count of each category's trials in each of `cols` columns
+// (row-major, a row per category).
+struct ZoomPlan {
+  Axis x;
+  bool gathered = false;
+  std::size_t cols = 1;
+  std::vector<std::size_t> cells;
+  // Trials with a place on the panel's axis: within its span, and beyond.
+  std::size_t shown = 0;
+  std::size_t outside = 0;
+};
+
+// Plans the zoom panel of the `trials` that have a zoom place: an axis over
+// [lo, hi] when both are given and some of those places lie within, else
+// over those places and `line`.
+ZoomPlan plan_zoom(const std::vector<TrialMark>& trials, std::size_t categories,
+                   std::optional<double> lo, std::optional<double> hi, std::optional<double> line,
+                   std::size_t cols = 200);
+
 }  // namespace html_report

@@ -179,5 +179,61 @@ TEST(PlanMap, GathersBeyondTheLimitAndLosesNoTrial) {
   EXPECT_EQ(corner.shown(kCategories), 3U);
 }
 
+TrialMark zoomed(std::optional<double> zoom, std::uint16_t category = 0) {
+  TrialMark m = mark(0, 0.0, category);
+  m.zoom = zoom;
+  return m;
+}
+
+// The span comes from the filler when it gives both ends, else from the
+// zoomed trials and the line; trials without a zoom place are not on it.
+TEST(PlanZoom, TheSpanIsTheFillersOrTheTrialsAndTheLines) {
+  const std::vector<TrialMark> trials = {zoomed(-0.004), zoomed(0.0031, 1), zoomed(std::nullopt),
+                                         zoomed(0.012, 2), zoomed(9.0, 7)};
+  const ZoomPlan given = plan_zoom(trials, kCategories.size(), -0.005, 0.005, 0.001);
+  EXPECT_DOUBLE_EQ(given.x.lo, -0.005);
+  EXPECT_DOUBLE_EQ(given.x.hi, 0.005);
+  EXPECT_EQ(given.shown, 2U);
+  EXPECT_EQ(given.outside, 1U);
+  const ZoomPlan own = plan_zoom(trials, kCategories.size(), std::nullopt, std::nullopt, 0.02);
+  EXPECT_LE(own.x.lo, -0.004);
+  EXPECT_GE(own.x.hi, 0.02);
+  // A µs-wide span gets ticks of µs, not of a whole ms.
+  EXPECT_LT(own.x.step, 0.01);
+  EXPECT_EQ(own.shown, 3U);
+  EXPECT_EQ(own.outside, 0U);
+  // Ends the wrong way round are no span, nor one that holds no trial: the
+  // trials' is taken.
+  EXPECT_LE(plan_zoom(trials, kCategories.size(), 1.0, -1.0, std::nullopt).x.lo, -0.004);
+  const ZoomPlan away = plan_zoom(trials, kCategories.size(), 100.0, 106.0, 103.0);
+  EXPECT_LE(away.x.lo, -0.004);
+  EXPECT_GE(away.x.hi, 103.0);
+  EXPECT_EQ(away.shown, 3U);
+}
+
+TEST(PlanZoom, GathersBeyondTheLimitAndLosesNoTrial) {
+  std::vector<TrialMark> trials;
+  for (std::size_t i = 0; i <= kMarksLimit; ++i) {
+    trials.push_back(zoomed(static_cast<double>(i % 41) / 10.0 - 2.0, i % 100 == 0 ? 2 : 0));
+  }
+  EXPECT_FALSE(plan_zoom(std::vector<TrialMark>(trials.begin(), trials.end() - 1),
+                         kCategories.size(), -2.0, 2.0, std::nullopt)
+                   .gathered);
+  const ZoomPlan plan = plan_zoom(trials, kCategories.size(), -2.0, 2.0, std::nullopt, 40);
+  ASSERT_TRUE(plan.gathered);
+  ASSERT_EQ(plan.cells.size(), 40U * kCategories.size());
+  std::size_t total = 0;
+  std::size_t failures = 0;
+  for (std::size_t i = 0; i < plan.cells.size(); ++i) {
+    total += plan.cells[i];
+    failures += i / 40 == 2 ? plan.cells[i] : 0;
+  }
+  EXPECT_EQ(total, trials.size());
+  EXPECT_EQ(total, plan.shown);
+  EXPECT_EQ(failures, 21U);
+  // The far edge falls in the last column.
+  EXPECT_GT(plan.cells[39], 0U);
+}
+
 }  // namespace
 }  // namespace html_report

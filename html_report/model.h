@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace html_report {
@@ -34,11 +35,18 @@ struct Category {
 // value as "<name> <value> ms" with `decimals` decimals; the map's axis
 // title and description are those of the highest way any trial is placed
 // by, so that each way's wording also covers the ways before it.
+// How a trial's mark is drawn, so that trials placed in different ways are
+// told apart by shape as well as by where they lie.
+enum class Shape : std::uint8_t { circle, diamond };
+
 struct Across {
   std::string name = "x";
   int decimals = 1;
   std::string title = "x (ms)";
   std::string placed_by = "x";
+  Shape shape = Shape::circle;
+  // The legend's words for the trials placed this way ("held").
+  std::string marks = "placed by x";
 };
 
 // What the map's vertical axis measures, in ms: a trial's tooltip says
@@ -84,6 +92,15 @@ struct MapKey {
   std::string unplaced = "had no place across";
 };
 
+// A vertical line across the map at a value of one way across (the one
+// `across` indexes): drawn where some trial is placed that way.
+struct MapLine {
+  std::uint8_t across = 0;
+  double at = 0;
+  std::string name;
+  std::string title;
+};
+
 // One stress trial on the schedule map.
 struct TrialMark {
   std::uint64_t index = 0;
@@ -95,6 +112,52 @@ struct TrialMark {
   // `y` it is drawn in the band below the axes.
   std::optional<double> x;
   std::optional<double> y;
+  // Its place on the zoom panel's axis, in ms: set for the trials that the
+  // panel shows only.
+  std::optional<double> zoom;
+};
+
+// The panel that zooms in on where the outcome turns, with its own axis (a
+// measure of the trials that the map's across only roughly shows), the
+// findings' table and what a run ruled out. Its words come from whoever
+// fills the report.
+struct Zoom {
+  std::string heading = "Zoom";
+  // The axis: its title, and the moment its zero is measured from.
+  std::string title = "offset (ms)";
+  std::string reference;
+  // Decimals of a trial's place in the tooltips.
+  int decimals = 1;
+  // The span the axis shows, when the table gives one; else the trials'.
+  std::optional<double> lo;
+  std::optional<double> hi;
+  // Where the outcome turns, and its name and explanation.
+  std::optional<double> line;
+  std::string line_name = "line";
+  std::string line_title;
+  // Sentences under the heading (may be empty).
+  std::string described;
+  // The table of the trials by their place, as text cells.
+  std::string table_caption;
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::string>> rows;
+  // What the run rules out, when the account gives a statement of it.
+  std::optional<std::string> assurance;
+};
+
+// One failed case or trial in the table of failures; every failure has one,
+// also past the sections shown in full.
+struct FailureRow {
+  // The trial's index (a plain run: the failure's place in the run); the
+  // row's, the mark's and the section's anchors are made from it.
+  std::uint64_t id = 0;
+  std::string name;
+  std::string schedule;
+  std::string counts;
+  // The whole message; the table shows its first line.
+  std::string message;
+  // The command that reproduces it best.
+  std::string replay;
 };
 
 // One process (or step) of a timeline, from its start to its end, with the
@@ -122,6 +185,8 @@ struct Timeline {
 struct Section {
   // The case's name, and for a trial its place in the run.
   std::string title;
+  // The FailureRow::id of a failure's section.
+  std::optional<std::uint64_t> row;
   bool failed = false;
   // The failure message (empty for a passing case).
   std::string message;
@@ -144,6 +209,16 @@ struct Header {
   std::string program;
   std::string product;
   std::string platform;
+  // Set when the program ran under Wine: its version.
+  std::optional<std::string> wine;
+  // The program's build (version or commit) when the build knows it.
+  std::string build;
+  // When the run started, "2027-01-01 08:30:00 UTC".
+  std::string started;
+  // The variables that shaped the run, as set.
+  std::vector<std::pair<std::string, std::string>> environment;
+  // How many cases or trials ran at once.
+  std::optional<std::uint64_t> parallelism;
   // Stress mode's seed, and the shuffle seed of a run in random order.
   std::optional<std::uint64_t> stress_seed;
   std::optional<std::uint64_t> shuffle_seed;
@@ -167,6 +242,12 @@ struct RunReport {
   // calls them.
   std::vector<TrialMark> trials;
   MapKey key;
+  // Vertical lines on the map (the zoom's line where the map shows it).
+  std::vector<MapLine> map_lines;
+  // The zoom panel, when whoever filled the report has one.
+  std::optional<Zoom> zoom;
+  // One row per failed case or trial, in any order.
+  std::vector<FailureRow> failure_rows;
   // Failed cases or trials first, in the order they ended (the page shows
   // the first kSectionsShown of them); then, in a plain run, passing cases.
   std::vector<Section> sections;

@@ -32,11 +32,13 @@ pre{background:#f6f8fa;border:1px solid #d0d7de;border-radius:4px;padding:.6em;w
 .swatch{display:inline-block;width:.8em;height:.8em;border-radius:50%;margin-right:.3em;vertical-align:-.05em}
 )css";
 // Then the legend's swatches of the categories.
-constexpr std::string_view kStyleDrawings = R"css(svg{display:block;margin:.4em 0}
+constexpr std::string_view kStyleDrawings =
+    R"css(svg{display:block;margin:.4em 0;width:100%;max-width:900px;height:auto}
 svg text{font-size:11px;fill:#57606a}
 svg .title{font-size:12px;fill:#1f2328}
 .grid{stroke:#eaeef2}
 .axis{stroke:#8c959f}
+.map-line,.zoom-line{stroke:#8250df;stroke-width:1.5;stroke-dasharray:6 3}
 )css";
 // Then the zero line.
 constexpr std::string_view kStyleMarks = R"css(.mark,.cell{stroke:none}
@@ -50,6 +52,15 @@ constexpr std::string_view kStyleTail = R"css(.band{fill:#f6f8fa}
 .case{border-left:4px solid #2da44e;padding-left:.8em;margin:1em 0}
 .case.failed{border-color:#cf222e}
 .note{color:#57606a}
+table.failures{border-collapse:collapse;width:100%;table-layout:fixed;font-size:13px}
+table.failures th,table.failures td{text-align:left;vertical-align:top;padding:.2em .4em;border-bottom:1px solid #eaeef2;overflow-wrap:anywhere}
+table.failures tr.group th{background:#f6f8fa;font-weight:600}
+table.failures col.trial{width:5.5em}table.failures col.counts{width:7em}
+table.findings{border-collapse:collapse;font-size:13px}
+table.findings th,table.findings td{padding:.1em .8em .1em 0;text-align:right}
+.assurance{font-weight:600}
+.unfinished{border-left:4px solid #9a6700;padding-left:.8em}
+a.back{font-size:12px;font-weight:400;margin-left:.6em}
 )css";
 
 // Appends escaped `raw`.
@@ -81,9 +92,11 @@ std::string axis_label(double v, double step) {
 // The classes of the page's own style, which no category may take, so that
 // a category's fill cannot restyle the page.
 constexpr std::string_view kPageClasses[] = {
-    "axis",  "band",   "bar",      "case",     "cell",  "facts",    "failed", "grid",
-    "lane",  "legend", "left-out", "map",      "mark",  "note",     "open",   "passed",
-    "rerun", "swatch", "tick",     "timeline", "title", "zero-line"};
+    "assurance", "axis",       "back",      "band",     "bar",      "case",     "cell",
+    "counts",    "facts",      "failed",    "failures", "findings", "grid",     "group",
+    "lane",      "legend",     "left-out",  "map",      "map-line", "mark",     "note",
+    "open",      "passed",     "rerun",     "swatch",   "tick",     "timeline", "title",
+    "trial",     "unfinished", "zero-line", "zoom",     "zoom-line"};
 constexpr std::string_view kPageClassPrefixes[] = {"verdict-", "lane-", "category-"};
 
 // A class a category or the zero line may carry: one lower-case word that
@@ -208,12 +221,35 @@ std::string head_and_tail(std::string_view raw, std::size_t limit, std::size_t* 
   return std::string(raw.substr(0, head)) + "\n" + std::string(raw.substr(tail_from));
 }
 
+// "1 trial", "2 trials".
+std::string plural(std::uint64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+std::string first_line(std::string_view text) {
+  const std::size_t start = text.find_first_not_of("\r\n \t");
+  if (start == std::string_view::npos) {
+    return std::string();
+  }
+  text.remove_prefix(start);
+  const std::size_t end = text.find_first_of("\r\n");
+  return std::string(text.substr(0, end));
+}
+
 void fact(std::string& out, std::string_view name, std::string_view value) {
   out += "<tr><th>";
   esc(out, name);
   out += "</th><td>";
   esc(out, value);
   out += "</td></tr>\n";
+}
+
+void code_fact(std::string& out, std::string_view name, std::string_view value) {
+  out += "<tr><th>";
+  esc(out, name);
+  out += "</th><td><code>";
+  esc(out, value);
+  out += "</code></td></tr>\n";
 }
 
 void write_header(std::string& out, const RunReport& report) {
@@ -226,16 +262,37 @@ void write_header(std::string& out, const RunReport& report) {
   out += verdict_word(h.verdict);
   out += "</span></h1>\n<table class=\"facts\">\n";
   fact(out, "program", h.program);
+  if (!h.build.empty()) {
+    fact(out, "build", h.build);
+  }
+  if (!h.started.empty()) {
+    fact(out, "started", h.started);
+  }
   fact(out, "product", h.product);
-  fact(out, "platform", h.platform);
+  fact(out, "platform", h.wine ? h.platform + ", under Wine " + *h.wine : h.platform);
+  if (h.environment.empty()) {
+    fact(out, "variables in force", "none of those that shape the run");
+  } else {
+    std::string set;
+    for (const auto& [name, value] : h.environment) {
+      set += (set.empty() ? "" : " ") + name + "=" + value;
+    }
+    code_fact(out, "variables in force", set);
+  }
+  if (h.parallelism) {
+    fact(out, "at once",
+         plural(*h.parallelism, report.stress ? "trial" : "case",
+                report.stress ? "trials" : "cases"));
+  }
   if (h.stress_seed) {
     fact(out, "stress seed", std::to_string(*h.stress_seed));
   }
   if (h.shuffle_seed) {
     fact(out, "shuffle seed", std::to_string(*h.shuffle_seed));
   }
-  const char* unit = report.stress ? " trials" : " cases";
-  std::string counts = std::to_string(h.passed) + unit + " passed, " + std::to_string(h.failed) +
+  const std::string_view one = report.stress ? "trial" : "case";
+  const std::string_view many = report.stress ? "trials" : "cases";
+  std::string counts = plural(h.passed, one, many) + " passed, " + std::to_string(h.failed) +
                        " failed; " + std::to_string(h.ignored) + " ignored, " +
                        std::to_string(h.filtered_out) + " filtered out";
   fact(out, "counts", counts);
@@ -250,9 +307,8 @@ void write_header(std::string& out, const RunReport& report) {
   if (h.trials_per_minute) {
     fact(out, "trials per minute", number(*h.trials_per_minute, 1));
   }
-  out += "<tr><th>runs the same again</th><td><code>";
-  esc(out, h.rerun);
-  out += "</code></td></tr>\n</table>\n</header>\n";
+  code_fact(out, "runs the same again", h.rerun);
+  out += "</table>\n</header>\n";
 }
 
 // --- the schedule map ---
@@ -281,6 +337,29 @@ void map_text(std::string& out, double x, double y, std::string_view anchor, std
   out += "</text>\n";
 }
 
+void svg_open(std::string& out, std::string_view cls, double height, std::string_view label) {
+  out += "<svg class=\"";
+  out += cls;
+  out += "\" xmlns=\"http://www.w3.org/2000/svg\" width=\"100%\" viewBox=\"0 0 " + px(kMapWidth) +
+         " " + px(height) + "\" role=\"img\" aria-label=\"";
+  out += label;
+  out += "\">\n";
+}
+
+void vline(std::string& out, std::string_view cls, double x, double y1, double y2) {
+  out += "<line class=\"";
+  out += cls;
+  out += "\" x1=\"" + px(x) + "\" y1=\"" + px(y1) + "\" x2=\"" + px(x) + "\" y2=\"" + px(y2) +
+         "\"/>\n";
+}
+
+void hline(std::string& out, std::string_view cls, double x1, double x2, double y) {
+  out += "<line class=\"";
+  out += cls;
+  out += "\" x1=\"" + px(x1) + "\" y1=\"" + px(y) + "\" x2=\"" + px(x2) + "\" y2=\"" + px(y) +
+         "\"/>\n";
+}
+
 // The way a trial is placed across; a key without one has the defaults.
 const Across& across_of(const MapKey& key, std::size_t index) {
   static const Across kDefault;
@@ -303,14 +382,159 @@ std::string up_text(const Up& up, const TrialMark& trial) {
   return up.name + " " + number(std::fabs(y), up.decimals) + " ms " + (y < 0 ? up.below : up.above);
 }
 
-void write_map(std::string& out, const RunReport& report, const Style& style) {
+// The ids of the failures that have a row, for the marks' links.
+struct Links {
+  std::vector<std::uint64_t> rows;
+  [[nodiscard]] bool has(std::uint64_t id) const {
+    return std::binary_search(rows.begin(), rows.end(), id);
+  }
+};
+
+// One trial's mark at (cx, cy) in its way's shape, a failure's linked to its
+// row in the failures table; `id` marks the map's own, which rows link back to.
+void write_mark(std::string& out, const RunReport& report, const Style& style, const Links& links,
+                const TrialMark& trial, double cx, double cy, bool id, std::string_view tip) {
+  const bool failure = report.key.categories[trial.category].failure;
+  const bool linked = failure && links.has(trial.index);
+  if (linked) {
+    out += "<a href=\"#failure-" + std::to_string(trial.index) + "\">";
+  }
+  const Shape shape = across_of(report.key, trial.across).shape;
+  const std::string cls = "mark " + style.classes[trial.category];
+  if (shape == Shape::diamond) {
+    out += "<path class=\"" + cls + "\" d=\"M" + px(cx) + " " + px(cy - 5) + "l5 5-5 5-5-5z\"";
+  } else {
+    out += "<circle class=\"" + cls + "\" cx=\"" + px(cx) + "\" cy=\"" + px(cy) + "\" r=\"4\"";
+  }
+  if (id && linked) {
+    out += " id=\"mark-" + std::to_string(trial.index) + "\"";
+  }
+  out += "><title>trial " + std::to_string(trial.index) + ": ";
+  esc(out, tip);
+  out += shape == Shape::diamond ? "</title></path>" : "</title></circle>";
+  out += linked ? "</a>\n" : "\n";
+}
+
+// Passing trials first, so that a failure is drawn on top of them; each kind
+// in the key's order.
+std::vector<const TrialMark*> drawing_order(const RunReport& report,
+                                            bool (*drawn)(const TrialMark&)) {
+  const std::vector<Category>& categories = report.key.categories;
+  std::vector<const TrialMark*> order;
+  for (const TrialMark& trial : report.trials) {
+    if (trial.category < categories.size() && drawn(trial)) {
+      order.push_back(&trial);
+    }
+  }
+  std::stable_sort(order.begin(), order.end(), [&](const TrialMark* a, const TrialMark* b) {
+    const bool a_fails = categories[a->category].failure;
+    const bool b_fails = categories[b->category].failure;
+    return a_fails != b_fails ? b_fails : a->category < b->category;
+  });
+  return order;
+}
+
+// The legend: each kind's swatch and count, then each way's shape.
+void write_legend(std::string& out, const RunReport& report, const Style& style,
+                  const std::vector<std::size_t>& counts, const std::vector<bool>& ways_used) {
+  const MapKey& key = report.key;
+  out += "<p class=\"legend\">";
+  for (std::size_t i = 0; i < key.categories.size(); ++i) {
+    out += "<span><span class=\"swatch " + style.classes[i] + "\"></span>";
+    esc(out, key.categories[i].name);
+    out += ": " + std::to_string(counts[i]) + "</span>";
+  }
+  bool both = false;
+  bool circle = false;
+  bool diamond = false;
+  for (std::size_t i = 0; i < ways_used.size(); ++i) {
+    if (ways_used[i]) {
+      (across_of(key, i).shape == Shape::diamond ? diamond : circle) = true;
+    }
+  }
+  both = circle && diamond;
+  if (both) {
+    for (std::size_t i = 0; i < ways_used.size(); ++i) {
+      if (ways_used[i]) {
+        out += "<span>";
+        out += across_of(key, i).shape == Shape::diamond ? "&#9670; " : "&#9679; ";
+        esc(out, across_of(key, i).marks);
+        out += "</span>";
+      }
+    }
+  }
+  out += "</p>\n";
+}
+
+void write_cells(std::string& out, const MapPlan& plan, const RunReport& report,
+                 const Style& style) {
+  const std::vector<Category>& categories = report.key.categories;
+  const Up& up = report.key.up;
+  const double cw = (kPlotRight - kPlotLeft) / static_cast<double>(plan.grid.cols);
+  const double ch = (kPlotBottom - kPlotTop) / static_cast<double>(plan.grid.rows);
+  std::size_t most = 1;
+  for (const Cell& cell : plan.cells) {
+    most = std::max(most, cell.total());
+  }
+  for (const Cell& cell : plan.band) {
+    most = std::max(most, cell.total());
+  }
+  const auto cell_rect = [&](const Cell& cell, double x, double y, double h, std::size_t col,
+                             const std::string& where) {
+    if (cell.total() == 0) {
+      return;
+    }
+    // A failure must stand out however few trials share its cell.
+    const std::size_t shown = cell.shown(categories);
+    const double opacity = categories[shown].failure
+                               ? 1.0
+                               : 0.25 + 0.75 * std::log1p(static_cast<double>(cell.total())) /
+                                            std::log1p(static_cast<double>(most));
+    out += "<rect class=\"cell " + style.classes[shown] + "\" x=\"" + px(x) + "\" y=\"" + px(y) +
+           "\" width=\"" + px(cw) + "\" height=\"" + px(h) + "\" fill-opacity=\"" +
+           number(opacity, 2) + "\"><title>";
+    const double lo = plan.x.lo + static_cast<double>(col) * (plan.x.hi - plan.x.lo) /
+                                      static_cast<double>(plan.grid.cols);
+    const double hi = lo + (plan.x.hi - plan.x.lo) / static_cast<double>(plan.grid.cols);
+    out += number(lo, 2) + " to " + number(hi, 2) + " ms";
+    esc(out, where);
+    out += ": " + plural(cell.total(), "trial", "trials");
+    for (std::size_t i = 0; i < categories.size(); ++i) {
+      if (const std::size_t n = cell.count[i]) {
+        out += ", " + std::to_string(n) + " " + style.classes[i];
+      }
+    }
+    out += "</title></rect>\n";
+  };
+  for (std::size_t row = 0; row < plan.grid.rows; ++row) {
+    const double lo = plan.y.lo + static_cast<double>(row) * (plan.y.hi - plan.y.lo) /
+                                      static_cast<double>(plan.grid.rows);
+    const double hi = lo + (plan.y.hi - plan.y.lo) / static_cast<double>(plan.grid.rows);
+    const std::string where = ", " + up.name + " " + number(lo, 2) + " to " + number(hi, 2) + " ms";
+    for (std::size_t col = 0; col < plan.grid.cols; ++col) {
+      cell_rect(plan.cells[row * plan.grid.cols + col], kPlotLeft + static_cast<double>(col) * cw,
+                kPlotBottom - static_cast<double>(row + 1) * ch, ch, col, where);
+    }
+  }
+  const std::string where = ", " + up.none_cell;
+  for (std::size_t col = 0; col < plan.grid.cols; ++col) {
+    cell_rect(plan.band[col], kPlotLeft + static_cast<double>(col) * cw, kBandTop,
+              kBandBottom - kBandTop, col, where);
+  }
+}
+
+void write_map(std::string& out, const RunReport& report, const Style& style, const Links& links) {
   const MapKey& key = report.key;
   const std::vector<Category>& categories = key.categories;
   const MapPlan plan = plan_map(report.trials, categories.size());
   std::size_t widest = 0;
   std::vector<std::size_t> counts(categories.size());
+  std::vector<bool> ways_used(std::max<std::size_t>(key.across.size(), 1));
   for (const TrialMark& trial : report.trials) {
-    widest = std::max<std::size_t>(widest, trial.across);
+    if (trial.category < categories.size() && trial.x) {
+      widest = std::max<std::size_t>(widest, trial.across);
+      ways_used[std::min<std::size_t>(trial.across, ways_used.size() - 1)] = true;
+    }
     if (trial.category < categories.size()) {
       ++counts[trial.category];
     }
@@ -332,42 +556,46 @@ void write_map(std::string& out, const RunReport& report, const Style& style) {
     out += " A cell takes the colour of a failure that fell in it, else of the more frequent ";
     esc(out, key.passing);
     out += "; the darker, the more trials.";
-  }
-  out += "</p>\n<p class=\"legend\">";
-  for (std::size_t i = 0; i < categories.size(); ++i) {
-    out += "<span><span class=\"swatch " + style.classes[i] + "\"></span>";
-    esc(out, categories[i].name);
-    out += ": " + std::to_string(counts[i]) + "</span>";
+  } else if (!links.rows.empty()) {
+    out += " A failure's mark links to its row in the table of failures.";
   }
   out += "</p>\n";
+  write_legend(out, report, style, counts, ways_used);
 
   const LinearScale sx{plan.x.lo, plan.x.hi, kPlotLeft, kPlotRight};
   const LinearScale sy{plan.y.lo, plan.y.hi, kPlotBottom, kPlotTop};
-  out += "<svg class=\"map\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + px(kMapWidth) +
-         "\" height=\"" + px(kMapHeight) + "\" viewBox=\"0 0 " + px(kMapWidth) + " " +
-         px(kMapHeight) + "\" role=\"img\" aria-label=\"schedule map\">\n";
+  svg_open(out, "map", kMapHeight, "schedule map");
   out += "<rect class=\"band\" x=\"" + px(kPlotLeft) + "\" y=\"" + px(kBandTop) + "\" width=\"" +
          px(kPlotRight - kPlotLeft) + "\" height=\"" + px(kBandBottom - kBandTop) + "\"/>\n";
   for (const double v : plan.x.ticks()) {
-    const double x = sx(v);
-    out += "<line class=\"grid\" x1=\"" + px(x) + "\" y1=\"" + px(kPlotTop) + "\" x2=\"" + px(x) +
-           "\" y2=\"" + px(kBandBottom) + "\"/>\n";
-    map_text(out, x, kBandBottom + 16, "middle", axis_label(v, plan.x.step));
+    vline(out, "grid", sx(v), kPlotTop, kBandBottom);
+    map_text(out, sx(v), kBandBottom + 16, "middle", axis_label(v, plan.x.step));
   }
   for (const double v : plan.y.ticks()) {
-    const double y = sy(v);
-    out += "<line class=\"grid\" x1=\"" + px(kPlotLeft) + "\" y1=\"" + px(y) + "\" x2=\"" +
-           px(kPlotRight) + "\" y2=\"" + px(y) + "\"/>\n";
-    map_text(out, kPlotLeft - 6, y + 4, "end", (v > 0 ? "+" : "") + axis_label(v, plan.y.step));
+    hline(out, "grid", kPlotLeft, kPlotRight, sy(v));
+    map_text(out, kPlotLeft - 6, sy(v) + 4, "end", (v > 0 ? "+" : "") + axis_label(v, plan.y.step));
   }
-  out += "<line class=\"axis\" x1=\"" + px(kPlotLeft) + "\" y1=\"" + px(kPlotBottom) + "\" x2=\"" +
-         px(kPlotRight) + "\" y2=\"" + px(kPlotBottom) + "\"/>\n";
+  hline(out, "axis", kPlotLeft, kPlotRight, kPlotBottom);
   const double zero = sy(0);
   out += "<line class=\"" + style.zero_class + "\" x1=\"" + px(kPlotLeft) + "\" y1=\"" + px(zero) +
          "\" x2=\"" + px(kPlotRight) + "\" y2=\"" + px(zero) + "\"><title>";
   esc(out, key.zero.title);
   out += "</title></line>\n";
   map_text(out, kPlotRight, zero - 5, "end", key.zero.name, "title");
+  // A line of one way across is drawn only where trials are placed that way,
+  // and within the axis.
+  for (const MapLine& line : report.map_lines) {
+    const std::size_t way = std::min<std::size_t>(line.across, ways_used.size() - 1);
+    if (!ways_used[way] || line.at < plan.x.lo || line.at > plan.x.hi) {
+      continue;
+    }
+    const double x = sx(line.at);
+    out += "<line class=\"map-line\" x1=\"" + px(x) + "\" y1=\"" + px(kPlotTop) + "\" x2=\"" +
+           px(x) + "\" y2=\"" + px(kBandBottom) + "\"><title>";
+    esc(out, line.title);
+    out += "</title></line>\n";
+    map_text(out, x + 4, kPlotTop + 10, "start", line.name, "title");
+  }
   map_text(out, kPlotLeft - 6, (kBandTop + kBandBottom) / 2 + 4, "end", "none");
   map_text(out, (kPlotLeft + kPlotRight) / 2, kMapHeight - 12, "middle", across.title, "title");
   out += "<text class=\"title\" transform=\"translate(14 " + px((kPlotTop + kPlotBottom) / 2) +
@@ -377,93 +605,159 @@ void write_map(std::string& out, const RunReport& report, const Style& style) {
   map_text(out, kPlotLeft + 4, kBandTop - 5, "start", up.none_band);
 
   if (plan.gathered) {
-    const double cw = (kPlotRight - kPlotLeft) / static_cast<double>(plan.grid.cols);
-    const double ch = (kPlotBottom - kPlotTop) / static_cast<double>(plan.grid.rows);
-    std::size_t most = 1;
-    for (const Cell& cell : plan.cells) {
-      most = std::max(most, cell.total());
-    }
-    for (const Cell& cell : plan.band) {
-      most = std::max(most, cell.total());
-    }
-    const auto cell_rect = [&](const Cell& cell, double x, double y, double h, std::size_t col,
-                               const std::string& where) {
-      if (cell.total() == 0) {
-        return;
-      }
-      // A failure must stand out however few trials share its cell.
-      const std::size_t shown = cell.shown(categories);
-      const double opacity = categories[shown].failure
-                                 ? 1.0
-                                 : 0.25 + 0.75 * std::log1p(static_cast<double>(cell.total())) /
-                                              std::log1p(static_cast<double>(most));
-      out += "<rect class=\"cell " + style.classes[shown] + "\" x=\"" + px(x) + "\" y=\"" + px(y) +
-             "\" width=\"" + px(cw) + "\" height=\"" + px(h) + "\" fill-opacity=\"" +
-             number(opacity, 2) + "\"><title>";
-      const double lo = plan.x.lo + static_cast<double>(col) * (plan.x.hi - plan.x.lo) /
-                                        static_cast<double>(plan.grid.cols);
-      const double hi = lo + (plan.x.hi - plan.x.lo) / static_cast<double>(plan.grid.cols);
-      out += number(lo, 2) + " to " + number(hi, 2) + " ms";
-      esc(out, where);
-      out += ": " + std::to_string(cell.total()) + " trials";
-      for (std::size_t i = 0; i < categories.size(); ++i) {
-        if (const std::size_t n = cell.count[i]) {
-          out += ", " + std::to_string(n) + " " + style.classes[i];
-        }
-      }
-      out += "</title></rect>\n";
-    };
-    for (std::size_t row = 0; row < plan.grid.rows; ++row) {
-      const double lo = plan.y.lo + static_cast<double>(row) * (plan.y.hi - plan.y.lo) /
-                                        static_cast<double>(plan.grid.rows);
-      const double hi = lo + (plan.y.hi - plan.y.lo) / static_cast<double>(plan.grid.rows);
-      const std::string where =
-          ", " + up.name + " " + number(lo, 2) + " to " + number(hi, 2) + " ms";
-      for (std::size_t col = 0; col < plan.grid.cols; ++col) {
-        cell_rect(plan.cells[row * plan.grid.cols + col], kPlotLeft + static_cast<double>(col) * cw,
-                  kPlotBottom - static_cast<double>(row + 1) * ch, ch, col, where);
-      }
-    }
-    const std::string where = ", " + up.none_cell;
-    for (std::size_t col = 0; col < plan.grid.cols; ++col) {
-      cell_rect(plan.band[col], kPlotLeft + static_cast<double>(col) * cw, kBandTop,
-                kBandBottom - kBandTop, col, where);
-    }
+    write_cells(out, plan, report, style);
   } else {
-    // Passing trials first, so that a failure is drawn on top of them; each
-    // kind in the key's order.
-    std::vector<const TrialMark*> order;
-    order.reserve(report.trials.size());
-    for (const TrialMark& trial : report.trials) {
-      if (trial.category < categories.size() && trial.x) {
-        order.push_back(&trial);
-      }
-    }
-    std::stable_sort(order.begin(), order.end(), [&](const TrialMark* a, const TrialMark* b) {
-      const bool a_fails = categories[a->category].failure;
-      const bool b_fails = categories[b->category].failure;
-      return a_fails != b_fails ? b_fails : a->category < b->category;
-    });
-    for (const TrialMark* trial : order) {
+    for (const TrialMark* trial :
+         drawing_order(report, [](const TrialMark& t) { return t.x.has_value(); })) {
       const double cy = trial->y ? sy(*trial->y) : (kBandTop + kBandBottom) / 2;
-      out += "<circle class=\"mark " + style.classes[trial->category] + "\" cx=\"" +
-             px(sx(*trial->x)) + "\" cy=\"" + px(cy) + "\" r=\"4\"><title>trial " +
-             std::to_string(trial->index) + ": ";
-      esc(out, place_text(key, *trial) + "; " + up_text(up, *trial) + "; " +
-                   categories[trial->category].name);
-      out += "</title></circle>\n";
+      write_mark(out, report, style, links, *trial, sx(*trial->x), cy, true,
+                 place_text(key, *trial) + "; " + up_text(up, *trial) + "; " +
+                     categories[trial->category].name);
     }
   }
   out += "</svg>\n";
   if (plan.unplaced > 0) {
-    out += "<p class=\"note\">" + std::to_string(plan.unplaced) + " trials ";
+    out += "<p class=\"note\">" + plural(plan.unplaced, "trial", "trials") + " ";
     esc(out, key.unplaced);
-    out += " and are not on the map.</p>\n";
+    out += " and ";
+    out += plan.unplaced == 1 ? "is" : "are";
+    out += " not on the map.</p>\n";
   }
   if (plan.uncategorised > 0) {
-    out += "<p class=\"note\">" + std::to_string(plan.uncategorised) +
-           " trials are of no kind the map knows and are not on it.</p>\n";
+    out += "<p class=\"note\">" + plural(plan.uncategorised, "trial is", "trials are") +
+           " of no kind the map knows and " + (plan.uncategorised == 1 ? "is" : "are") +
+           " not on it.</p>\n";
   }
+  out += "</section>\n";
+}
+
+// --- the zoom panel ---
+
+constexpr double kZoomTop = 16;
+constexpr double kZoomRow = 34;
+
+void write_zoom_table(std::string& out, const Zoom& zoom) {
+  if (zoom.rows.empty()) {
+    return;
+  }
+  out += "<table class=\"findings\">\n";
+  if (!zoom.table_caption.empty()) {
+    out += "<caption>";
+    esc(out, zoom.table_caption);
+    out += "</caption>\n";
+  }
+  out += "<thead><tr>";
+  for (const std::string& column : zoom.columns) {
+    out += "<th>";
+    esc(out, column);
+    out += "</th>";
+  }
+  out += "</tr></thead>\n<tbody>\n";
+  for (const std::vector<std::string>& row : zoom.rows) {
+    out += "<tr>";
+    for (const std::string& cell : row) {
+      out += "<td>";
+      esc(out, cell);
+      out += "</td>";
+    }
+    out += "</tr>\n";
+  }
+  out += "</tbody>\n</table>\n";
+}
+
+void write_zoom(std::string& out, const RunReport& report, const Style& style, const Links& links) {
+  const Zoom& zoom = *report.zoom;
+  const std::vector<Category>& categories = report.key.categories;
+  const ZoomPlan plan = plan_zoom(report.trials, categories.size(), zoom.lo, zoom.hi, zoom.line);
+  out += "<section id=\"zoom\">\n<h2>";
+  esc(out, zoom.heading);
+  out += "</h2>\n";
+  if (!zoom.described.empty()) {
+    out += "<p>";
+    esc(out, zoom.described);
+    out += "</p>\n";
+  }
+  if (zoom.assurance) {
+    out += "<p class=\"assurance\">";
+    esc(out, *zoom.assurance);
+    out += "</p>\n";
+  }
+  if (plan.shown + plan.outside > 0) {
+    const double rows_bottom = kZoomTop + kZoomRow * static_cast<double>(categories.size());
+    const double height = rows_bottom + 40;
+    const LinearScale sx{plan.x.lo, plan.x.hi, kPlotLeft + 110, kPlotRight};
+    svg_open(out, "zoom", height, "zoom");
+    for (const double v : plan.x.ticks()) {
+      vline(out, "grid", sx(v), kZoomTop, rows_bottom);
+      map_text(out, sx(v), rows_bottom + 14, "middle",
+               (v > 0 ? "+" : "") + axis_label(v, plan.x.step));
+    }
+    for (std::size_t i = 0; i < categories.size(); ++i) {
+      const double mid = kZoomTop + kZoomRow * (static_cast<double>(i) + 0.5);
+      hline(out, "axis", kPlotLeft + 110, kPlotRight,
+            kZoomTop + kZoomRow * static_cast<double>(i + 1));
+      map_text(out, kPlotLeft + 102, mid + 4, "end", categories[i].name);
+    }
+    if (zoom.line && *zoom.line >= plan.x.lo && *zoom.line <= plan.x.hi) {
+      const double x = sx(*zoom.line);
+      out += "<line class=\"zoom-line\" x1=\"" + px(x) + "\" y1=\"" + px(kZoomTop - 6) +
+             "\" x2=\"" + px(x) + "\" y2=\"" + px(rows_bottom) + "\"><title>";
+      esc(out, zoom.line_title);
+      out += "</title></line>\n";
+      map_text(out, x + 4, kZoomTop - 6 + 10, "start", zoom.line_name, "title");
+    }
+    map_text(out, (kPlotLeft + 110 + kPlotRight) / 2, height - 6, "middle", zoom.title, "title");
+    if (plan.gathered) {
+      const double cw = (kPlotRight - kPlotLeft - 110) / static_cast<double>(plan.cols);
+      std::size_t most = 1;
+      for (const std::size_t n : plan.cells) {
+        most = std::max(most, n);
+      }
+      for (std::size_t row = 0; row < categories.size(); ++row) {
+        for (std::size_t col = 0; col < plan.cols; ++col) {
+          const std::size_t n = plan.cells[row * plan.cols + col];
+          if (n == 0) {
+            continue;
+          }
+          const double opacity = categories[row].failure
+                                     ? 1.0
+                                     : 0.25 + 0.75 * std::log1p(static_cast<double>(n)) /
+                                                  std::log1p(static_cast<double>(most));
+          const double lo = plan.x.lo + static_cast<double>(col) * (plan.x.hi - plan.x.lo) /
+                                            static_cast<double>(plan.cols);
+          const double hi = lo + (plan.x.hi - plan.x.lo) / static_cast<double>(plan.cols);
+          out += "<rect class=\"cell " + style.classes[row] + "\" x=\"" +
+                 px(kPlotLeft + 110 + static_cast<double>(col) * cw) + "\" y=\"" +
+                 px(kZoomTop + kZoomRow * static_cast<double>(row) + 4) + "\" width=\"" + px(cw) +
+                 "\" height=\"" + px(kZoomRow - 8) + "\" fill-opacity=\"" + number(opacity, 2) +
+                 "\"><title>" + number(lo, zoom.decimals + 1) + " to " +
+                 number(hi, zoom.decimals + 1) + " ms: " + plural(n, "trial", "trials") +
+                 "</title></rect>\n";
+        }
+      }
+    } else {
+      for (const TrialMark* trial :
+           drawing_order(report, [](const TrialMark& t) { return t.zoom.has_value(); })) {
+        if (*trial->zoom < plan.x.lo || *trial->zoom > plan.x.hi) {
+          continue;
+        }
+        // Spread within the kind's row by the trial's index, so that trials
+        // at one offset do not hide each other.
+        const double spread = static_cast<double>((trial->index * 2654435761U) % 19) - 9.0;
+        const double cy =
+            kZoomTop + kZoomRow * (static_cast<double>(trial->category) + 0.5) + spread * 1.2;
+        write_mark(out, report, style, links, *trial, sx(*trial->zoom), cy, false,
+                   number(*trial->zoom, zoom.decimals) + " ms after " + zoom.reference + "; " +
+                       categories[trial->category].name);
+      }
+    }
+    out += "</svg>\n";
+    if (plan.outside > 0) {
+      out += "<p class=\"note\">" + plural(plan.outside, "trial lies", "trials lie") +
+             " beyond the panel's span.</p>\n";
+    }
+  }
+  write_zoom_table(out, zoom);
   out += "</section>\n";
 }
 
@@ -490,14 +784,10 @@ void write_timeline(std::string& out, const Timeline& timeline) {
   const LinearScale sx{axis.lo, axis.hi, kLaneLabel, kLaneRight};
   const double rows_bottom = kLaneTop + kLaneRow * static_cast<double>(timeline.lanes.size());
   const double height = rows_bottom + 34;
-  out += "<svg class=\"timeline\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + px(kMapWidth) +
-         "\" height=\"" + px(height) + "\" viewBox=\"0 0 " + px(kMapWidth) + " " + px(height) +
-         "\" role=\"img\" aria-label=\"timeline\">\n";
+  svg_open(out, "timeline", height, "timeline");
   for (const double v : axis.ticks()) {
-    const double x = sx(v);
-    out += "<line class=\"grid\" x1=\"" + px(x) + "\" y1=\"" + px(kLaneTop) + "\" x2=\"" + px(x) +
-           "\" y2=\"" + px(rows_bottom) + "\"/>\n";
-    map_text(out, x, rows_bottom + 14, "middle", axis_label(v, axis.step));
+    vline(out, "grid", sx(v), kLaneTop, rows_bottom);
+    map_text(out, sx(v), rows_bottom + 14, "middle", axis_label(v, axis.step));
   }
   map_text(out, (kLaneLabel + kLaneRight) / 2, rows_bottom + 30, "middle",
            "ms since the case started", "title");
@@ -547,8 +837,8 @@ void write_block(std::string& out, std::string_view raw, std::size_t limit) {
   std::size_t left_out = 0;
   const std::string shown = head_and_tail(raw, limit, &left_out);
   if (left_out > 0) {
-    out += "<p class=\"note\">" + std::to_string(left_out) +
-           " bytes in the middle are left out.</p>\n";
+    out += "<p class=\"note\">" + plural(left_out, "byte", "bytes") +
+           " in the middle are left out.</p>\n";
   }
   out += "<pre>";
   esc(out, shown);
@@ -558,9 +848,16 @@ void write_block(std::string& out, std::string_view raw, std::size_t limit) {
 void write_section(std::string& out, const Section& section, std::size_t number_in_page) {
   out += "<article class=\"case";
   out += section.failed ? " failed" : " passed";
-  out += "\" id=\"case-" + std::to_string(number_in_page) + "\">\n<h3>";
+  out += "\" id=\"";
+  out += section.row ? "trial-" + std::to_string(*section.row)
+                     : "case-" + std::to_string(number_in_page);
+  out += "\">\n<h3>";
   esc(out, section.title);
   out += section.failed ? " FAILED" : " ok";
+  if (section.row) {
+    out += "<a class=\"back\" href=\"#failure-" + std::to_string(*section.row) +
+           "\">its row in the failures table</a>";
+  }
   out += "</h3>\n";
   write_timeline(out, section.timeline);
   if (!section.message.empty()) {
@@ -575,26 +872,124 @@ void write_section(std::string& out, const Section& section, std::size_t number_
     out += "</code></p>\n";
   }
   if (!section.output.empty()) {
-    out += "<details";
-    out += section.failed ? " open" : "";
-    out += "><summary>captured output (" + std::to_string(section.output.size()) +
-           " bytes)</summary>\n";
+    // Collapsed: a wall of output would bury the next failure.
+    out += "<details><summary>captured output (" + plural(section.output.size(), "byte", "bytes") +
+           ")</summary>\n";
     write_block(out, section.output, kOutputShown);
     out += "</details>\n";
   }
   out += "</article>\n";
 }
 
-void write_sections(std::string& out, const RunReport& report) {
+// The failures' rows, grouped by the first line of their message (groups in
+// the order of their first trial), each group's rows by trial.
+std::vector<std::vector<const FailureRow*>> failure_groups(const std::vector<FailureRow>& rows) {
+  std::vector<const FailureRow*> sorted;
+  sorted.reserve(rows.size());
+  for (const FailureRow& row : rows) {
+    sorted.push_back(&row);
+  }
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const FailureRow* a, const FailureRow* b) { return a->id < b->id; });
+  std::vector<std::vector<const FailureRow*>> groups;
+  std::vector<std::string> lines;
+  for (const FailureRow* row : sorted) {
+    const std::string line = first_line(row->message);
+    const auto at = std::find(lines.begin(), lines.end(), line);
+    if (at == lines.end()) {
+      lines.push_back(line);
+      groups.push_back({row});
+    } else {
+      groups[static_cast<std::size_t>(at - lines.begin())].push_back(row);
+    }
+  }
+  return groups;
+}
+
+void write_failure_table(std::string& out, const RunReport& report, const Links& with_section,
+                         const Links& with_mark) {
+  const auto groups = failure_groups(report.failure_rows);
+  out +=
+      "<table class=\"failures\">\n<colgroup><col class=\"trial\"><col><col "
+      "class=\"counts\"><col><col></colgroup>\n<thead><tr><th>";
+  out += report.stress ? "trial" : "case";
+  out += "</th><th>schedule</th><th>counts</th><th>message</th><th>replay</th></tr></thead>\n";
+  for (const auto& group : groups) {
+    out += "<tbody>\n<tr class=\"group\"><th colspan=\"5\">";
+    const std::string line = first_line(group.front()->message);
+    esc(out, line.empty() ? std::string_view("(no message)") : std::string_view(line));
+    out +=
+        " &mdash; " +
+        plural(group.size(), report.stress ? "trial" : "case", report.stress ? "trials" : "cases") +
+        "</th></tr>\n";
+    for (const FailureRow* row : group) {
+      const std::string id = std::to_string(row->id);
+      out += "<tr id=\"failure-" + id + "\"><td>";
+      if (with_section.has(row->id)) {
+        out += "<a href=\"#trial-" + id + "\">";
+        esc(out, row->name);
+        out += "</a>";
+      } else {
+        esc(out, row->name);
+      }
+      if (with_mark.has(row->id)) {
+        out += " <a href=\"#mark-" + id + "\">(map)</a>";
+      }
+      out += "</td><td>";
+      esc(out, row->schedule);
+      out += "</td><td>";
+      esc(out, row->counts);
+      out += "</td><td>";
+      esc(out, first_line(row->message));
+      out += "</td><td><code>";
+      esc(out, row->replay);
+      out += "</code></td></tr>\n";
+    }
+    out += "</tbody>\n";
+  }
+  out += "</table>\n";
+}
+
+void write_sections(std::string& out, const RunReport& report, const Links& with_mark) {
   std::size_t failed = 0;
   std::size_t passed = 0;
   for (const Section& section : report.sections) {
     (section.failed ? failed : passed) += 1;
   }
-  const std::uint64_t all_failed = failed + report.failures_left_out;
-  out += "<section id=\"failures\">\n<h2>Failures (" + std::to_string(all_failed) + ")</h2>\n";
-  if (all_failed == 0) {
-    out += "<p>None.</p>\n";
+  const std::string_view one = report.stress ? "trial" : "case";
+  const std::string_view many = report.stress ? "trials" : "cases";
+  if (report.header.verdict == Verdict::running) {
+    // A page that was never replaced: its run was killed (or still runs),
+    // so no count on it is final and nothing of its clean-up is known.
+    out +=
+        "<section id=\"failures\">\n<h2>Failures: not known</h2>\n<p class=\"unfinished\">The "
+        "run had not finished when this page was written, and the page was not replaced at "
+        "its end: the run was killed or is still running, and its product processes may not "
+        "have been stopped. By then " +
+        plural(report.header.passed + report.header.failed, one, many) + " had ended, " +
+        std::to_string(report.header.failed) + " of them failed.</p>\n";
+  } else {
+    const std::uint64_t all_failed =
+        std::max<std::uint64_t>(failed + report.failures_left_out, report.failure_rows.size());
+    out += "<section id=\"failures\">\n<h2>Failures (" + std::to_string(all_failed) + ")</h2>\n";
+    if (all_failed == 0) {
+      out += "<p>None.</p>\n";
+    }
+  }
+  // Rows link to the sections drawn in full: the first kSectionsShown.
+  Links with_section;
+  std::size_t drawn = 0;
+  for (const Section& section : report.sections) {
+    if (section.failed && drawn < kSectionsShown) {
+      ++drawn;
+      if (section.row) {
+        with_section.rows.push_back(*section.row);
+      }
+    }
+  }
+  std::sort(with_section.rows.begin(), with_section.rows.end());
+  if (!report.failure_rows.empty()) {
+    write_failure_table(out, report, with_section, with_mark);
   }
   std::size_t shown = 0;
   for (const Section& section : report.sections) {
@@ -602,10 +997,12 @@ void write_sections(std::string& out, const RunReport& report) {
       write_section(out, section, ++shown);
     }
   }
+  const std::uint64_t all_failed = failed + report.failures_left_out;
   if (all_failed > shown) {
     out += "<p class=\"left-out\">" + std::to_string(all_failed - shown) + " more failed " +
-           (report.stress ? "trials" : "cases") + " are not shown here (the first " +
-           std::to_string(kSectionsShown) + " are).</p>\n";
+           std::string(all_failed - shown == 1 ? one : many) + " " +
+           (all_failed - shown == 1 ? "is" : "are") + " not shown in full here (the first " +
+           std::to_string(kSectionsShown) + " are); the table lists every one.</p>\n";
   }
   out += "</section>\n";
   if (passed > 0) {
@@ -635,10 +1032,30 @@ std::string render_page(const RunReport& report) {
   write_style(out, style, report.key);
   out += "</style>\n</head>\n<body>\n";
   write_header(out, report);
-  if (report.stress) {
-    write_map(out, report, style);
+  // The failures with a row, which marks link to; those whose mark the map
+  // draws one by one, which rows link back to.
+  Links rows;
+  for (const FailureRow& row : report.failure_rows) {
+    rows.rows.push_back(row.id);
   }
-  write_sections(out, report);
+  std::sort(rows.rows.begin(), rows.rows.end());
+  Links marks;
+  if (report.stress && report.trials.size() <= kMarksLimit) {
+    for (const TrialMark& trial : report.trials) {
+      if (trial.x && trial.category < report.key.categories.size() &&
+          report.key.categories[trial.category].failure && rows.has(trial.index)) {
+        marks.rows.push_back(trial.index);
+      }
+    }
+    std::sort(marks.rows.begin(), marks.rows.end());
+  }
+  if (report.stress) {
+    write_map(out, report, style, rows);
+    if (report.zoom) {
+      write_zoom(out, report, style, rows);
+    }
+  }
+  write_sections(out, report, marks);
   out += "</body>\n</html>\n";
   return out;
 }

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "html_report/layout.h"
 #include "html_report/testdata/fixtures.h"
@@ -41,16 +45,18 @@ TEST(Page, ProductTextShowsAsText) {
 }
 
 // Nothing that a browser would fetch or run: no script, no external style,
-// image or frame, no link anywhere; the only URL is SVG's namespace name.
+// image or frame, no link out of the page (links go to its own parts); the
+// only URL is SVG's namespace name.
 TEST(Page, NeedsNothingFromElsewhere) {
   for (const RunReport& report :
        {td::plain_run(false), td::plain_run(true), td::stress_run(300, 11),
-        td::stress_run(5000, 101), td::nasty_run()}) {
+        td::stress_run(5000, 101), td::nasty_run(), td::zoomed_run("rules out")}) {
     const std::string page = render_page(report);
-    for (const std::string_view banned : {"<script", "<link", "<img", "<iframe", "<object",
-                                          "<embed", " src=", " href=", "url(", "@import"}) {
+    for (const std::string_view banned :
+         {"<script", "<link", "<img", "<iframe", "<object", "<embed", " src=", "url(", "@import"}) {
       EXPECT_EQ(count(page, banned), 0U) << banned;
     }
+    EXPECT_EQ(count(page, " href="), count(page, " href=\"#"));
     EXPECT_EQ(count(page, "http"), count(page, "xmlns=\"http://www.w3.org/2000/svg\""));
     EXPECT_TRUE(
         page.starts_with("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">"));
@@ -77,7 +83,7 @@ TEST(Page, OneMarkPerTrialColouredByOutcome) {
   EXPECT_EQ(count(page, "<circle class=\"mark other-failure\""), by[3]);
   EXPECT_EQ(count(page, "<rect class=\"cell"), 0U);
   EXPECT_EQ(count(page, "<line class=\"even\""), 1U);
-  EXPECT_EQ(count(page, "1 trials had no delay"), 1U);
+  EXPECT_EQ(count(page, "1 trial had no delay and is not on the map"), 1U);
   // Failures are drawn last, on top of the passing trials.
   EXPECT_LT(page.rfind("<circle class=\"mark one-way\""),
             page.find("<circle class=\"mark broken\""));
@@ -139,7 +145,7 @@ TEST(Page, TheKeyNamesAndColoursTheMap) {
            "<title>trial 2: delay 7 ms; lag 3.2 ms late; went left</title>",
            "<title>trial 3: delay 9 ms; no lag seen; went right</title>",
            "<title>trial 5: delay 11 ms; lag 0.0 ms late; went right</title>",
-           "1 trials had no delay and are not on the map.",
+           "1 trial had no delay and is not on the map.",
        }) {
     EXPECT_EQ(count(page, want), 1U) << want;
   }
@@ -231,7 +237,7 @@ TEST(Page, AKeyCannotRestyleOrBreakThePage) {
   EXPECT_EQ(count(page, "&lt;u&gt;up&lt;/u&gt;"), 6U);
   // The trial of a category the key lacks is counted apart, not drawn.
   EXPECT_EQ(count(page, "<title>trial 99:"), 0U);
-  EXPECT_EQ(count(page, "1 trials are of no kind the map knows"), 1U);
+  EXPECT_EQ(count(page, "1 trial is of no kind the map knows and is not on it"), 1U);
   EXPECT_TRUE(text::is_valid_utf8(page));
 }
 
@@ -299,7 +305,8 @@ TEST(Page, LanesOnOneAxisWithTheirTicks) {
   EXPECT_EQ(count(page, "shutdown: from 660.0 ms, not ended when the case ended"), 1U);
   EXPECT_EQ(count(page, "check: from 543.1 ms to 561.1 ms"), 1U);
   EXPECT_EQ(count(page, "check ran 3.1 ms after the first beat"), 1U);
-  EXPECT_EQ(count(page, "invariant broken"), 2U);
+  // The message, the captured output, and the failures table's group and row.
+  EXPECT_EQ(count(page, "invariant broken"), 4U);
   EXPECT_EQ(count(page, "<p class=\"rerun\">replay: <code>sample_suite --exact"), 1U);
 }
 
@@ -363,6 +370,208 @@ TEST(Page, HeaderTellsTheVerdictAndHowToRunAgain) {
         "<th>elapsed</th><td>12.35 s</td>", "<th>trials per minute</th><td>190.3</td>",
         "<code>sample_suite -Z unstable-options --stress-count 3 --stress-seed 42</code>"}) {
     EXPECT_EQ(count(page, fact), 1U) << fact;
+  }
+}
+
+// The ids in the order the page gives them, of `pattern`'s first group.
+std::vector<std::uint64_t> ids_of(const std::string& page, const std::string& pattern) {
+  std::vector<std::uint64_t> out;
+  const std::regex re(pattern);
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), re); it != std::sregex_iterator();
+       ++it) {
+    out.push_back(std::stoull((*it)[1].str()));
+  }
+  return out;
+}
+
+std::size_t matches(const std::string& page, const std::string& pattern) {
+  const std::regex re(pattern);
+  return static_cast<std::size_t>(
+      std::distance(std::sregex_iterator(page.begin(), page.end(), re), std::sregex_iterator()));
+}
+
+// `page` from the first `from` on, up to the next `to`.
+std::string part(const std::string& page, std::string_view from, std::string_view to) {
+  const std::size_t start = page.find(from);
+  if (start == std::string::npos) {
+    return {};
+  }
+  return page.substr(start, page.find(to, start) - start);
+}
+
+// Every failure has a row, also the many past the sections drawn in full:
+// groups by the message's first line in the order of their first trial, each
+// group's rows by trial; a row links to its section and its mark, the
+// section and the mark link back.
+TEST(Page, EveryFailureHasARowGroupedByMessageSortedByTrialAndLinkedBothWays) {
+  RunReport report = td::stress_run(1500, 7);
+  const std::size_t failures = report.failure_rows.size();
+  ASSERT_GT(failures, kSectionsShown);
+  std::reverse(report.failure_rows.begin(), report.failure_rows.end());
+  std::map<std::string, std::vector<std::uint64_t>> by_message;
+  for (const FailureRow& row : report.failure_rows) {
+    by_message[row.message.substr(0, row.message.find('\n'))].push_back(row.id);
+  }
+  ASSERT_EQ(by_message.size(), 2U);
+  const std::string page = render_page(report);
+  const std::string table = part(page, "<table class=\"failures\">", "</table>");
+  const std::vector<std::uint64_t> shown = ids_of(table, "<tr id=\"failure-(\\d+)\">");
+  ASSERT_EQ(shown.size(), failures);
+  // The group of trial 7 (the first failure) first, then the other.
+  const std::string first_group = "invariant broken: first=1 second=1";
+  const std::vector<std::uint64_t>& first = by_message[first_group];
+  const std::vector<std::uint64_t>& second = by_message["tool crashed"];
+  std::vector<std::uint64_t> want(first.rbegin(), first.rend());
+  want.insert(want.end(), second.rbegin(), second.rend());
+  EXPECT_EQ(shown, want);
+  EXPECT_EQ(count(table, first_group + " &mdash; " + std::to_string(first.size()) + " trials"), 1U);
+  EXPECT_EQ(count(table, "tool crashed &mdash; " + std::to_string(second.size()) + " trials"), 1U);
+  // The first line only: the rest is in the section.
+  EXPECT_EQ(count(table, "signal 11"), 0U);
+
+  const std::vector<std::uint64_t> sections =
+      ids_of(page, "<article class=\"case failed\" id=\"trial-(\\d+)\">");
+  ASSERT_EQ(sections.size(), kSectionsShown);
+  for (const std::uint64_t id : want) {
+    const std::string n = std::to_string(id);
+    const bool in_full = std::find(sections.begin(), sections.end(), id) != sections.end();
+    const std::string row = part(table, "<tr id=\"failure-" + n + "\">", "</tr>");
+    EXPECT_EQ(count(row, "<a href=\"#trial-" + n + "\">trial " + n + "</a>"), in_full ? 1U : 0U)
+        << n;
+    EXPECT_EQ(count(page, "<a class=\"back\" href=\"#failure-" + n + "\">"), in_full ? 1U : 0U)
+        << n;
+    EXPECT_EQ(count(row, "<a href=\"#mark-" + n + "\">"), 1U) << n;
+    EXPECT_EQ(count(page, " id=\"mark-" + n + "\""), 1U) << n;
+    EXPECT_EQ(count(page, "<a href=\"#failure-" + n + "\"><circle class=\"mark "), 1U) << n;
+  }
+  EXPECT_EQ(count(page, std::to_string(failures - kSectionsShown) +
+                            " more failed trials are not shown in full here"),
+            1U);
+}
+
+// A gathered map has no mark of its own to link to; the rows are all there.
+TEST(Page, AGatheredMapsFailuresKeepTheirRowsWithoutMarks) {
+  const RunReport report = td::stress_run(5000, 101);
+  const std::string page = render_page(report);
+  EXPECT_EQ(ids_of(page, "<tr id=\"failure-(\\d+)\">").size(), report.failure_rows.size());
+  EXPECT_EQ(count(page, "id=\"mark-"), 0U);
+  EXPECT_EQ(count(page, "href=\"#mark-"), 0U);
+}
+
+// The zoom draws the held trials only, within its span, with its line, the
+// table, and the statement of what the run rules out only when there is one.
+TEST(Page, TheZoomDrawsTheHeldTrialsItsLineAndTableAndAStatementOnlyWhenGiven) {
+  RunReport report = td::zoomed_run("rules out: a window of 3.2 us or more (95%)");
+  report.key.across[1].shape = Shape::diamond;
+  report.key.across[1].marks = "held: at its offset";
+  report.key.across[0].marks = "not held";
+  std::size_t held = 0;
+  std::size_t within = 0;
+  for (const TrialMark& trial : report.trials) {
+    if (trial.zoom) {
+      ++held;
+      within += *trial.zoom >= -1.5 && *trial.zoom <= 4.5 ? 1 : 0;
+    }
+  }
+  report.trials[0].zoom = 40.0;  // beyond the span: counted, not drawn
+  const std::string page = render_page(report);
+  const std::string zoom = part(page, "<section id=\"zoom\">", "</section>");
+  ASSERT_FALSE(zoom.empty());
+  EXPECT_EQ(count(zoom, "<h2>Held trials around the line</h2>"), 1U);
+  EXPECT_EQ(count(zoom, "class=\"mark "), within - 1);
+  EXPECT_EQ(count(zoom, "1 trial lies beyond the panel's span."), 1U);
+  EXPECT_EQ(count(zoom, "<line class=\"zoom-line\""), 1U);
+  EXPECT_EQ(count(zoom, "<title>turn at +1.5 ms</title>"), 1U);
+  EXPECT_EQ(count(zoom, ">offset after the upload (ms)</text>"), 1U);
+  // The run's resolution: offsets to the thousandth, named against the
+  // filler's reference.
+  EXPECT_GT(matches(zoom, "<title>trial \\d+: -?\\d+\\.\\d{3} ms after the upload; "), 0U);
+  EXPECT_EQ(count(zoom, "<th>offset (ms)</th><th>one way</th><th>other way</th><th>failed</th>"),
+            1U);
+  EXPECT_EQ(count(zoom, "<tr><td>-1.5 to +1.5</td><td>60</td><td>0</td><td>2</td></tr>"), 1U);
+  EXPECT_EQ(count(zoom, "<p class=\"assurance\">rules out: a window of 3.2 us or more (95%)</p>"),
+            1U);
+  // On the map the held trials are diamonds, the others circles, and the
+  // line is drawn across the held trials' way.
+  const std::string map = part(page, "<section id=\"map\">", "</section>");
+  EXPECT_EQ(count(map, "<path class=\"mark "), held);
+  EXPECT_EQ(count(map, "<circle class=\"mark "), report.trials.size() - held);
+  EXPECT_EQ(count(map, "&#9670; held: at its offset"), 1U);
+  EXPECT_EQ(count(map, "&#9679; not held"), 1U);
+  EXPECT_EQ(count(map, "<line class=\"map-line\""), 1U);
+
+  report.zoom->assurance.reset();
+  EXPECT_EQ(count(render_page(report), "assurance\">"), 0U);
+  // Without a held trial, the line has no way across to be drawn on.
+  for (TrialMark& trial : report.trials) {
+    trial.across = 0;
+  }
+  EXPECT_EQ(count(render_page(report), "<line class=\"map-line\""), 0U);
+}
+
+// A page that was never replaced says so instead of counting no failures.
+TEST(Page, APageOfARunThatDidNotFinishDoesNotReadAsClean) {
+  RunReport running;
+  running.stress = true;
+  running.key = td::sample_key();
+  const std::string page = render_page(running);
+  EXPECT_EQ(count(page, "Failures (0)"), 0U);
+  EXPECT_EQ(count(page, "None."), 0U);
+  EXPECT_EQ(count(page, "<h2>Failures: not known</h2>"), 1U);
+  EXPECT_EQ(count(page, "the run was killed or is still running"), 1U);
+  EXPECT_EQ(count(page, "By then 0 trials had ended, 0 of them failed."), 1U);
+  RunReport finished = td::stress_run(10, 0);
+  const std::string clean = render_page(finished);
+  EXPECT_EQ(count(clean, "Failures (0)"), 1U);
+  EXPECT_EQ(count(clean, "<p>None.</p>"), 1U);
+}
+
+TEST(Page, TheHeaderGivesTheRunsContextWithRightPlurals) {
+  RunReport report = td::stress_run(1, 0);
+  Header& h = report.header;
+  h.build = "v0.3-12-gabc1234";
+  h.started = "2027-01-01 08:30:00 UTC";
+  h.platform = "Windows x86_64";
+  h.wine = "9.0";
+  h.environment = {{"DROVEL_STANDIN_FAULTS", "claim-gap=5"}, {"RACE_TEST_THREADS", "4"}};
+  h.parallelism = 4;
+  const std::string page = render_page(report);
+  for (const std::string_view fact :
+       {"<th>build</th><td>v0.3-12-gabc1234</td>",
+        "<th>started</th><td>2027-01-01 08:30:00 UTC</td>",
+        "<th>platform</th><td>Windows x86_64, under Wine 9.0</td>",
+        "<th>variables in force</th><td><code>DROVEL_STANDIN_FAULTS=claim-gap=5 "
+        "RACE_TEST_THREADS=4</code></td>",
+        "<th>at once</th><td>4 trials</td>",
+        "<th>counts</th><td>1 trial passed, 0 failed; 0 ignored, 0 filtered out</td>"}) {
+    EXPECT_EQ(count(page, fact), 1U) << fact;
+  }
+  h.environment.clear();
+  h.wine.reset();
+  h.parallelism = 1;
+  const std::string plain = render_page(report);
+  EXPECT_EQ(count(plain, "<th>variables in force</th><td>none of those that shape the run</td>"),
+            1U);
+  EXPECT_EQ(count(plain, "<th>platform</th><td>Windows x86_64</td>"), 1U);
+  EXPECT_EQ(count(plain, "<th>at once</th><td>1 trial</td>"), 1U);
+  EXPECT_EQ(count(render_page(td::plain_run(false)), "<td>1 case passed, 0 failed"), 1U);
+}
+
+// Drawings take the window's width (a narrow window scales them rather than
+// scrolling), and a failure's captured output starts folded.
+TEST(Page, DrawingsScaleToTheWindowAndOutputStartsFolded) {
+  for (const RunReport& report :
+       {td::plain_run(true), td::stress_run(300, 11), td::zoomed_run(std::nullopt)}) {
+    const std::string page = render_page(report);
+    const std::size_t drawings = count(page, "<svg ");
+    EXPECT_GT(drawings, 0U);
+    EXPECT_EQ(count(page, "<svg class=\""), drawings);
+    EXPECT_EQ(matches(page,
+                      "<svg class=\"[a-z]+\" xmlns=\"http://www.w3.org/2000/svg\" "
+                      "width=\"100%\" viewBox=\"0 0 900(\\.0)? [0-9.]+\""),
+              drawings);
+    EXPECT_EQ(count(page, "<details open"), 0U);
+    EXPECT_GT(count(page, "<details><summary>captured output"), 0U);
   }
 }
 

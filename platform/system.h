@@ -42,4 +42,9 @@ Status os_random(void* buf, std::size_t n);
 // not set. An empty value is present and empty.
 std::optional<std::string> get_env(std::string_view name);
 
+// The version of Wine that runs this process ("9.0"), looked up at run time
+// (ntdll's wine_get_version, which only Wine exports); absent on Windows
+// itself and on every other system.
+std::optional<std::string> wine_version();
+
 }  // namespace platform

@@ -129,6 +129,21 @@ void unset_env(const char* name) {
 #endif
 }
 
+// Only a Windows program can run under Wine; where it does, the version is
+// Wine's "<major>.<minor>..." text.
+TEST(SystemWine, VersionOnlyWhereWineRunsTheProgram) {
+  const std::optional<std::string> version = platform::wine_version();
+#ifdef _WIN32
+  if (version) {
+    ASSERT_FALSE(version->empty());
+    EXPECT_TRUE((*version)[0] >= '0' && (*version)[0] <= '9') << *version;
+    EXPECT_NE(version->find('.'), std::string::npos) << *version;
+  }
+#else
+  EXPECT_EQ(version, std::nullopt);
+#endif
+}
+
 TEST(SystemEnvironment, ReadsSetAndUnsetVariables) {
   const char* name = "RACE_PLATFORM_TEST_VAR";
   set_env(name, "some value");

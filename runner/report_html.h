@@ -41,6 +41,23 @@ class TimelineLens {
   // One trial's mark on the schedule map (its index is filled in after).
   [[nodiscard]] virtual html_report::TrialMark mark(const Trial& trial, bool passed,
                                                     const CaseTimeline& timeline) const = 0;
+  // What a failed case or trial counted (for the failures table); empty
+  // when the lens knows nothing to count.
+  [[nodiscard]] virtual std::string counts(const CaseTimeline& timeline) const {
+    (void)timeline;
+    return {};
+  }
+  // The zoom panel that the program's findings at the run's end give, and
+  // the lines they draw on the schedule map; none by default.
+  [[nodiscard]] virtual std::optional<html_report::Zoom> zoom(const Findings& findings) const {
+    (void)findings;
+    return std::nullopt;
+  }
+  [[nodiscard]] virtual std::vector<html_report::MapLine> map_lines(
+      const Findings& findings) const {
+    (void)findings;
+    return {};
+  }
 };
 
 // What the page's header says besides the events.
@@ -52,6 +69,12 @@ struct HtmlRunInfo {
   // The variables that shaped the run, which those command lines set.
   std::vector<EnvAssignment> environment;
   std::string platform;
+  // The Wine version the program runs under, if it does.
+  std::optional<std::string> wine;
+  // The program's build (version or commit), if the build knows it.
+  std::string build;
+  // How many cases or trials run at once.
+  std::optional<std::uint64_t> parallelism;
   // Stress mode's seed; the shuffle seed of a run in random order.
   std::optional<std::uint64_t> stress_seed;
   std::optional<std::uint64_t> shuffle_seed;
@@ -63,6 +86,13 @@ struct HtmlRunInfo {
 
 // "Linux x86_64", "Windows x86_64": what the program was built for.
 std::string build_platform();
+
+// The program's build as the build system described it ("v1.2-3-gabc1234",
+// a commit), empty when it did not know.
+std::string build_description();
+
+// `ns` since the Unix epoch as "2027-01-01 08:30:00 UTC".
+std::string utc_time_text(std::int64_t ns_since_epoch);
 
 // The reporter behind --report-html. Safe to call from two threads: the
 // runner's, with the events, and an interrupt's clean-up, which writes the
@@ -97,6 +127,9 @@ class HtmlReporter final : public Reporter {
   // A failed case or trial gets a section while fewer than kSectionsShown
   // have one; later ones are counted.
   void add_section(html_report::Section section);
+  // Every failed case or trial gets a row.
+  void add_row(std::uint64_t id, std::string name, std::string schedule, std::string counts,
+               const std::string& message, std::string replay);
 
   mutable std::mutex mutex_;
   std::string path_;

@@ -2,11 +2,14 @@
 // the model into one file. Kept apart from the other reporters so that the
 // page's wiring stays in one place.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <utility>
 
 #include "html_report/page.h"
 #include "platform/fs.h"
+#include "platform/system.h"
 #include "runner/report_html.h"
 #include "runner/rerun.h"
 
@@ -74,6 +77,29 @@ std::string build_platform() {
   return out;
 }
 
+std::string build_description() {
+#ifdef RACE_BUILD_ID
+  return RACE_BUILD_ID;
+#else
+  return {};
+#endif
+}
+
+std::string utc_time_text(std::int64_t ns_since_epoch) {
+  using namespace std::chrono;
+  const sys_time<nanoseconds> at{nanoseconds(ns_since_epoch)};
+  const sys_days day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss<seconds> time{floor<seconds>(at - day)};
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02lld:%02lld:%02lld UTC",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<long long>(time.hours().count()),
+                static_cast<long long>(time.minutes().count()),
+                static_cast<long long>(time.seconds().count()));
+  return text;
+}
+
 HtmlReporter::HtmlReporter(std::string path, HtmlRunInfo info, const TimelineLens* lens)
     : path_(std::move(path)), info_(std::move(info)), lens_(lens), started_(Clock::now()) {
   html_report::Header& h = report_.header;
@@ -83,6 +109,13 @@ HtmlReporter::HtmlReporter(std::string path, HtmlRunInfo info, const TimelineLen
   h.product = lens_ != nullptr ? lens_->product() : std::string();
   report_.key = lens_ != nullptr ? lens_->map_key() : plain_key();
   h.platform = info_.platform;
+  h.wine = info_.wine;
+  h.build = info_.build;
+  h.parallelism = info_.parallelism;
+  h.started = utc_time_text(static_cast<std::int64_t>(platform::wall_clock_ns()));
+  for (const EnvAssignment& set : info_.environment) {
+    h.environment.emplace_back(set.name, set.value);
+  }
   h.stress_seed = info_.stress_seed;
   h.shuffle_seed = info_.shuffle_seed;
   report_.stress = info_.stress_seed.has_value();
@@ -136,6 +169,19 @@ void HtmlReporter::add_section(html_report::Section section) {
   }
 }
 
+void HtmlReporter::add_row(std::uint64_t id, std::string name, std::string schedule,
+                           std::string counts, const std::string& message, std::string replay) {
+  html_report::FailureRow row;
+  row.id = id;
+  row.name = std::move(name);
+  row.schedule = std::move(schedule);
+  row.counts = std::move(counts);
+  // The table shows the first line; a long message need not be kept whole.
+  row.message = message.substr(0, std::min<std::size_t>(message.size(), 1024));
+  row.replay = std::move(replay);
+  report_.failure_rows.push_back(std::move(row));
+}
+
 void HtmlReporter::run_started(std::size_t, std::optional<std::uint64_t>) {
   const std::lock_guard<std::mutex> lock(mutex_);
   started_ = Clock::now();
@@ -168,6 +214,13 @@ void HtmlReporter::case_finished(const TestDescriptor& test, const CaseOutcome& 
   section.reruns.push_back({"replay", command_line(info_, {"--exact", test.name})});
   section.timeline =
       lens_ != nullptr ? lens_->lanes(outcome.timeline) : plain_lanes(outcome.timeline);
+  if (failed) {
+    const std::uint64_t id = report_.failure_rows.size() + 1;
+    section.row = id;
+    add_row(id, section.title, std::string(),
+            lens_ != nullptr ? lens_->counts(outcome.timeline) : std::string(), outcome.message,
+            section.reruns.front().command);
+  }
   add_section(std::move(section));
 }
 
@@ -210,6 +263,10 @@ void HtmlReporter::trial_finished(const Trial& trial, const CaseOutcome& outcome
     }
   }
   section.timeline = lens_ != nullptr ? lens_->lanes(trial.timeline) : plain_lanes(trial.timeline);
+  section.row = trial.index;
+  add_row(trial.index, "trial " + std::to_string(trial.index), trial.detail,
+          lens_ != nullptr ? lens_->counts(trial.timeline) : std::string(), outcome.message,
+          section.reruns.empty() ? std::string() : section.reruns.front().command);
   add_section(std::move(section));
 }
 
@@ -230,6 +287,10 @@ void HtmlReporter::run_finished(const RunTotals& totals) {
                                   : html_report::Verdict::ok;
   if (totals.stress) {
     h.trials_per_minute = trials_per_minute(totals);
+    if (lens_ != nullptr) {
+      report_.zoom = lens_->zoom(totals.stress->program_findings);
+      report_.map_lines = lens_->map_lines(totals.stress->program_findings);
+    }
   }
   // The whole run's time, as the console's closing line counts it.
   h.elapsed = totals.duration;

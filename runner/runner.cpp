@@ -364,6 +364,9 @@ RunPlan plan_run(const Options& options, Selection& selection, const EnvLookup& 
     info.args.assign(command_line_args().begin(), command_line_args().end());
     info.environment = shaping_environment_of(trial_summary, env);
     info.platform = build_platform();
+    info.wine = platform::wine_version();
+    info.build = build_description();
+    info.parallelism = settings.threads;
     if (report.stress) {
       info.stress_seed = report.stress->seed;
     }

@@ -2,7 +2,9 @@
 // that every run of a test sees the same trials.
 #include "html_report/testdata/fixtures.h"
 
+#include <cmath>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/splitmix64.h"
@@ -89,6 +91,8 @@ RunReport plain_run(bool failed) {
         "assertion `left == right` failed: invariant broken: first=1 second=1 (expected "
         "total=1)\n  left: 2\n right: 1";
     s.output = "\nthread 'case_keeps_its_invariant' panicked at x.cpp:1:2:\n" + s.message + "\n";
+    s.row = 1;
+    r.failure_rows.push_back({1, s.title, "", "", s.message, s.reruns.front().command});
   }
   r.sections.push_back(std::move(s));
   return r;
@@ -128,7 +132,9 @@ RunReport stress_run(std::uint64_t trials, std::uint64_t fail_every, std::uint64
       s.title = "case_keeps_its_invariant [trial " + std::to_string(i) + "/" +
                 std::to_string(trials) + ", delay " + std::to_string(delay) + " ms]";
       s.failed = true;
-      s.message = "invariant broken: first=1 second=1";
+      s.row = i;
+      s.message = m.category == kSecondFailure ? "tool crashed\n  signal 11"
+                                               : "invariant broken: first=1 second=1";
       s.reruns = {{"replay (exact schedule, 20 trials)",
                    "sample_suite --exact case_keeps_its_invariant -Z "
                    "unstable-options --stress-count 20 --stress-keep-going --stress-replay "
@@ -141,6 +147,14 @@ RunReport stress_run(std::uint64_t trials, std::uint64_t fail_every, std::uint64
         s.output += "tool worker diagnostic line " + std::to_string(line) + "\n";
       }
       s.timeline = sample_timeline(*check_after);
+      FailureRow row;
+      row.id = i;
+      row.name = "trial " + std::to_string(i);
+      row.schedule = "delay " + std::to_string(delay) + " ms";
+      row.counts = "first 1, second 1";
+      row.message = s.message;
+      row.replay = s.reruns.front().command;
+      r.failure_rows.push_back(std::move(row));
       r.sections.push_back(std::move(s));
       ++r.header.failed;
     } else {
@@ -151,12 +165,70 @@ RunReport stress_run(std::uint64_t trials, std::uint64_t fail_every, std::uint64
   return r;
 }
 
+RunReport zoomed_run(std::optional<std::string> assurance) {
+  RunReport r = stress_run(300, 25);
+  std::uint64_t state = 7;
+  // Every third trial held: the offset decides it, the first kind before
+  // the line at +1.5 ms, the second after it.
+  for (std::size_t i = 0; i < r.trials.size(); i += 3) {
+    TrialMark& m = r.trials[i];
+    const double offset = -1.5 + static_cast<double>(next(state) % 6001) / 1000.0;
+    m.across = 1;
+    m.x = std::round(offset * 10) / 10;
+    m.zoom = offset;
+    if (!r.key.categories[m.category].failure) {
+      m.category = offset < 1.5 ? kFirstPassing : kSecondPassing;
+    }
+  }
+  Zoom& zoom = r.zoom.emplace();
+  zoom.heading = "Held trials around the line";
+  zoom.title = "offset after the upload (ms)";
+  zoom.reference = "the upload";
+  zoom.decimals = 3;
+  zoom.lo = -1.5;
+  zoom.hi = 4.5;
+  zoom.line = 1.5;
+  zoom.line_name = "turn";
+  zoom.line_title = "turn at +1.5 ms";
+  zoom.described = "The held trials by offset.";
+  zoom.table_caption = "held trials by offset";
+  zoom.columns = {"offset (ms)", "one way", "other way", "failed"};
+  zoom.rows = {{"before -1.5", "0", "0", "0"},
+               {"-1.5 to +1.5", "60", "0", "2"},
+               {"+1.5 to +4.5", "0", "34", "1"},
+               {"from +4.5", "0", "0", "0"}};
+  zoom.assurance = std::move(assurance);
+  r.map_lines = {{1, 1.5, "turn", "turn at +1.5 ms"}};
+  return r;
+}
+
 RunReport nasty_run() {
   RunReport r = stress_run(20, 5);
   r.header.program = kNastyText;
   r.header.product = kNastyText;
   r.header.platform = kNastyText;
   r.header.rerun = kNastyText;
+  r.header.build = kNastyText;
+  r.header.started = kNastyText;
+  r.header.wine = kNastyText;
+  r.header.environment = {{kNastyText, kNastyText}};
+  for (FailureRow& row : r.failure_rows) {
+    row.name = kNastyText;
+    row.schedule = kNastyText;
+    row.counts = kNastyText;
+    row.message = kNastyText;
+    row.replay = kNastyText;
+  }
+  r.zoom = zoomed_run(std::string(kNastyText)).zoom;
+  r.zoom->title = kNastyText;
+  r.zoom->reference = kNastyText;
+  r.zoom->described = kNastyText;
+  r.zoom->line_name = kNastyText;
+  r.zoom->line_title = kNastyText;
+  r.zoom->table_caption = kNastyText;
+  r.zoom->columns = {kNastyText};
+  r.zoom->rows = {{kNastyText}};
+  r.map_lines = {{1, 0.0, kNastyText, kNastyText}};
   for (Section& s : r.sections) {
     s.title = kNastyText;
     s.message = kNastyText;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,11 @@ RunReport plain_run(bool failed);
 // A stress run of `trials` trials of which about every `fail_every`-th
 // failed (0: none), with a section for each failure.
 RunReport stress_run(std::uint64_t trials, std::uint64_t fail_every, std::uint64_t seed = 1);
+
+// A stress run of 300 trials, every third held and placed on the zoom panel
+// by an offset in thousandths, the first passing kind before +1.5 ms and the
+// second after it; its zoom has a line there, a table and `assurance`.
+RunReport zoomed_run(std::optional<std::string> assurance);
 
 // Every text of the report set to kNastyText.
 RunReport nasty_run();

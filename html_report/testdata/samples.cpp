@@ -38,7 +38,9 @@ int main(int argc, char** argv) {
                   write(dir, "plain_fail", td::plain_run(true)) &&
                   write(dir, "stress_marks", td::stress_run(500, 37)) &&
                   write(dir, "stress_cells", td::stress_run(20000, 301)) &&
-                  write(dir, "stress_held", held) && write(dir, "interrupted", interrupted) &&
-                  write(dir, "running_empty", running) && write(dir, "nasty", td::nasty_run());
+                  write(dir, "stress_held", held) &&
+                  write(dir, "stress_zoomed", td::zoomed_run("rules out: a window of 3 us")) &&
+                  write(dir, "interrupted", interrupted) && write(dir, "running_empty", running) &&
+                  write(dir, "nasty", td::nasty_run());
   return ok ? 0 : 1;
 }

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include "tests/stream_hook_race/settings.h"
 #include "tests/stream_hook_race/steering.h"
@@ -40,6 +43,56 @@ const LaneEvents kLanes[] = {
     {"hook check", EventKind::hook_check_started, {EventKind::hook_check_ended}},
     {"stop", EventKind::stop_started, {EventKind::stop_ended, EventKind::stop_not_started}},
 };
+
+// A value of the findings by name; none when absent.
+const runner::FindingValue* finding(const runner::Findings& findings, std::string_view name) {
+  for (const auto& [key, value] : findings.values) {
+    if (key == name) {
+      return &value;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<double> number_of(const runner::FindingValue* value) {
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  if (const auto* d = std::get_if<double>(value)) {
+    return *d;
+  }
+  if (const auto* i = std::get_if<std::int64_t>(value)) {
+    return static_cast<double>(*i);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> text_of(const runner::FindingValue* value) {
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  if (const auto* text = std::get_if<std::string>(value)) {
+    return *text;
+  }
+  return std::nullopt;
+}
+
+constexpr std::string_view kThawTable = "held_trials_by_thaw_offset";
+
+const runner::FindingTable* thaw_table(const runner::Findings& findings) {
+  for (const runner::FindingTable& table : findings.tables) {
+    if (table.name == kThawTable && table.columns.size() == 5) {
+      return &table;
+    }
+  }
+  return nullptr;
+}
+
+std::string signed_ms(double ms, int decimals) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%+.*f", decimals, ms);
+  return text;
+}
 
 }  // namespace
 
@@ -88,25 +141,38 @@ html_report::MapKey ReportLens::map_key() const {
   key.categories[kViolation] = {"exactly-once violation", "violation", "#cf222e", true};
   key.categories[kOtherFailure] = {"other failure", "other-failure", "#fb8500", true};
   key.across.resize(2);
-  key.across[kByPause] = {"pause", 0, "pause after send (ms)", "its pause after send"};
-  key.across[kByThawOffset] = {"thaw offset", 1, "thaw offset, or pause after send (ms)",
-                               "its thaw offset (or its pause, where it was not held)"};
-  key.up.name = "hook check";
+  key.across[kByPause] = {"pause",
+                          0,
+                          "pause after send (ms)",
+                          "its pause after send",
+                          html_report::Shape::circle,
+                          "not held: at its pause after send"};
+  key.across[kByThawOffset] = {"thaw offset",
+                               1,
+                               "thaw offset, or pause after send (ms)",
+                               "its thaw offset (or its pause, where it was not held)",
+                               html_report::Shape::diamond,
+                               "held: at its thaw offset"};
+  key.up.name = "hook check started";
   key.up.decimals = 1;
-  key.up.title = "hook check after the sighting (ms)";
+  key.up.title = "hook check's start after the first sighting (ms)";
   key.up.placed_by =
-      "when the hook check looked, relative to the listener's first sighting of the marker";
+      "when the hook check's process started, relative to the listener's first sighting of the "
+      "marker";
   key.up.below = "before the sighting";
   key.up.above = "after the sighting";
   key.up.none_band = "no sighting: only the hook check delivered, or nothing did";
   key.up.none_cell = "no sighting";
   key.up.none_mark = "the listener never printed the marker";
-  key.zero.name = "crossover";
-  key.zero.css_class = "crossover";
-  key.zero.title = "crossover: the hook check looked as the listener printed the marker";
+  key.zero.name = "sighting";
+  key.zero.css_class = "sighting";
+  key.zero.title = "the hook check's process started as the listener first printed the marker";
   key.zero.described =
-      "The dashed line is the crossover: above it the listener printed first, below it the hook "
-      "check looked first.";
+      "The dashed line at zero is where the hook check's process started just as the listener "
+      "first printed the marker. A process starts some time before it looks at the message, so "
+      "the side of that line does not tell who looked first; the colour tells who delivered. "
+      "The crossover, where the held trials' outcome turns, is a thaw offset: where the run "
+      "found one, a vertical line marks it here and the zoom panel below shows it.";
   key.passing = "delivery";
   key.unplaced = "had neither a schedule nor a pause";
   return key;
@@ -121,6 +187,8 @@ html_report::TrialMark ReportLens::mark(const runner::Trial& trial, bool passed,
   if (thaw) {
     out.across = kByThawOffset;
     out.x = static_cast<double>(to_tenths(std::chrono::duration_cast<Micros>(*thaw))) / 10.0;
+    // The zoom shows the offset as finely as it was measured.
+    out.zoom = std::chrono::duration<double, std::milli>(*thaw).count();
   } else {
     out.across = kByPause;
     out.x = static_cast<double>(schedule_of(trial).pause.count());
@@ -136,6 +204,97 @@ html_report::TrialMark ReportLens::mark(const runner::Trial& trial, bool passed,
     out.category = verdict && !verdict->exactly_once() ? kViolation : kOtherFailure;
   }
   return out;
+}
+
+std::string ReportLens::counts(const runner::CaseTimeline& timeline) const {
+  const TrialRecord* record = record_of(timeline);
+  if (record == nullptr || !record->verdict) {
+    return "not counted";
+  }
+  return "listener " + std::to_string(record->verdict->stream_count) + ", hook check " +
+         std::to_string(record->verdict->hook_count);
+}
+
+std::optional<html_report::Zoom> ReportLens::zoom(const runner::Findings& findings) const {
+  const runner::FindingTable* table = thaw_table(findings);
+  if (table == nullptr) {
+    return std::nullopt;
+  }
+  html_report::Zoom out;
+  const std::optional<double> crossover = number_of(finding(findings, "crossover_ms"));
+  const std::string reference =
+      text_of(finding(findings, "thaw_reference")).value_or("the hook check's start");
+  out.heading = "Held trials around the crossover";
+  out.reference = reference;
+  out.title = "thaw offset: the listener's thaw after " + reference + " (ms)";
+  // The span of the table's closed rows, and as many decimals as its
+  // narrowest row needs.
+  std::optional<double> narrowest;
+  for (const std::vector<runner::FindingValue>& row : table->rows) {
+    const std::optional<double> from = number_of(&row[0]);
+    const std::optional<double> to = number_of(&row[1]);
+    if (from && (!out.lo || *from < *out.lo)) {
+      out.lo = from;
+    }
+    if (to && (!out.hi || *to > *out.hi)) {
+      out.hi = to;
+    }
+    if (from && to && *to > *from && (!narrowest || *to - *from < *narrowest)) {
+      narrowest = *to - *from;
+    }
+  }
+  out.decimals =
+      narrowest ? std::clamp(static_cast<int>(-std::floor(std::log10(*narrowest))), 1, 3) : 1;
+  out.line = crossover;
+  out.line_name = "crossover";
+  const std::optional<double> near = number_of(finding(findings, "within_1ms_of_crossover"));
+  if (crossover) {
+    out.line_title = "crossover at " + signed_ms(*crossover, out.decimals) + " ms";
+    out.described =
+        "Only the trials the steering held, each at its thaw offset: how much later the listener "
+        "was thawed than " +
+        reference + ". The dashed line is the crossover at " + signed_ms(*crossover, out.decimals) +
+        " ms, where the console places it: held trials thawed before it went mostly to the "
+        "listener, those thawed after it to the hook check";
+    if (near) {
+      const auto n = static_cast<std::uint64_t>(*near);
+      out.described += "; " + std::to_string(n) +
+                       (n == 1 ? " held trial lies" : " held trials lie") + " within 1 ms of it";
+    }
+    out.described += ".";
+  } else {
+    out.described = "Only the trials the steering held, each at its thaw offset against " +
+                    reference + ". No crossover: the held trials did not see both sides deliver.";
+  }
+  out.table_caption = "held trials by thaw offset";
+  out.columns = {"thaw offset (ms)", "listener", "hook check", "failed"};
+  for (const std::vector<runner::FindingValue>& row : table->rows) {
+    const std::optional<double> from = number_of(&row[0]);
+    const std::optional<double> to = number_of(&row[1]);
+    const int d = out.decimals;
+    std::string range = !from && !to ? "all"
+                        : !from      ? "before " + signed_ms(*to, d)
+                        : !to        ? "from " + signed_ms(*from, d)
+                                     : signed_ms(*from, d) + " to " + signed_ms(*to, d);
+    std::vector<std::string>& cells = out.rows.emplace_back();
+    cells.push_back(std::move(range));
+    for (std::size_t i = 2; i < 5; ++i) {
+      cells.push_back(std::to_string(static_cast<std::int64_t>(number_of(&row[i]).value_or(0))));
+    }
+  }
+  out.assurance = text_of(finding(findings, "assurance"));
+  return out;
+}
+
+std::vector<html_report::MapLine> ReportLens::map_lines(const runner::Findings& findings) const {
+  const std::optional<double> crossover = number_of(finding(findings, "crossover_ms"));
+  if (!crossover) {
+    return {};
+  }
+  return {{kByThawOffset, *crossover, "crossover",
+           "crossover at " + signed_ms(*crossover, 1) +
+               " ms thaw offset: held trials thawed before it went mostly to the listener, "
+               "after it to the hook check"}};
 }
 
 }  // namespace race

@@ -3,10 +3,14 @@
 // listener's sightings of the marker as ticks, and each stress trial placed
 // by its thaw offset when held, else its pause, against when the hook check
 // looked relative to the first sighting, in the category of who delivered or
-// how it failed; the map's key names and colours these.
+// how it failed; the map's key names and colours these. The held trials
+// are also drawn on the zoom panel, at their thaw offset, around the
+// crossover that the steering's findings give.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "runner/report_html.h"
 
@@ -19,6 +23,18 @@ class ReportLens final : public runner::TimelineLens {
   [[nodiscard]] html_report::MapKey map_key() const override;
   [[nodiscard]] html_report::TrialMark mark(const runner::Trial& trial, bool passed,
                                             const runner::CaseTimeline& timeline) const override;
+  // How often each side delivered the marker.
+  [[nodiscard]] std::string counts(const runner::CaseTimeline& timeline) const override;
+  // The held trials around the crossover, from the steering's findings
+  // (thaw_findings() names them): the crossover, the trials near it, the
+  // table by offset, and a statement of what the run rules out when the
+  // findings carry one as the text value "assurance". The axis's reference
+  // is the findings' text value "thaw_reference" where they name one.
+  [[nodiscard]] std::optional<html_report::Zoom> zoom(
+      const runner::Findings& findings) const override;
+  // The crossover on the map, across the held trials' thaw offsets.
+  [[nodiscard]] std::vector<html_report::MapLine> map_lines(
+      const runner::Findings& findings) const override;
 };
 
 }  // namespace race

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "html_report/page.h"
+#include "tests/stream_hook_race/steering.h"
 #include "tests/stream_hook_race/stream_hook_race.h"
 #include "tests/stream_hook_race/timeline.h"
 
@@ -141,6 +142,9 @@ TEST(ReportLens, ATrialIsPlacedByItsPauseAndColouredByItsVerdict) {
     EXPECT_EQ(key.across[m.across].name, "pause");
     EXPECT_EQ(m.x, static_cast<double>(draw_schedule(0x1234567, {}).pause.count()));
     EXPECT_EQ(m.y, 49.5);
+    // Not held: not on the zoom, and drawn in the other shape.
+    EXPECT_FALSE(m.zoom) << c.name;
+    EXPECT_EQ(key.across[m.across].shape, html_report::Shape::circle);
   }
 }
 
@@ -155,6 +159,11 @@ TEST(ReportLens, AHeldTrialLiesAtItsThawOffsetAndNamesTheAxisForBoth) {
   ASSERT_LT(m.across, key.across.size());
   EXPECT_EQ(key.across[m.across].name, "thaw offset");
   EXPECT_EQ(m.x, -1.2);
+  // The zoom keeps the offset as finely as it was measured.
+  events.back().us = 79297;
+  EXPECT_DOUBLE_EQ(*ReportLens().mark(trial, true, timeline_of(events, Verdict{1, 0})).zoom,
+                   -1.203);
+  EXPECT_EQ(key.across[m.across].shape, html_report::Shape::diamond);
   // The thaw offset's wording covers the trials placed by their pause too.
   const html_report::TrialMark by_pause =
       ReportLens().mark(trial, true, timeline_of(kPassingRun, Verdict{1, 0}));
@@ -185,9 +194,85 @@ TEST(ReportLens, ThePageKeepsTheKeysClassesAndColours) {
               std::string::npos)
         << category.css_class;
   }
-  EXPECT_NE(page.find("<line class=\"crossover\""), std::string::npos);
+  EXPECT_NE(page.find("<line class=\"sighting\""), std::string::npos);
   EXPECT_NE(page.find(".mark.violation,.mark.other-failure{stroke:#fff;stroke-width:1}"),
             std::string::npos);
+}
+
+TEST(ReportLens, CountsAreEachSidesDeliveries) {
+  EXPECT_EQ(ReportLens().counts(timeline_of(kPassingRun, Verdict{1, 1})),
+            "listener 1, hook check 1");
+  EXPECT_EQ(ReportLens().counts(timeline_of(kPassingRun, Verdict{0, 0})),
+            "listener 0, hook check 0");
+  EXPECT_EQ(ReportLens().counts(timeline_of(kPassingRun)), "not counted");
+}
+
+// Held trials by their offset in tenths: the listener before +1.5 ms, the
+// hook check after it, one failure at it.
+ThawOutcomes sample_outcomes() {
+  ThawOutcomes outcomes;
+  for (std::int64_t t = -40; t <= 60; t += 2) {
+    ThawOutcome& o = outcomes[t];
+    (t < 15 ? o.by_listener : o.by_hook_check) = 3;
+  }
+  outcomes[15].failed = 1;
+  return outcomes;
+}
+
+// The zoom takes the steering's findings as they are: its span is the
+// table's closed rows, its line the crossover, its rows the table's, and
+// the reference and the statement of what the run rules out are the
+// findings' where they give them.
+TEST(ReportLens, TheZoomIsTheSteeringsFindings) {
+  const ThawOutcomes outcomes = sample_outcomes();
+  runner::Findings found = thaw_findings(outcomes, Micros(1500), 7);
+  const std::optional<html_report::Zoom> zoom = ReportLens().zoom(found);
+  ASSERT_TRUE(zoom);
+  EXPECT_EQ(zoom->lo, -1.5);
+  EXPECT_EQ(zoom->hi, 5.0);
+  EXPECT_EQ(zoom->line, 1.5);
+  EXPECT_EQ(zoom->decimals, 1);
+  EXPECT_EQ(zoom->title, "thaw offset: the listener's thaw after the hook check's start (ms)");
+  EXPECT_NE(zoom->described.find("crossover at +1.5 ms"), std::string::npos) << zoom->described;
+  EXPECT_NE(zoom->described.find("7 held trials lie within 1 ms of it"), std::string::npos);
+  const std::vector<ThawRow> rows = thaw_rows(outcomes, Micros(1500));
+  ASSERT_EQ(zoom->rows.size(), rows.size());
+  EXPECT_EQ(zoom->rows.front()[0], "before -1.5");
+  EXPECT_EQ(zoom->rows.back()[0], "from +5.0");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(zoom->rows[i][1], std::to_string(rows[i].outcome.by_listener)) << i;
+    EXPECT_EQ(zoom->rows[i][2], std::to_string(rows[i].outcome.by_hook_check)) << i;
+    EXPECT_EQ(zoom->rows[i][3], std::to_string(rows[i].outcome.failed)) << i;
+  }
+  EXPECT_FALSE(zoom->assurance);
+
+  found.values.emplace_back("thaw_reference", std::string("the hook check's input"));
+  found.values.emplace_back("assurance", std::string("rules out: a claim window of 3.2 us"));
+  const std::optional<html_report::Zoom> named = ReportLens().zoom(found);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->reference, "the hook check's input");
+  EXPECT_EQ(named->title, "thaw offset: the listener's thaw after the hook check's input (ms)");
+  EXPECT_EQ(named->assurance, "rules out: a claim window of 3.2 us");
+
+  // On the map the crossover stands across the held trials' offsets.
+  const std::vector<html_report::MapLine> lines = ReportLens().map_lines(found);
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0].at, 1.5);
+  EXPECT_EQ(ReportLens().map_key().across[lines[0].across].name, "thaw offset");
+}
+
+TEST(ReportLens, NoCrossoverNoLineAndNoTableNoZoom) {
+  const std::optional<html_report::Zoom> one_sided =
+      ReportLens().zoom(thaw_findings(sample_outcomes(), std::nullopt, 0));
+  ASSERT_TRUE(one_sided);
+  EXPECT_FALSE(one_sided->line);
+  EXPECT_FALSE(one_sided->lo);
+  EXPECT_NE(one_sided->described.find("No crossover:"), std::string::npos);
+  ASSERT_EQ(one_sided->rows.size(), 1U);
+  EXPECT_EQ(one_sided->rows[0][0], "all");
+  EXPECT_TRUE(ReportLens().map_lines(thaw_findings(sample_outcomes(), std::nullopt, 0)).empty());
+  EXPECT_FALSE(ReportLens().zoom(runner::Findings{}));
+  EXPECT_TRUE(ReportLens().map_lines(runner::Findings{}).empty());
 }
 
 }  // namespace
