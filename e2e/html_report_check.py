@@ -482,6 +482,10 @@ def main(host, row, program, workdir, chromium):
         expect(marks(zoom.group(0), r"[a-z-]+") > 0, "the zoom panel draws no held trial")
         expect('<line class="zoom-line"' in zoom.group(0), "the zoom panel has no crossover")
         expect('<table class="findings">' in zoom.group(0), "the zoom panel has no table")
+        # 300 trials with both sides delivering: the run states what it rules
+        # out, with the trials it rests on.
+        expect(re.search(r'<p class="assurance">rules out: [^<]*\(95%\)</p>', zoom.group(0)),
+               "the zoom panel does not say what the run rules out")
         expect('<line class="map-line"' in page, "the map has no crossover")
         check_in_browser(chromium, page_path, workdir, 0, "pass.png")
     elif row == "stress_replay":

@@ -291,6 +291,10 @@ void HtmlReporter::run_finished(const RunTotals& totals) {
       report_.zoom = lens_->zoom(totals.stress->program_findings);
       report_.map_lines = lens_->map_lines(totals.stress->program_findings);
     }
+    // What the run rules out stands with the trials that it rests on.
+    if (report_.zoom && totals.stress->assurance) {
+      report_.zoom->assurance = totals.stress->assurance->statement;
+    }
   }
   // The whole run's time, as the console's closing line counts it.
   h.elapsed = totals.duration;

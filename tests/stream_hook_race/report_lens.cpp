@@ -282,7 +282,6 @@ std::optional<html_report::Zoom> ReportLens::zoom(const runner::Findings& findin
       cells.push_back(std::to_string(static_cast<std::int64_t>(number_of(&row[i]).value_or(0))));
     }
   }
-  out.assurance = text_of(finding(findings, "assurance"));
   return out;
 }
 

@@ -26,10 +26,10 @@ class ReportLens final : public runner::TimelineLens {
   // How often each side delivered the marker.
   [[nodiscard]] std::string counts(const runner::CaseTimeline& timeline) const override;
   // The held trials around the crossover, from the steering's findings
-  // (thaw_findings() names them): the crossover, the trials near it, the
-  // table by offset, and a statement of what the run rules out when the
-  // findings carry one as the text value "assurance". The axis's reference
-  // is the findings' text value "thaw_reference" where they name one.
+  // (thaw_findings() names them): the crossover, the trials near it and the
+  // table by offset (the reporter adds what the run rules out). The axis's
+  // reference is the findings' text value "thaw_reference" where they name
+  // one.
   [[nodiscard]] std::optional<html_report::Zoom> zoom(
       const runner::Findings& findings) const override;
   // The crossover on the map, across the held trials' thaw offsets.

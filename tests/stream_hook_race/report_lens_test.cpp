@@ -247,12 +247,12 @@ TEST(ReportLens, TheZoomIsTheSteeringsFindings) {
   EXPECT_FALSE(zoom->assurance);
 
   found.values.emplace_back("thaw_reference", std::string("the hook check's input"));
-  found.values.emplace_back("assurance", std::string("rules out: a claim window of 3.2 us"));
   const std::optional<html_report::Zoom> named = ReportLens().zoom(found);
   ASSERT_TRUE(named);
   EXPECT_EQ(named->reference, "the hook check's input");
   EXPECT_EQ(named->title, "thaw offset: the listener's thaw after the hook check's input (ms)");
-  EXPECT_EQ(named->assurance, "rules out: a claim window of 3.2 us");
+  // What the run rules out comes from the run's totals, not the findings.
+  EXPECT_FALSE(named->assurance);
 
   // On the map the crossover stands across the held trials' offsets.
   const std::vector<html_report::MapLine> lines = ReportLens().map_lines(found);
