@@ -168,8 +168,21 @@ std::vector<std::string> without_hold(const std::vector<Event>& events) {
         all.begin();
     EXPECT_LT(thawed, hook_ended) << testing::PrintToString(all);
   }
+  // A held input is written once, after the hook check's start and before
+  // its end.
+  const std::ptrdiff_t written = at("hook input written");
+  if (written != count) {
+    EXPECT_GT(written, at("hook check started")) << testing::PrintToString(all);
+    const auto hook_ended =
+        std::find_if(all.begin(), all.end(),
+                     [](const std::string& name) { return name.starts_with("hook check ended"); }) -
+        all.begin();
+    EXPECT_LT(written, hook_ended) << testing::PrintToString(all);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "hook input written"), 1)
+        << testing::PrintToString(all);
+  }
   std::erase_if(all, [](const std::string& name) {
-    return name == "listener frozen" || name == "listener thawed";
+    return name == "listener frozen" || name == "listener thawed" || name == "hook input written";
   });
   return all;
 }
@@ -389,6 +402,50 @@ TEST(Timeline, AStressTrialWaitsForItsEventsNotForFixedTimes) {
   }
 }
 
+// A held trial starts the hook check with its input open and writes the
+// hook input record only after the schedule's delay; the listener's thaw
+// follows the write by the schedule's offset. Times come to the tenth of a
+// ms, hence the margins of a tenth.
+TEST(Timeline, AHeldTrialWritesTheHookInputAfterItsDelay) {
+  struct Row {
+    const char* schedule;
+    const char* detail;
+    double delay_ms;
+    double thaw_after_write_ms;
+  };
+  const Row rows[] = {
+      {"pause=2,input=150,thaw=input+0.5",
+       "pause 2 ms, input after 150 ms, thaw +0.5 ms from the input", 150, 0.5},
+      {"pause=2,input=40,thaw=input+5.0",
+       "pause 2 ms, input after 40 ms, thaw +5.0 ms from the input", 40, 5},
+  };
+  for (const Row& row : rows) {
+    const auto report = run_report("", {"--stress-count", "3", "--test-threads", "1",
+                                        "--stress-seed", "5", "--stress-replay", row.schedule});
+    ASSERT_TRUE(report) << row.schedule;
+    ASSERT_EQ(report->runs.size(), 3U) << report->text;
+    for (const auto& trial : report->runs) {
+      EXPECT_EQ(trial.event, "ok") << row.schedule << "\n" << trial.stdout_text;
+      EXPECT_NE(trial.detail.find(row.detail), std::string::npos) << trial.detail;
+      const double started = named(trial.events, "hook check started").at_ms;
+      const double written = named(trial.events, "hook input written").at_ms;
+      const double thawed = named(trial.events, "listener thawed").at_ms;
+      EXPECT_GE(written - started, row.delay_ms - 0.1) << row.schedule;
+      // The thaw comes at its offset, or when the hook check ends if that
+      // comes first: nothing is left to race for then.
+      const auto end = std::find_if(trial.events.begin(), trial.events.end(), [](const Event& e) {
+        return e.what.starts_with("hook check ended");
+      });
+      ASSERT_NE(end, trial.events.end()) << row.schedule;
+      const double ended = end->at_ms;
+      EXPECT_GE(thawed, std::min(written + row.thaw_after_write_ms, ended) - 0.1) << row.schedule;
+      // The freeze, the write and the thaw each in their place among the
+      // case's events (without_hold checks them).
+      (void)without_hold(trial.events);
+    }
+  }
+}
+
 // The bucket a trial belongs in, by its timeline, as the summary's
 // histogram labels it.
 std::string bucket_of(const std::vector<Event>& events) {
@@ -423,9 +480,10 @@ TEST(Timeline, AStressRunsSummaryCountsEveryTrialInItsOrderBucket) {
   std::string line;
   std::getline(lines, line);  // the heading
   int total = 0;
-  // The outcomes by thaw offset follow the histogram, under a heading of
-  // their own.
-  while (std::getline(lines, line) && !line.starts_with("held trials by thaw offset")) {
+  // The reference of the thaws and the outcomes by thaw offset follow the
+  // histogram, each under a line of its own.
+  while (std::getline(lines, line) && !line.starts_with("thaw placed from: ") &&
+         !line.starts_with("held trials by thaw offset")) {
     // "  <label>  <bar>  <count>": the label ends before the first run of
     // two spaces after it, the count is the last word.
     ASSERT_EQ(line.rfind("  ", 0), 0U) << line;
