@@ -280,7 +280,11 @@ platform::Result<StepEnd, StepFault> Launcher::try_run(const Step& step) const {
   platform::Result<StepEnd> end = finish_step(child, deadline, step.keep);
   if (writer) {
     // Past the bound the tree has been ended, so a write still under way
-    // has broken off; what counts then is the time-out.
+    // has broken off; what counts then is the time-out. A failed wait ends
+    // it here for the same reason.
+    if (!end) {
+      (void)child.terminate();
+    }
     const platform::Status written = writer->finish();
     if (end && end.value().status) {
       check_write(written);
