@@ -380,5 +380,44 @@ TEST(CrossoverEstimate, TheZoomCoversWhereTheOutcomesOverlap) {
   }
 }
 
+// Where the outcomes part within a few µs, the zoom closes in on that: the
+// zoomed draws land within a few µs of the crossover, and their replay text
+// keeps the µs.
+TEST(CrossoverEstimate, ASharpCrossoverIsZoomedToTheMicrosecond) {
+  CrossoverEstimate estimate;
+  for (int i = 0; i < 200; ++i) {
+    estimate.add(Micros(2'437 - i * 7), true);
+    estimate.add(Micros(2'441 + i * 7), false);
+  }
+  ASSERT_EQ(estimate.crossover(), Micros(2'439));
+  EXPECT_EQ(estimate.overlap(), Micros(0));
+  EXPECT_EQ(estimate.zoom_radius(), Micros(2));
+  DrawBasis basis = estimate.basis();
+  basis.input_delay = milliseconds(40);
+  std::size_t held = 0;
+  std::size_t within_a_few = 0;
+  bool off_the_tenth = false;
+  for (std::uint64_t seed = 1; seed <= 2'000; ++seed) {
+    const Schedule schedule = draw_schedule(seed, basis);
+    if (!schedule.thaw) {
+      continue;
+    }
+    ++held;
+    if (std::llabs((*schedule.thaw - Micros(2'439)).count()) <= 2) {
+      ++within_a_few;
+      if (schedule.thaw->count() % 100 != 0) {
+        off_the_tenth = true;
+        const auto parsed = parse_replay(replay_text(schedule));
+        ASSERT_TRUE(std::holds_alternative<Schedule>(parsed)) << replay_text(schedule);
+        EXPECT_EQ(std::get<Schedule>(parsed), schedule) << replay_text(schedule);
+      }
+    }
+  }
+  // 70% of the held draws are zoomed; a wide one that falls this near is rare.
+  EXPECT_GT(within_a_few, held * 65 / 100);
+  EXPECT_LT(within_a_few, held * 75 / 100);
+  EXPECT_TRUE(off_the_tenth);
+}
+
 }  // namespace
 }  // namespace race

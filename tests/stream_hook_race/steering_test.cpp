@@ -278,6 +278,43 @@ TEST(ThawOutcomes, RowsOfHalfAMillisecondAroundTheCrossover) {
   EXPECT_EQ(render_thaw_outcomes({}, {}), "");
 }
 
+// A narrow zoom adds a finer view of rows a few µs wide around the
+// crossover, in the text and in the findings.
+TEST(ThawOutcomes, ASharpCrossoverGetsRowsOfMicroseconds) {
+  ThawOutcomes outcomes;
+  outcomes[2'436] = {3, 0, 0};
+  outcomes[2'438] = {1, 1, 0};
+  outcomes[2'441] = {0, 4, 0};
+  const ThawView view{ThawFrom::hook_input_written, microseconds(2'439), microseconds(3), 9};
+  EXPECT_EQ(fine_row_width(microseconds(3)), microseconds(1));
+  EXPECT_EQ(fine_row_width(microseconds(40)), microseconds(20));
+  const std::vector<ThawRow> fine = fine_thaw_rows(outcomes, view);
+  ASSERT_EQ(fine.size(), static_cast<std::size_t>(kFineRows));
+  EXPECT_EQ(fine.front().from, microseconds(2'433));
+  EXPECT_EQ(fine.back().to, microseconds(2'445));
+  const std::string text = render_thaw_outcomes(outcomes, view);
+  const std::string want =
+      "  finer, around the crossover (rows of 1 µs):\n"
+      "  +2.433 to +2.434 ms   listener     0, hook check     0, failed   0\n"
+      "  +2.434 to +2.435 ms   listener     0, hook check     0, failed   0\n"
+      "  +2.435 to +2.436 ms   listener     0, hook check     0, failed   0\n"
+      "  +2.436 to +2.437 ms   listener     3, hook check     0, failed   0\n"
+      "  +2.437 to +2.438 ms   listener     0, hook check     0, failed   0\n"
+      "  +2.438 to +2.439 ms   listener     1, hook check     1, failed   0\n";
+  EXPECT_NE(text.find("against the hook input's write), around the crossover at +2.439 ms; 9 "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(want), std::string::npos) << text;
+  const runner::Findings found = thaw_findings(outcomes, view);
+  ASSERT_EQ(found.tables.size(), 2U);
+  EXPECT_EQ(found.tables[1].name, "held_trials_near_crossover");
+  EXPECT_EQ(found.tables[1].rows.size(), static_cast<std::size_t>(kFineRows));
+  // A wide zoom has none.
+  EXPECT_TRUE(fine_thaw_rows(outcomes, {ThawFrom::hook_input_written, microseconds(2'439),
+                                        microseconds(400), 9})
+                  .empty());
+}
+
 // The findings are the same table as the text: the crossover and the count
 // near it, and a row per line, its ends in milliseconds (none where open).
 TEST(ThawOutcomes, FindingsCarryTheTableAsFields) {
