@@ -222,7 +222,8 @@ def check_replay(host, program, page, workdir):
     expect(crossover, "the zoom panel names no crossover")
     thaws = {}
     for trial, row in rows.items():
-        thaw = re.search(r"<td>pause \d+ ms, thaw ([+-][0-9.]+) ms</td>", row)
+        thaw = re.search(r"<td>pause \d+ ms(?:, input after \d+ ms)?, thaw ([+-][0-9.]+) ms"
+                         r"(?: from the (?:input|start))?</td>", row)
         if thaw and trial in map(int, re.findall(r'id="trial-(\d+)"', page)):
             thaws[trial] = abs(float(thaw.group(1)) - float(crossover.group(1)))
     expect(thaws, "no held failure is drawn in full")

@@ -168,8 +168,21 @@ std::vector<std::string> without_hold(const std::vector<Event>& events) {
         all.begin();
     EXPECT_LT(thawed, hook_ended) << testing::PrintToString(all);
   }
+  // A held input is written once, after the hook check's start and before
+  // its end.
+  const std::ptrdiff_t written = at("hook input written");
+  if (written != count) {
+    EXPECT_GT(written, at("hook check started")) << testing::PrintToString(all);
+    const auto hook_ended =
+        std::find_if(all.begin(), all.end(),
+                     [](const std::string& name) { return name.starts_with("hook check ended"); }) -
+        all.begin();
+    EXPECT_LT(written, hook_ended) << testing::PrintToString(all);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "hook input written"), 1)
+        << testing::PrintToString(all);
+  }
   std::erase_if(all, [](const std::string& name) {
-    return name == "listener frozen" || name == "listener thawed";
+    return name == "listener frozen" || name == "listener thawed" || name == "hook input written";
   });
   return all;
 }
@@ -389,6 +402,58 @@ TEST(Timeline, AStressTrialWaitsForItsEventsNotForFixedTimes) {
   }
 }
 
+// A held trial starts the hook check with its input open and writes the
+// hook input record only after the schedule's delay; the listener's thaw is
+// placed from the write. Times come to the tenth of a ms, hence the margins
+// of a tenth. A trial that ended before its hook check (a machine so busy
+// that the listener registered late, as Wine under load does now and then)
+// has nothing of this to show; the others must.
+TEST(Timeline, AHeldTrialWritesTheHookInputAfterItsDelay) {
+  struct Row {
+    const char* schedule;
+    const char* detail;
+    double delay_ms;
+  };
+  const Row rows[] = {
+      {"pause=2,input=150,thaw=input+0.5",
+       "pause 2 ms, input after 150 ms, thaw +0.5 ms from the input", 150},
+      {"pause=2,input=40,thaw=input+5.0",
+       "pause 2 ms, input after 40 ms, thaw +5.0 ms from the input", 40},
+  };
+  // The longest the listener stays frozen (platform::TreeHold::kMaxHold).
+  constexpr double kMaxHoldMs = 2000;
+  for (const Row& row : rows) {
+    const auto report =
+        run_report("", {"--stress-count", "3", "--test-threads", "1", "--stress-seed", "5",
+                        "--stress-keep-going", "--stress-replay", row.schedule});
+    ASSERT_TRUE(report) << row.schedule;
+    ASSERT_EQ(report->runs.size(), 3U) << report->text;
+    int reached = 0;
+    for (const auto& trial : report->runs) {
+      EXPECT_NE(trial.detail.find(row.detail), std::string::npos) << trial.detail;
+      if (named(trial.events, "hook check started").at_ms < 0) {
+        EXPECT_EQ(trial.label, "other failure") << trial.stdout_text;
+        continue;
+      }
+      ++reached;
+      EXPECT_EQ(trial.event, "ok") << row.schedule << "\n" << trial.stdout_text;
+      const double started = named(trial.events, "hook check started").at_ms;
+      const double written = named(trial.events, "hook input written").at_ms;
+      const double thawed = named(trial.events, "listener thawed").at_ms;
+      const double frozen = named(trial.events, "listener frozen").at_ms;
+      EXPECT_GE(written - started, row.delay_ms - 0.1) << row.schedule;
+      // A thaw placed after the write never comes before it, unless the
+      // hold's bound came first. (It may come before its offset: when the
+      // hook check ends first, nothing is left to race for.)
+      EXPECT_GE(thawed, std::min(written, frozen + kMaxHoldMs) - 0.1) << row.schedule;
+      // The freeze, the write and the thaw each in their place among the
+      // case's events (without_hold checks them).
+      (void)without_hold(trial.events);
+    }
+    EXPECT_GE(reached, 1) << report->text;
+  }
+}
+
 // The bucket a trial belongs in, by its timeline, as the summary's
 // histogram labels it.
 std::string bucket_of(const std::vector<Event>& events) {
@@ -423,9 +488,10 @@ TEST(Timeline, AStressRunsSummaryCountsEveryTrialInItsOrderBucket) {
   std::string line;
   std::getline(lines, line);  // the heading
   int total = 0;
-  // The outcomes by thaw offset follow the histogram, under a heading of
-  // their own.
-  while (std::getline(lines, line) && !line.starts_with("held trials by thaw offset")) {
+  // The reference of the thaws and the outcomes by thaw offset follow the
+  // histogram, each under a line of its own.
+  while (std::getline(lines, line) && !line.starts_with("thaw placed from: ") &&
+         !line.starts_with("held trials by thaw offset")) {
     // "  <label>  <bar>  <count>": the label ends before the first run of
     // two spaces after it, the count is the last word.
     ASSERT_EQ(line.rfind("  ", 0), 0U) << line;

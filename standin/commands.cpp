@@ -258,7 +258,7 @@ int hook_check(Context& ctx, const std::vector<std::string>& args) {
   }
   std::string input;
   try {
-    input = read_all(ctx.in);
+    if (!f.hook_deaf) input = read_all(ctx.in);
   } catch (const std::exception& e) {
     ctx.err << "drovel: hook-check: cannot read the hook input: " << e.what() << "\n";
   }

@@ -240,6 +240,29 @@ TEST(Commands, HookCheckFindsTheSessionByRecordOrEnvironment) {
   }
 }
 
+// A deaf hook check leaves its input unread and goes by the variable alone,
+// so that a record naming another session changes nothing.
+TEST(Commands, ADeafHookCheckNeverReadsItsInput) {
+  ScratchDir dir;
+  AgentStore store(dir.path(), "agent");
+  store.prepare();
+  store.write_record(R"({"session_id":"s1"})");
+  store.queue("racesender", "hello");
+  std::istringstream in(R"({"session_id":"other"})");
+  std::ostringstream out, err;
+  Context ctx{.vrk_home = dir.path(),
+              .faults = faults_of("hook-deaf"),
+              .session_env = "s1",
+              .in = in,
+              .out = out,
+              .err = err,
+              .pid = 5};
+  EXPECT_EQ(run_command({"hook-check"}, ctx), 0);
+  EXPECT_EQ(out.str(), "racesender: hello\n");
+  EXPECT_EQ(in.tellg(), 0) << "the input was read";
+  EXPECT_TRUE(store.pending().empty());
+}
+
 TEST(Commands, SendQueuesTheBodyLessOneLineFeed) {
   ScratchDir dir;
   AgentStore store(dir.path(), "agent");

@@ -132,6 +132,7 @@ std::optional<std::string> apply(Faults& f, std::string_view name,
   if (name == "hook-stderr") return count(f.hook_stderr_bytes);
   if (name == "hook-print") return bytes(f.hook_print);
   if (name == "hook-hang") return flag(f.hook_hang);
+  if (name == "hook-deaf") return flag(f.hook_deaf);
   if (name == "stop-hang") return flag(f.stop_hang);
   if (name == "listener-stderr") return count(f.listener_stderr_bytes);
   if (name == "hold") {

@@ -60,6 +60,9 @@
 //   hook-hang            the hook check reads its input, writes and prints
 //                        what hook-stderr and hook-print ask for, and then
 //                        never ends, as send-hang does
+//   hook-deaf            the hook check never reads its input: it takes the
+//                        session id from DROVEL_SESSION_ID alone (with
+//                        hook-hang it then never ends without having read it)
 //   stop-hang            stop asks the listener to end and then never ends
 //                        itself, as send-hang does
 //   listener-stderr=<n>  the listener writes <n> bytes to standard error once
@@ -128,6 +131,7 @@ struct Faults {
   std::size_t hook_stderr_bytes = 0;
   std::string hook_print;
   bool hook_hang = false;
+  bool hook_deaf = false;
   bool stop_hang = false;
   std::size_t listener_stderr_bytes = 0;
   std::optional<int> hold_seconds;

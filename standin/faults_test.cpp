@@ -73,6 +73,7 @@ TEST(Faults, EachSwitchSetsItsField) {
       {"send-die", [](const Faults& f) { return f.send_die; }},
       {"send-hang", [](const Faults& f) { return f.send_hang; }},
       {"hook-hang", [](const Faults& f) { return f.hook_hang; }},
+      {"hook-deaf", [](const Faults& f) { return f.hook_deaf && !f.hook_hang; }},
       {"stop-hang", [](const Faults& f) { return f.stop_hang; }},
       {"hook-exit=-2", [](const Faults& f) { return f.hook_exit == -2; }},
       {"hook-stderr=100000", [](const Faults& f) { return f.hook_stderr_bytes == 100000; }},

@@ -2,6 +2,8 @@
 // drained, bounded and waited for.
 #include "support/product/product.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -69,6 +71,70 @@ platform::Result<StepEnd> finish_step(platform::Child& child, Clock::time_point 
   }
   return end;
 }
+
+// The thread that writes a held input (HeldInput): it waits for its moment
+// unless told to give up first, writes the input whole and closes it.
+class InputWriter {
+ public:
+  InputWriter(platform::Pipe input, std::string bytes, HeldInput held)
+      : state_(std::make_shared<State>()) {
+    state_->input = std::move(input);
+    thread_ = runner::spawn([state = state_, bytes = std::move(bytes), held = std::move(held)] {
+      {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        if (state->changed.wait_until(lock, held.at, [&] { return state->give_up; })) {
+          state->input.close();
+          return;
+        }
+      }
+      platform::Status status = state->input.write_all(bytes);
+      state->input.close();
+      const auto written_at = Clock::now();
+      // A step that has closed its input, or ended, before the write never
+      // meant to read it: only a write it could have read from fails.
+      if (!status && status.error().kind() == platform::ErrorKind::BrokenPipe) {
+        return;
+      }
+      if (status && held.written) {
+        held.written(written_at);
+      }
+      const std::lock_guard<std::mutex> lock(state->mutex);
+      state->result = std::move(status);
+    });
+  }
+  InputWriter(const InputWriter&) = delete;
+  InputWriter& operator=(const InputWriter&) = delete;
+  ~InputWriter() { (void)finish(); }
+
+  // Tells the thread to give up a wait not yet over, and waits for its end;
+  // a write already under way ends on its own, or breaks off once the
+  // step's tree has ended. Returns the write's outcome (success when there
+  // was none).
+  platform::Status finish() {
+    {
+      const std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->give_up = true;
+    }
+    state_->changed.notify_all();
+    if (thread_.joinable()) {
+      (void)thread_.join();
+    }
+    const std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->result;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool give_up = false;
+    platform::Status result = platform::ok_status();
+    // Only the writing thread uses it once the thread has started.
+    platform::Pipe input;
+  };
+  std::shared_ptr<State> state_;
+  runner::JoinHandle thread_;
+};
 
 [[noreturn]] void fail_with(std::string_view text, const platform::Error& error) {
   runner::fail(std::string(text) + ": " + error.render());
@@ -182,16 +248,48 @@ platform::Result<StepEnd, StepFault> Launcher::try_run(const Step& step) const {
   // released.
   const std::unique_ptr<platform::InterruptCleanup> cleanup = std::move(registered);
   const auto deadline = Clock::now() + settings_.step_bound;
-  if (step.input) {
+  const auto check_write = [&step](const platform::Status& written) {
+    if (step.texts.write_failed.empty()) {
+      runner::unwrap_ok(written);
+    } else {
+      runner::expect_ok(written, step.texts.write_failed);
+    }
+  };
+  std::optional<InputWriter> writer;
+  if (step.input && step.held_input) {
+    writer.emplace(runner::expect_present(child.take_stdin(), step.texts.stdin_missing),
+                   *step.input, *step.held_input);
+  } else if (step.input) {
     // Closed before any output is read.
     platform::Pipe input = runner::expect_present(child.take_stdin(), step.texts.stdin_missing);
-    if (step.texts.write_failed.empty()) {
-      runner::unwrap_ok(input.write_all(*step.input));
-    } else {
-      runner::expect_ok(input.write_all(*step.input), step.texts.write_failed);
+    check_write(input.write_all(*step.input));
+  }
+  // On a failure while the writer may still be writing into a pipe that no
+  // one reads, the step's tree is ended first, so that the write breaks off
+  // and the writer can be joined.
+  struct EndOnFailure {
+    platform::Child& child;
+    runner::UnwindWatch watch;
+    ~EndOnFailure() {
+      if (watch.unwinding()) {
+        (void)child.terminate();
+      }
+    }
+  };
+  const EndOnFailure end_on_failure{child, {}};
+  platform::Result<StepEnd> end = finish_step(child, deadline, step.keep);
+  if (writer) {
+    // Past the bound the tree has been ended, so a write still under way
+    // has broken off; what counts then is the time-out. A failed wait ends
+    // it here for the same reason.
+    if (!end) {
+      (void)child.terminate();
+    }
+    const platform::Status written = writer->finish();
+    if (end && end.value().status) {
+      check_write(written);
     }
   }
-  platform::Result<StepEnd> end = finish_step(child, deadline, step.keep);
   if (!end) {
     return StepFault{StepFault::Kind::wait, std::move(end).error()};
   }
@@ -213,8 +311,10 @@ StepEnd Launcher::send(std::string_view agent_name, std::string_view body) const
   return run(send_step(agent_name, body));
 }
 
-HookCheckResult Launcher::hook_check(std::string_view session_id, std::string_view marker) const {
+HookCheckResult Launcher::hook_check(std::string_view session_id, std::string_view marker,
+                                     std::optional<HeldInput> held) const {
   Step step = hook_check_step(session_id);
+  step.held_input = std::move(held);
   HookCheckResult result{KeptText(bound_, std::string(marker)), -1};
   if (bound_) {
     // Kept as it arrives, so that a hook check that prints without end

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,6 +110,19 @@ struct StepTexts {
   std::string_view wait_failed;
 };
 
+// A step's input held back: written whole and closed at `at` rather than as
+// soon as the step has started. A thread of its own waits and writes, so
+// that neither the wait nor a write into a pipe that the step never reads
+// holds up the reading of its outputs or its bound: a step that ends or runs
+// past its bound first leaves the input unwritten (or its write broken off
+// with the step's tree).
+struct HeldInput {
+  std::chrono::steady_clock::time_point at;
+  // Called on the writing thread, once the input has been written whole and
+  // closed, with that moment; not called when it was not written.
+  std::function<void(std::chrono::steady_clock::time_point)> written;
+};
+
 // One product command that runs to its end.
 struct Step {
   StepTexts texts;
@@ -120,6 +134,8 @@ struct Step {
   // is read (a step that reads its input to the end before it writes would
   // otherwise never finish); absent: standard input is the null device.
   std::optional<std::string> input;
+  // With an input: when to write it; absent, at once.
+  std::optional<HeldInput> held_input;
   // Which outputs are kept; both are read to their end either way.
   platform::Keep keep;
 };
@@ -246,7 +262,9 @@ class Launcher {
   // launcher's bound says with `marker` counted in all of it, and its exit
   // code; a non-zero exit code is returned, not judged. One that runs past
   // its bound ends the case with step_timeout_message().
-  HookCheckResult hook_check(std::string_view session_id, std::string_view marker = {}) const;
+  // With `held`, its input record is written as HeldInput says.
+  HookCheckResult hook_check(std::string_view session_id, std::string_view marker = {},
+                             std::optional<HeldInput> held = std::nullopt) const;
 
   // Tries stop_step(agent_name).
   platform::Result<StepEnd, StepFault> stop(std::string_view agent_name) const;

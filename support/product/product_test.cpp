@@ -4,12 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -102,7 +101,8 @@ TEST(HookInputRecord, BytesAreExactAndValidJson) {
       {"3f2a-77c1", R"({"session_id":"3f2a-77c1"})"},
       {"", R"({"session_id":""})"},
       {"path/with spaces'", R"({"session_id":"path/with spaces'"})"},
-      {"h\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x98\x80", "{\"session_id\":\"h\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x98\x80\"}"},
+      {"h\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x98\x80",
+       "{\"session_id\":\"h\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x98\x80\"}"},
       {"a\"b", R"({"session_id":"a\"b"})"},
       {"a\\b\\", R"({"session_id":"a\\b\\"})"},
       {"\"},\"x\":\"", R"({"session_id":"\"},\"x\":\""})"},
@@ -252,6 +252,65 @@ TEST(RunHookCheck, OneThatDoesNotEndFailsAtItsBound) {
     EXPECT_EQ(message.size(), c.message.size()) << c.mode;
     EXPECT_EQ(message.substr(0, 80), c.message.substr(0, 80)) << c.mode;
     EXPECT_TRUE(message == c.message) << c.mode;
+  }
+}
+
+// A held record is written whole at its moment, the input then closed (the
+// echoing fake ends only then), and the launcher says when it was written.
+TEST(RunHookCheck, AHeldRecordIsWrittenAtItsMomentAndClosed) {
+  set_parent_env("FAKE_PRODUCT_MODE", "echo");
+  for (const std::chrono::milliseconds delay :
+       {std::chrono::milliseconds(0), std::chrono::milliseconds(150)}) {
+    const auto due = std::chrono::steady_clock::now() + delay;
+    std::vector<std::chrono::steady_clock::time_point> written;
+    const HookCheckResult result = fake().hook_check(
+        "sess-held", {}, HeldInput{due, [&written](auto at) { written.push_back(at); }});
+    EXPECT_EQ(result.stdout_kept.text(), hook_input_record("sess-held"));
+    EXPECT_EQ(result.exit_code, 0);
+    ASSERT_EQ(written.size(), 1U) << delay.count();
+    EXPECT_GE(written.front(), due) << delay.count();
+  }
+}
+
+// A hook check that never reads its input still ends at its bound, whether
+// the record went into the pipe, could not (a record larger than any pipe
+// holds), or was due only after the bound; and nothing says it was written
+// where it was not.
+TEST(RunHookCheck, OneThatNeverReadsAHeldRecordEndsAtItsBound) {
+  set_parent_env("FAKE_PRODUCT_MODE", "deaf-hang");
+  // Larger than a pipe holds (64 KiB on Linux, 4 KiB on Windows), small
+  // enough for the variable that carries the id too (128 KiB on Linux, 32
+  // K characters on Windows).
+#ifdef _WIN32
+  const std::size_t kUnfitting = 20 << 10;
+#else
+  const std::size_t kUnfitting = 100 << 10;
+#endif
+  struct Case {
+    const char* name;
+    std::string session_id;
+    std::chrono::milliseconds delay;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"small record", "s", std::chrono::milliseconds(100), true},
+      {"record larger than the pipe", std::string(kUnfitting, 'x'), std::chrono::milliseconds(100),
+       false},
+      {"due after the bound", "s", std::chrono::milliseconds(30'000), false},
+  };
+  for (const Case& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    int written = 0;
+    const std::string message = failure_of([&] {
+      fake(std::chrono::seconds(2))
+          .hook_check(c.session_id, {},
+                      HeldInput{started + c.delay, [&written](auto) { ++written; }});
+    });
+    EXPECT_EQ(message, "hook-check did not end within 2 s; stderr: deaf") << c.name;
+    EXPECT_EQ(written, c.written ? 1 : 0) << c.name;
+    // It did not wait for a record due long after its bound.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(30'000))
+        << c.name;
   }
 }
 

@@ -78,11 +78,17 @@ std::optional<std::string> text_of(const runner::FindingValue* value) {
 }
 
 constexpr std::string_view kThawTable = "held_trials_by_thaw_offset";
+constexpr std::string_view kFineThawTable = "held_trials_near_crossover";
 
+// The finer table around a sharp crossover where the steering gives one, so
+// that the zoom reaches the resolution the run did; else the table by
+// half-millisecond rows.
 const runner::FindingTable* thaw_table(const runner::Findings& findings) {
-  for (const runner::FindingTable& table : findings.tables) {
-    if (table.name == kThawTable && table.columns.size() == 5) {
-      return &table;
+  for (const std::string_view name : {kFineThawTable, kThawTable}) {
+    for (const runner::FindingTable& table : findings.tables) {
+      if (table.name == name && table.columns.size() == 5) {
+        return &table;
+      }
     }
   }
   return nullptr;
@@ -187,8 +193,11 @@ html_report::TrialMark ReportLens::mark(const runner::Trial& trial, bool passed,
   if (thaw) {
     out.across = kByThawOffset;
     out.x = static_cast<double>(to_tenths(std::chrono::duration_cast<Micros>(*thaw))) / 10.0;
-    // The zoom shows the offset as finely as it was measured.
-    out.zoom = std::chrono::duration<double, std::milli>(*thaw).count();
+    // The zoom shows the offset as finely as it was measured, from the
+    // reference the trial's thaw was placed from (the run's draws follow
+    // the one its findings name).
+    const auto steered = record->thaw_after(record->schedule.thaw_from);
+    out.zoom = std::chrono::duration<double, std::milli>(steered.value_or(*thaw)).count();
   } else {
     out.across = kByPause;
     out.x = static_cast<double>(schedule_of(trial).pause.count());

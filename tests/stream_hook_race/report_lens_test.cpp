@@ -207,16 +207,23 @@ TEST(ReportLens, CountsAreEachSidesDeliveries) {
   EXPECT_EQ(ReportLens().counts(timeline_of(kPassingRun)), "not counted");
 }
 
-// Held trials by their offset in tenths: the listener before +1.5 ms, the
-// hook check after it, one failure at it.
+// Held trials by their offset in µs, every 0.2 ms: the listener before
+// +1.5 ms, the hook check after it, one failure at it.
 ThawOutcomes sample_outcomes() {
   ThawOutcomes outcomes;
-  for (std::int64_t t = -40; t <= 60; t += 2) {
+  for (std::int64_t t = -4000; t <= 6000; t += 200) {
     ThawOutcome& o = outcomes[t];
-    (t < 15 ? o.by_listener : o.by_hook_check) = 3;
+    (t < 1500 ? o.by_listener : o.by_hook_check) = 3;
   }
-  outcomes[15].failed = 1;
+  outcomes[1500].failed = 1;
   return outcomes;
+}
+
+// The steering's view of them: a crossover (or none) from the hook check's
+// start, with a zoom as wide as the table's rows, so that no finer view
+// comes with it.
+ThawView view_of(std::optional<Micros> crossover, std::size_t within_a_ms) {
+  return ThawView{ThawFrom::hook_check_start, crossover, Micros(2000), within_a_ms};
 }
 
 // The zoom takes the steering's findings as they are: its span is the
@@ -225,7 +232,7 @@ ThawOutcomes sample_outcomes() {
 // findings' where they give them.
 TEST(ReportLens, TheZoomIsTheSteeringsFindings) {
   const ThawOutcomes outcomes = sample_outcomes();
-  runner::Findings found = thaw_findings(outcomes, Micros(1500), 7);
+  runner::Findings found = thaw_findings(outcomes, view_of(Micros(1500), 7));
   const std::optional<html_report::Zoom> zoom = ReportLens().zoom(found);
   ASSERT_TRUE(zoom);
   EXPECT_EQ(zoom->lo, -1.5);
@@ -261,16 +268,40 @@ TEST(ReportLens, TheZoomIsTheSteeringsFindings) {
   EXPECT_EQ(ReportLens().map_key().across[lines[0].across].name, "thaw offset");
 }
 
+// Around a sharp crossover the steering adds a finer table; the zoom takes
+// it, at the µs, so that the panel shows the crossover as finely as the run
+// resolved it.
+TEST(ReportLens, ASharpCrossoverIsZoomedToTheMicrosecond) {
+  ThawOutcomes outcomes = sample_outcomes();
+  for (std::int64_t us = 1480; us <= 1520; ++us) {
+    ThawOutcome& o = outcomes[us];
+    (us < 1500 ? o.by_listener : o.by_hook_check) += 1;
+  }
+  const runner::Findings found =
+      thaw_findings(outcomes, ThawView{ThawFrom::hook_input_written, Micros(1500), Micros(2), 41});
+  const std::optional<html_report::Zoom> zoom = ReportLens().zoom(found);
+  ASSERT_TRUE(zoom);
+  EXPECT_EQ(zoom->decimals, 3);
+  ASSERT_TRUE(zoom->lo && zoom->hi);
+  EXPECT_GT(*zoom->lo, 1.45);
+  EXPECT_LT(*zoom->hi, 1.55);
+  EXPECT_EQ(zoom->line_title, "crossover at +1.500 ms");
+  EXPECT_EQ(zoom->rows.size(), fine_thaw_rows(outcomes, ThawView{ThawFrom::hook_input_written,
+                                                                 Micros(1500), Micros(2), 41})
+                                   .size());
+}
+
 TEST(ReportLens, NoCrossoverNoLineAndNoTableNoZoom) {
   const std::optional<html_report::Zoom> one_sided =
-      ReportLens().zoom(thaw_findings(sample_outcomes(), std::nullopt, 0));
+      ReportLens().zoom(thaw_findings(sample_outcomes(), view_of(std::nullopt, 0)));
   ASSERT_TRUE(one_sided);
   EXPECT_FALSE(one_sided->line);
   EXPECT_FALSE(one_sided->lo);
   EXPECT_NE(one_sided->described.find("No crossover:"), std::string::npos);
   ASSERT_EQ(one_sided->rows.size(), 1U);
   EXPECT_EQ(one_sided->rows[0][0], "all");
-  EXPECT_TRUE(ReportLens().map_lines(thaw_findings(sample_outcomes(), std::nullopt, 0)).empty());
+  EXPECT_TRUE(
+      ReportLens().map_lines(thaw_findings(sample_outcomes(), view_of(std::nullopt, 0))).empty());
   EXPECT_FALSE(ReportLens().zoom(runner::Findings{}));
   EXPECT_TRUE(ReportLens().map_lines(runner::Findings{}).empty());
 }

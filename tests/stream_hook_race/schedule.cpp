@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/splitmix64.h"
 #include "runner/runtime.h"
@@ -21,6 +23,7 @@ constexpr std::uint64_t kPauseChoice = 0x5061757365000002ULL;
 constexpr std::uint64_t kZoomChoice = 0x5a6f6f6d00000003ULL;
 constexpr std::uint64_t kThawChoice = 0x5468617700000004ULL;
 constexpr std::uint64_t kSideChoice = 0x5369646500000005ULL;
+constexpr std::uint64_t kInputChoice = 0x496e707574000006ULL;
 
 constexpr std::int64_t kEarliestTenths = -200;
 constexpr std::int64_t kLatestTenths = 15000;
@@ -32,11 +35,6 @@ constexpr Micros kHookCheckBin{10'000};
 // (high - low + 1) / 2^64, far below what any number of trials could show.
 std::int64_t uniform(std::uint64_t bits, std::int64_t low, std::int64_t high) {
   return low + static_cast<std::int64_t>(bits % static_cast<std::uint64_t>(high - low + 1));
-}
-
-std::size_t bin_of(std::int64_t tenths) {
-  return static_cast<std::size_t>(std::clamp(tenths, kEarliestTenths, kLatestTenths) -
-                                  kEarliestTenths);
 }
 
 // Reads a whole unsigned number from the front of `text`.
@@ -58,24 +56,53 @@ std::string signed_tenths(std::int64_t tenths) {
   return runner::tenths_text(tenths, runner::Sign::always);
 }
 
+std::string offset_text(Micros offset) {
+  const std::int64_t us = offset.count();
+  if (us % 100 == 0) {
+    return signed_tenths(us / 100);
+  }
+  char text[40];
+  const long long magnitude = std::llabs(us);
+  std::snprintf(text, sizeof text, "%c%lld.%03lld", us < 0 ? '-' : '+', magnitude / 1000,
+                magnitude % 1000);
+  return text;
+}
+
 std::string describe(const Schedule& schedule) {
   std::string out = "pause " + std::to_string(schedule.pause.count()) + " ms";
   if (!schedule.thaw) {
     return out + ", no hold";
   }
-  return out + ", thaw " + signed_tenths(to_tenths(*schedule.thaw)) + " ms";
+  if (schedule.input_delay) {
+    out += ", input after " + std::to_string(schedule.input_delay->count()) + " ms";
+  }
+  out += ", thaw " + offset_text(*schedule.thaw) + " ms";
+  if (schedule.input_delay) {
+    out +=
+        schedule.thaw_from == ThawFrom::hook_input_written ? " from the input" : " from the start";
+  }
+  return out;
 }
 
 std::string replay_text(const Schedule& schedule) {
   std::string out = "pause=" + std::to_string(schedule.pause.count());
   if (schedule.thaw) {
-    out += ",thaw=" + signed_tenths(to_tenths(*schedule.thaw));
+    if (schedule.input_delay) {
+      out += ",input=" + std::to_string(schedule.input_delay->count());
+    }
+    out += ",thaw=";
+    if (schedule.input_delay && schedule.thaw_from == ThawFrom::hook_input_written) {
+      out += "input";
+    }
+    out += offset_text(*schedule.thaw);
   }
   return out;
 }
 
 std::variant<Schedule, std::string> parse_replay(std::string_view text) {
-  const std::string form = "it should read pause=<ms> or pause=<ms>,thaw=<+|-><ms>[.<tenth>]";
+  const std::string form =
+      "it should read pause=<ms>, pause=<ms>,thaw=<+|-><ms>[.<fraction>] or "
+      "pause=<ms>,input=<ms>,thaw=[input]<+|-><ms>[.<fraction>]";
   std::string quoted;
   quoted.reserve(text.size() + 2);
   quoted.append(1, '"').append(text).append(1, '"');
@@ -94,34 +121,60 @@ std::variant<Schedule, std::string> parse_replay(std::string_view text) {
   if (text.empty()) {
     return schedule;
   }
+  constexpr std::string_view kInput = ",input=";
+  if (text.starts_with(kInput)) {
+    text.remove_prefix(kInput.size());
+    const std::optional<std::int64_t> delay = take_number(text);
+    if (!delay || *delay > kLongestInputDelay.count()) {
+      return "the input delay of the schedule " + quoted +
+             " is not a whole number of ms from 0 to " + std::to_string(kLongestInputDelay.count());
+    }
+    schedule.input_delay = std::chrono::milliseconds(*delay);
+  }
   constexpr std::string_view kThaw = ",thaw=";
   if (!text.starts_with(kThaw)) {
-    return "the schedule " + quoted + " has more than a pause and a thaw; " + form;
+    return "the schedule " + quoted +
+           (schedule.input_delay ? " has an input delay without a thaw, or more; "
+                                 : " has more than a pause and a thaw; ") +
+           form;
   }
   text.remove_prefix(kThaw.size());
+  constexpr std::string_view kFromInput = "input";
+  if (text.starts_with(kFromInput)) {
+    if (!schedule.input_delay) {
+      return "the thaw of the schedule " + quoted +
+             " counts from the input, which it does not hold back (no input=<ms>)";
+    }
+    text.remove_prefix(kFromInput.size());
+    schedule.thaw_from = ThawFrom::hook_input_written;
+  }
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
   const std::optional<std::int64_t> whole = take_number(text);
-  std::int64_t tenth = 0;
+  std::int64_t fraction = 0;
   bool valid = whole.has_value();
   if (valid && text.starts_with('.')) {
     text.remove_prefix(1);
-    valid = text.size() >= 1 && text.front() >= '0' && text.front() <= '9';
-    if (valid) {
-      tenth = text.front() - '0';
-      text.remove_prefix(1);
+    std::size_t digits = 0;
+    for (std::int64_t scale = 100; digits < text.size() && digits < 3; scale /= 10, ++digits) {
+      if (text[digits] < '0' || text[digits] > '9') {
+        break;
+      }
+      fraction += (text[digits] - '0') * scale;
     }
+    valid = digits >= 1;
+    text.remove_prefix(digits);
   }
-  valid = valid && text.empty() && *whole <= kLatestTenths;
-  const std::int64_t tenths = valid ? (*whole * 10 + tenth) * (negative ? -1 : 1) : 0;
-  if (!valid || tenths < kEarliestTenths || tenths > kLatestTenths) {
-    return "the thaw of the schedule " + quoted + " is not an offset in ms, to a tenth at most, " +
+  valid = valid && text.empty() && *whole <= kLatestTenths / 10;
+  const std::int64_t us = valid ? (*whole * 1000 + fraction) * (negative ? -1 : 1) : 0;
+  if (!valid || us < kEarliestThaw.count() || us > kLatestThaw.count()) {
+    return "the thaw of the schedule " + quoted + " is not an offset in ms, to a µs at most, " +
            "from " + signed_tenths(kEarliestTenths) + " to " + signed_tenths(kLatestTenths);
   }
-  schedule.thaw = Micros(tenths * 100);
+  schedule.thaw = Micros(us);
   return schedule;
 }
 
@@ -134,45 +187,47 @@ Schedule draw_schedule(std::uint64_t seed, const DrawBasis& basis) {
   }
   schedule.pause =
       std::chrono::milliseconds(uniform(mix(seed ^ kPauseChoice), 0, kLongestHeldPause.count()));
+  schedule.input_delay = std::clamp(basis.input_delay.value_or(std::chrono::milliseconds(uniform(
+                                        mix(seed ^ kInputChoice), 0, kUnlearntInputDelay.count()))),
+                                    std::chrono::milliseconds(0), kLongestInputDelay);
+  schedule.thaw_from = basis.thaw_from;
   std::uint64_t zoomed_percent = 0;
   if (basis.crossover) {
     zoomed_percent = kMostZoomedPercent *
                      std::min<std::uint64_t>(basis.held_trials, kZoomFullAfter) / kZoomFullAfter;
   }
   const std::uint64_t thaw_bits = mix(seed ^ kThawChoice);
-  std::int64_t tenths = 0;
   if (mix(seed ^ kZoomChoice) % 100 < zoomed_percent) {
-    const std::int64_t centre = to_tenths(*basis.crossover);
-    const std::int64_t radius = to_tenths(std::max(basis.zoom_radius, kZoomRadius));
-    tenths = std::clamp(uniform(thaw_bits, centre - radius, centre + radius), kEarliestTenths,
-                        kLatestTenths);
-  } else {
-    const std::int64_t widest =
-        std::clamp(to_tenths(basis.widest), to_tenths(kLeastWideThaw), kLatestTenths);
-    std::int64_t low = kEarliestTenths;
-    std::int64_t high = widest;
-    // Where the crossover lies far from the middle of the range (a few ms on
-    // Linux, most of the hook check's start-up under Wine), a uniform draw
-    // would give nearly every wide trial to one side.
-    if (basis.crossover) {
-      const std::int64_t centre = to_tenths(*basis.crossover);
-      if (centre > low && centre < high) {
-        (mix(seed ^ kSideChoice) % 2 == 0 ? high : low) = centre;
-      }
-    }
-    tenths = uniform(thaw_bits, low, high);
+    // To the µs: where the crossover is sharp, a tenth of a ms would step
+    // over it.
+    const std::int64_t centre = basis.crossover->count();
+    const std::int64_t radius = std::max(basis.zoom_radius, kZoomRadius).count();
+    schedule.thaw = Micros(std::clamp(uniform(thaw_bits, centre - radius, centre + radius),
+                                      kEarliestThaw.count(), kLatestThaw.count()));
+    return schedule;
   }
-  schedule.thaw = Micros(tenths * 100);
+  const std::int64_t widest =
+      std::clamp(to_tenths(basis.widest), to_tenths(kLeastWideThaw), kLatestTenths);
+  std::int64_t low = kEarliestTenths;
+  std::int64_t high = widest;
+  // Where the crossover lies far from the middle of the range (a few ms on
+  // Linux, most of the hook check's start-up under Wine), a uniform draw
+  // would give nearly every wide trial to one side.
+  if (basis.crossover) {
+    const std::int64_t centre = to_tenths(*basis.crossover);
+    if (centre > low && centre < high) {
+      (mix(seed ^ kSideChoice) % 2 == 0 ? high : low) = centre;
+    }
+  }
+  schedule.thaw = Micros(uniform(thaw_bits, low, high) * 100);
   return schedule;
 }
 
 void CrossoverEstimate::add(Micros measured_thaw, bool listener_delivered) {
-  if (bins_.empty()) {
-    bins_.resize(static_cast<std::size_t>(kLatestTenths - kEarliestTenths + 1));
-  }
-  Bin& bin = bins_[bin_of(to_tenths(measured_thaw))];
-  ++(listener_delivered ? bin.by_listener : bin.by_hook_check);
-  ++(listener_delivered ? by_listener_ : by_hook_check_);
+  // Offsets beyond the wide range count at its ends, as no draw lies there.
+  const std::int64_t at = std::clamp(measured_thaw, kEarliestThaw, kLatestThaw).count();
+  std::vector<std::int64_t>& side = listener_delivered ? by_listener_ : by_hook_check_;
+  side.insert(std::upper_bound(side.begin(), side.end(), at), at);
 }
 
 void CrossoverEstimate::add_hook_check(Micros duration) {
@@ -185,15 +240,14 @@ void CrossoverEstimate::add_hook_check(Micros duration) {
 }
 
 DrawBasis CrossoverEstimate::basis() const {
-  DrawBasis out{crossover(), by_listener_ + by_hook_check_};
+  DrawBasis out{crossover(), by_listener_.size() + by_hook_check_.size()};
   out.zoom_radius = zoom_radius();
   if (hook_check_count_ != 0) {
     // The upper edge of the bin that holds the 90th percentile.
     std::size_t bin = 0;
     std::size_t seen = hook_checks_[0];
     while (seen * 10 < hook_check_count_ * 9 && bin + 1 < hook_checks_.size()) {
-      ++bin;
-      seen += hook_checks_[bin];
+      seen += hook_checks_[++bin];
     }
     const Micros p90 = kHookCheckBin * static_cast<std::int64_t>(bin + 1);
     out.widest = std::clamp(p90 * static_cast<std::int64_t>(kWideBeyondHookCheckPercent) / 100,
@@ -202,74 +256,86 @@ DrawBasis CrossoverEstimate::basis() const {
   return out;
 }
 
-std::optional<Micros> CrossoverEstimate::crossover() const {
-  if (by_listener_ == 0 || by_hook_check_ == 0) {
+std::optional<CrossoverEstimate::Cut> CrossoverEstimate::best_cut() const {
+  if (by_listener_.empty() || by_hook_check_.empty()) {
     return std::nullopt;
   }
-  // A cut k puts bins below k under the listener and the rest under the hook
-  // check; its misses are the hook check's deliveries below it and the
-  // listener's at or above it. Of the cuts with fewest misses, the longest
-  // run of neighbours wins, and its middle is the estimate.
-  std::size_t misses = by_listener_;
+  // A cut puts the offsets below it under the listener and the rest under
+  // the hook check; its misses are the hook check's deliveries below it and
+  // the listener's at or above it. Between two neighbouring offsets every
+  // cut misses as many; crossing an offset changes that by its deliveries.
+  // Of the spans with fewest misses the widest wins, and its middle is the
+  // estimate; the outermost spans reach to the wide range's ends.
+  const std::int64_t lowest = kEarliestThaw.count();
+  const std::int64_t highest = kLatestThaw.count();
+  std::size_t misses = by_listener_.size();
   std::size_t best = misses;
-  std::size_t run_start = 0;
-  std::size_t best_start = 0;
-  std::size_t best_end = 0;
-  bool in_run = true;
-  for (std::size_t k = 1; k <= bins_.size(); ++k) {
-    misses = misses + bins_[k - 1].by_hook_check - bins_[k - 1].by_listener;
-    if (misses < best) {
-      best = misses;
-      run_start = k;
-      best_start = k;
-      best_end = k;
-      in_run = true;
-    } else if (misses == best) {
-      if (!in_run) {
-        run_start = k;
-        in_run = true;
-      }
-      if (k - run_start > best_end - best_start) {
-        best_start = run_start;
-        best_end = k;
-      }
-    } else {
-      in_run = false;
+  Cut best_span{lowest, lowest};
+  bool have_best = false;
+  std::int64_t run_from = lowest;
+  std::size_t run_misses = misses;
+  const auto consider = [&](std::int64_t to) {
+    if (!have_best || run_misses < best ||
+        (run_misses == best && to - run_from > best_span.to - best_span.from)) {
+      have_best = true;
+      best = run_misses;
+      best_span = {run_from, to};
+    }
+  };
+  auto l = by_listener_.begin();
+  auto h = by_hook_check_.begin();
+  while (l != by_listener_.end() || h != by_hook_check_.end()) {
+    const std::int64_t at = l == by_listener_.end()     ? *h
+                            : h == by_hook_check_.end() ? *l
+                                                        : std::min(*l, *h);
+    for (; l != by_listener_.end() && *l == at; ++l) {
+      --misses;
+    }
+    for (; h != by_hook_check_.end() && *h == at; ++h) {
+      ++misses;
+    }
+    if (misses != run_misses) {
+      consider(at);
+      run_from = at;
+      run_misses = misses;
     }
   }
-  // Cut k lies half a tenth below bin k's offset.
-  const std::int64_t doubled = 2 * kEarliestTenths + static_cast<std::int64_t>(best_start) +
-                               static_cast<std::int64_t>(best_end) - 1;
-  return Micros(doubled * 50);
+  consider(highest);
+  return best_span;
 }
 
-Micros CrossoverEstimate::zoom_radius() const {
-  if (by_listener_ == 0 || by_hook_check_ == 0) {
-    return kZoomRadius;
+std::optional<Micros> CrossoverEstimate::crossover() const {
+  const std::optional<Cut> cut = best_cut();
+  if (!cut) {
+    return std::nullopt;
   }
-  // The bin below which kOverlapPercentile of the hook check's deliveries
-  // lie, and the one above which as many of the listener's do.
+  // Halved towards minus infinity, so that a span of odd width has one
+  // middle whatever its sign.
+  const std::int64_t sum = cut->from + cut->to;
+  return Micros(sum >= 0 ? sum / 2 : -((-sum + 1) / 2));
+}
+
+std::optional<Micros> CrossoverEstimate::overlap() const {
+  if (by_listener_.empty() || by_hook_check_.empty()) {
+    return std::nullopt;
+  }
   const auto enough = [](std::size_t total) {
     return std::max<std::size_t>(1, total * kOverlapPercentile / 100);
   };
-  std::size_t low = 0;
-  for (std::size_t seen = 0; low < bins_.size(); ++low) {
-    seen += bins_[low].by_hook_check;
-    if (seen >= enough(by_hook_check_)) {
-      break;
-    }
-  }
-  std::size_t high = bins_.size() - 1;
-  for (std::size_t seen = 0; high > 0; --high) {
-    seen += bins_[high].by_listener;
-    if (seen >= enough(by_listener_)) {
-      break;
-    }
-  }
-  if (high <= low) {
+  const std::int64_t low = by_hook_check_[enough(by_hook_check_.size()) - 1];
+  const std::int64_t high = by_listener_[by_listener_.size() - enough(by_listener_.size())];
+  return Micros(std::max<std::int64_t>(high - low, 0));
+}
+
+Micros CrossoverEstimate::zoom_radius() const {
+  const std::optional<Cut> cut = best_cut();
+  if (!cut) {
     return kZoomRadius;
   }
-  return std::max(kZoomRadius, Micros(static_cast<std::int64_t>(high - low) * 50));
+  // A span that reaches an end of the range has no delivery beyond it to
+  // say where the other side begins; it leaves the zoom to the overlap.
+  const bool inner = cut->from != kEarliestThaw.count() && cut->to != kLatestThaw.count();
+  return std::max({kZoomRadius, *overlap() / 2, Micros(inner ? (cut->to - cut->from) / 2 : 0)});
 }
 
 std::size_t CrossoverEstimate::within(Micros radius) const {
@@ -277,12 +343,12 @@ std::size_t CrossoverEstimate::within(Micros radius) const {
   if (!centre) {
     return 0;
   }
+  const std::int64_t low = (*centre - radius).count();
+  const std::int64_t high = (*centre + radius).count();
   std::size_t count = 0;
-  for (std::size_t i = 0; i < bins_.size(); ++i) {
-    const Micros offset((kEarliestTenths + static_cast<std::int64_t>(i)) * 100);
-    if (offset >= *centre - radius && offset <= *centre + radius) {
-      count += bins_[i].by_listener + bins_[i].by_hook_check;
-    }
+  for (const std::vector<std::int64_t>* side : {&by_listener_, &by_hook_check_}) {
+    count += static_cast<std::size_t>(std::upper_bound(side->begin(), side->end(), high) -
+                                      std::lower_bound(side->begin(), side->end(), low));
   }
   return count;
 }

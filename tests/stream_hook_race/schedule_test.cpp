@@ -24,6 +24,16 @@ TEST(Schedule, NamesAndReplayTextsReadBackAsTheSameSchedule) {
       {{milliseconds(100), Micros(150'000)},
        "pause 100 ms, thaw +150.0 ms",
        "pause=100,thaw=+150.0"},
+      // A held input, the thaw to the µs from its write or from the start.
+      {{milliseconds(3), Micros(2'437), milliseconds(35), ThawFrom::hook_input_written},
+       "pause 3 ms, input after 35 ms, thaw +2.437 ms from the input",
+       "pause=3,input=35,thaw=input+2.437"},
+      {{milliseconds(3), Micros(-5), milliseconds(0), ThawFrom::hook_input_written},
+       "pause 3 ms, input after 0 ms, thaw -0.005 ms from the input",
+       "pause=3,input=0,thaw=input-0.005"},
+      {{milliseconds(4), Micros(41'300), milliseconds(1'000), ThawFrom::hook_check_start},
+       "pause 4 ms, input after 1000 ms, thaw +41.3 ms from the start",
+       "pause=4,input=1000,thaw=+41.3"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(describe(row.schedule), row.described);
@@ -36,6 +46,11 @@ TEST(Schedule, NamesAndReplayTextsReadBackAsTheSameSchedule) {
   const auto bare = parse_replay("pause=4,thaw=5");
   ASSERT_TRUE(std::holds_alternative<Schedule>(bare));
   EXPECT_EQ(std::get<Schedule>(bare), (Schedule{milliseconds(4), Micros(5'000)}));
+  // Two digits after the point are read as hundredths.
+  const auto hundredths = parse_replay("pause=4,input=7,thaw=input+0.25");
+  ASSERT_TRUE(std::holds_alternative<Schedule>(hundredths));
+  EXPECT_EQ(std::get<Schedule>(hundredths), (Schedule{milliseconds(4), Micros(250), milliseconds(7),
+                                                      ThawFrom::hook_input_written}));
 }
 
 TEST(Schedule, AReplayTextOutsideTheFormIsRefusedWithWhatIsWrong) {
@@ -55,9 +70,15 @@ TEST(Schedule, AReplayTextOutsideTheFormIsRefusedWithWhatIsWrong) {
       {"pause=5;thaw=+1", "has more than a pause and a thaw"},
       {"pause=5,thaw=", "the thaw of the schedule"},
       {"pause=5,thaw=+", "the thaw of the schedule"},
-      {"pause=5,thaw=1.25", "to a tenth at most"},
-      {"pause=5,thaw=1.", "to a tenth at most"},
-      {"pause=5,thaw=+1x", "to a tenth at most"},
+      {"pause=5,thaw=1.2345", "to a µs at most"},
+      {"pause=5,thaw=1.", "to a µs at most"},
+      {"pause=5,thaw=+1x", "to a µs at most"},
+      {"pause=5,input=1001,thaw=+1", "input delay of the schedule"},
+      {"pause=5,input=-1,thaw=+1", "is not a whole number of ms from 0 to 1000"},
+      {"pause=5,input=20", "has an input delay without a thaw"},
+      {"pause=5,input=20,hold", "has an input delay without a thaw"},
+      {"pause=5,thaw=input+1", "counts from the input, which it does not hold back"},
+      {"pause=5,input=20,thaw=start+1", "to a µs at most"},
       {"pause=5,thaw=+1500.1", "from -20.0 to +1500.0"},
       {"pause=5,thaw=-20.1", "from -20.0 to +1500.0"},
       {"pause=5,thaw=--1", "the thaw of the schedule"},
@@ -78,7 +99,11 @@ struct DrawShares {
   bool in_range = true;
 };
 
-DrawShares draw_many(const DrawBasis& basis, Micros near) {
+// `near` and its radius: kZoomRadiusOfTheRows.
+constexpr Micros kZoomRadiusOfTheRows{2'000};
+
+DrawShares draw_many(DrawBasis basis, Micros near) {
+  basis.zoom_radius = kZoomRadiusOfTheRows;
   DrawShares shares;
   for (std::uint64_t seed = 1; seed <= 20'000; ++seed) {
     const Schedule schedule = draw_schedule(seed, basis);
@@ -89,10 +114,13 @@ DrawShares draw_many(const DrawBasis& basis, Micros near) {
       continue;
     }
     ++shares.held;
+    // A held trial holds its input too, for a delay drawn up to the
+    // unlearnt bound, its thaw placed as the basis says.
     shares.in_range = shares.in_range && schedule.pause <= kLongestHeldPause &&
                       *schedule.thaw >= kEarliestThaw && *schedule.thaw <= kLatestThaw &&
-                      schedule.thaw->count() % 100 == 0;
-    if (std::llabs((*schedule.thaw - near).count()) <= kZoomRadius.count()) {
+                      schedule.input_delay && *schedule.input_delay <= kUnlearntInputDelay &&
+                      schedule.thaw_from == basis.thaw_from;
+    if (std::llabs((*schedule.thaw - near).count()) <= kZoomRadiusOfTheRows.count()) {
       ++shares.held_near;
     }
   }
@@ -232,7 +260,7 @@ TEST(CrossoverEstimate, WhereTheOutcomesOverlapTheCutWithFewestMissesWins) {
       {{{0, true}, {10, false}, {11, true}, {100, false}}, 5'550},
       // The listener late, the hook check early: the fewest misses lie at
       // both ends, and the longer run of cuts, above the listener's, wins.
-      {{{-100, false}, {100, true}}, 755'050},
+      {{{-100, false}, {100, true}}, 755'000},
       // Offsets outside the range count at its ends.
       {{{-900, true}, {3000, false}}, 140'000},
   };
@@ -318,8 +346,10 @@ TEST(CrossoverEstimate, TheZoomCoversWhereTheOutcomesOverlap) {
   overlapping.emplace_back(-15, false);  // an outlier on each side
   overlapping.emplace_back(1000, true);
   const Row rows[] = {
-      {"apart", {{1, true}, {2, true}, {4, false}, {6, false}}, 2'000},
-      {"nothing from one side", {{1, true}, {2, true}}, 2'000},
+      // The zoom covers the gap between the sides, where the crossover may
+      // lie, and no more.
+      {"apart", {{1, true}, {2, true}, {4, false}, {6, false}}, 1'000},
+      {"nothing from one side", {{1, true}, {2, true}}, kZoomRadius.count()},
       {"overlapping", overlapping, 0},
   };
   for (const Row& row : rows) {
@@ -348,6 +378,45 @@ TEST(CrossoverEstimate, TheZoomCoversWhereTheOutcomesOverlap) {
     // A narrow zoom would put almost no draw this far from the crossover.
     EXPECT_GT(zoomed_far, 200U) << row.name;
   }
+}
+
+// Where the outcomes part within a few µs, the zoom closes in on that: the
+// zoomed draws land within a few µs of the crossover, and their replay text
+// keeps the µs.
+TEST(CrossoverEstimate, ASharpCrossoverIsZoomedToTheMicrosecond) {
+  CrossoverEstimate estimate;
+  for (int i = 0; i < 200; ++i) {
+    estimate.add(Micros(2'437 - i * 7), true);
+    estimate.add(Micros(2'441 + i * 7), false);
+  }
+  ASSERT_EQ(estimate.crossover(), Micros(2'439));
+  EXPECT_EQ(estimate.overlap(), Micros(0));
+  EXPECT_EQ(estimate.zoom_radius(), Micros(2));
+  DrawBasis basis = estimate.basis();
+  basis.input_delay = milliseconds(40);
+  std::size_t held = 0;
+  std::size_t within_a_few = 0;
+  bool off_the_tenth = false;
+  for (std::uint64_t seed = 1; seed <= 2'000; ++seed) {
+    const Schedule schedule = draw_schedule(seed, basis);
+    if (!schedule.thaw) {
+      continue;
+    }
+    ++held;
+    if (std::llabs((*schedule.thaw - Micros(2'439)).count()) <= 2) {
+      ++within_a_few;
+      if (schedule.thaw->count() % 100 != 0) {
+        off_the_tenth = true;
+        const auto parsed = parse_replay(replay_text(schedule));
+        ASSERT_TRUE(std::holds_alternative<Schedule>(parsed)) << replay_text(schedule);
+        EXPECT_EQ(std::get<Schedule>(parsed), schedule) << replay_text(schedule);
+      }
+    }
+  }
+  // 70% of the held draws are zoomed; a wide one that falls this near is rare.
+  EXPECT_GT(within_a_few, held * 65 / 100);
+  EXPECT_LT(within_a_few, held * 75 / 100);
+  EXPECT_TRUE(off_the_tenth);
 }
 
 }  // namespace

@@ -17,9 +17,10 @@
 namespace race {
 namespace {
 
-constexpr std::int64_t kRowTenths = 5;    // half a millisecond
-constexpr std::int64_t kSpanTenths = 30;  // 3 ms either side of the crossover
-constexpr Micros kNearCrossover{1'000};   // what the summary counts as near
+constexpr Micros kRow{500};              // half a millisecond
+constexpr Micros kSpan{3'000};           // 3 ms either side of the crossover
+constexpr Micros kNearCrossover{1'000};  // what the summary counts as near
+constexpr Micros kFinestCoarse{100};     // the timeline's tenth of a ms
 
 // The largest multiple of `step` that is at most `value`.
 std::int64_t floor_to(std::int64_t value, std::int64_t step) {
@@ -40,6 +41,84 @@ void add_to(ThawOutcome& into, const ThawOutcome& from) {
   into.failed += from.failed;
 }
 
+// The outcomes with offsets from `from` up to `to`, either end open when
+// absent.
+ThawOutcome sum_of(const ThawOutcomes& outcomes, std::optional<Micros> from,
+                   std::optional<Micros> to) {
+  ThawOutcome out;
+  auto it = from ? outcomes.lower_bound(from->count()) : outcomes.begin();
+  for (; it != outcomes.end() && (!to || it->first < to->count()); ++it) {
+    add_to(out, it->second);
+  }
+  return out;
+}
+
+// Rows of `width` from `low` up to `high`, with open rows before and after
+// when `open_ends`.
+std::vector<ThawRow> rows_of(const ThawOutcomes& outcomes, Micros low, Micros high, Micros width,
+                             bool open_ends) {
+  std::vector<ThawRow> rows;
+  if (open_ends) {
+    rows.push_back({std::nullopt, low, sum_of(outcomes, std::nullopt, low)});
+  }
+  for (Micros from = low; from < high; from += width) {
+    rows.push_back({from, from + width, sum_of(outcomes, from, from + width)});
+  }
+  if (open_ends) {
+    rows.push_back({high, std::nullopt, sum_of(outcomes, high, std::nullopt)});
+  }
+  return rows;
+}
+
+std::string rows_text(const std::vector<ThawRow>& rows) {
+  std::string out;
+  for (const ThawRow& row : rows) {
+    const std::string range = !row.from ? "before " + offset_text(*row.to) + " ms"
+                              : !row.to
+                                  ? "from " + offset_text(*row.from) + " ms"
+                                  : offset_text(*row.from) + " to " + offset_text(*row.to) + " ms";
+    char head[48];
+    std::snprintf(head, sizeof head, "  %-22s", range.c_str());
+    out += head + counts_text(row.outcome) + "\n";
+  }
+  return out;
+}
+
+std::string ms_text(Micros span) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f ms", static_cast<double>(span.count()) / 1000.0);
+  return text;
+}
+
+runner::FindingTable table_of(std::string name, const std::vector<ThawRow>& rows) {
+  // Each value goes in as the alternative it is: copies of whole variants
+  // from an initializer list draw a false warning from some compilers.
+  const auto ms = [](std::vector<runner::FindingValue>& into, std::optional<Micros> at) {
+    if (at) {
+      into.emplace_back(std::in_place_type<double>, static_cast<double>(at->count()) / 1000.0);
+    } else {
+      into.emplace_back(std::in_place_type<std::monostate>);
+    }
+  };
+  const auto count = [](std::vector<runner::FindingValue>& into, std::size_t n) {
+    into.emplace_back(std::in_place_type<std::int64_t>, static_cast<std::int64_t>(n));
+  };
+  runner::FindingTable table;
+  table.name = std::move(name);
+  table.columns = {"from_ms", "to_ms", "listener", "hook_check", "failed"};
+  for (const ThawRow& row : rows) {
+    std::vector<runner::FindingValue>& cells = table.rows.emplace_back();
+    ms(cells, row.from);
+    ms(cells, row.to);
+    count(cells, row.outcome.by_listener);
+    count(cells, row.outcome.by_hook_check);
+    count(cells, row.outcome.failed);
+  }
+  return table;
+}
+
+std::size_t index_of(ThawFrom from) { return from == ThawFrom::hook_check_start ? 0 : 1; }
+
 }  // namespace
 
 Schedule schedule_of(const runner::Trial& trial) {
@@ -54,102 +133,142 @@ std::vector<ThawRow> thaw_rows(const ThawOutcomes& outcomes, std::optional<Micro
     return {};
   }
   if (!crossover) {
-    ThawRow all;
-    for (const auto& [tenths, outcome] : outcomes) {
-      add_to(all.outcome, outcome);
-    }
-    return {all};
+    return {{std::nullopt, std::nullopt, sum_of(outcomes, std::nullopt, std::nullopt)}};
   }
-  const std::int64_t low = floor_to(to_tenths(*crossover) - kSpanTenths, kRowTenths);
-  const std::int64_t high = low + 2 * kSpanTenths + kRowTenths;
-  std::vector<ThawRow> rows;
-  ThawRow& before = rows.emplace_back(ThawRow{std::nullopt, low, {}});
-  for (auto it = outcomes.begin(); it != outcomes.end() && it->first < low; ++it) {
-    add_to(before.outcome, it->second);
-  }
-  for (std::int64_t from = low; from < high; from += kRowTenths) {
-    ThawRow& in = rows.emplace_back(ThawRow{from, from + kRowTenths, {}});
-    for (auto it = outcomes.lower_bound(from);
-         it != outcomes.end() && it->first < from + kRowTenths; ++it) {
-      add_to(in.outcome, it->second);
-    }
-  }
-  ThawRow& after = rows.emplace_back(ThawRow{high, std::nullopt, {}});
-  for (auto it = outcomes.lower_bound(high); it != outcomes.end(); ++it) {
-    add_to(after.outcome, it->second);
-  }
-  return rows;
+  const Micros low(floor_to((*crossover - kSpan).count(), kFinestCoarse.count() * 5));
+  return rows_of(outcomes, low, low + 2 * kSpan + kRow, kRow, true);
 }
 
-std::string render_thaw_outcomes(const ThawOutcomes& outcomes, std::optional<Micros> crossover,
-                                 std::size_t within_a_ms) {
-  const std::vector<ThawRow> rows = thaw_rows(outcomes, crossover);
+Micros fine_row_width(Micros zoom_radius) {
+  const std::int64_t least = (4 * zoom_radius.count() + kFineRows - 1) / kFineRows;
+  std::int64_t width = 1;
+  for (std::int64_t decade = 1;; decade *= 10) {
+    for (const std::int64_t step : {1, 2, 5}) {
+      width = step * decade;
+      if (width >= least) {
+        return Micros(width);
+      }
+    }
+  }
+}
+
+std::vector<ThawRow> fine_thaw_rows(const ThawOutcomes& outcomes, const ThawView& view) {
+  const Micros width = fine_row_width(view.zoom_radius);
+  if (outcomes.empty() || !view.crossover || width >= kFinestCoarse) {
+    return {};
+  }
+  const Micros low(floor_to(view.crossover->count(), width.count()) -
+                   width.count() * (kFineRows / 2));
+  return rows_of(outcomes, low, low + width * kFineRows, width, false);
+}
+
+std::string render_thaw_outcomes(const ThawOutcomes& outcomes, const ThawView& view) {
+  const std::vector<ThawRow> rows = thaw_rows(outcomes, view.crossover);
   if (rows.empty()) {
     return {};
   }
-  if (!crossover) {
+  if (!view.crossover) {
     return "held trials by thaw offset: no crossover yet (one side only delivered): " +
            counts_text(rows.front().outcome) + "\n";
   }
-  std::string out =
-      "held trials by thaw offset (the listener's thaw against the hook check's "
-      "start), around the crossover at " +
-      signed_tenths(to_tenths(*crossover)) + " ms; " + std::to_string(within_a_ms) +
-      " within 1 ms of it:\n";
-  for (const ThawRow& row : rows) {
-    const std::string range = !row.from_tenths ? "before " + signed_tenths(*row.to_tenths) + " ms"
-                              : !row.to_tenths ? "from " + signed_tenths(*row.from_tenths) + " ms"
-                                               : signed_tenths(*row.from_tenths) + " to " +
-                                                     signed_tenths(*row.to_tenths) + " ms";
-    char head[40];
-    std::snprintf(head, sizeof head, "  %-22s", range.c_str());
-    out += head + counts_text(row.outcome) + "\n";
+  std::string out = "held trials by thaw offset (the listener's thaw against the " +
+                    std::string(view.from == ThawFrom::hook_check_start ? "hook check's start"
+                                                                        : "hook input's write") +
+                    "), around the crossover at " + offset_text(*view.crossover) + " ms; " +
+                    std::to_string(view.within_a_ms) + " within 1 ms of it:\n";
+  out += rows_text(rows);
+  const std::vector<ThawRow> fine = fine_thaw_rows(outcomes, view);
+  if (!fine.empty()) {
+    out += "  finer, around the crossover (rows of " +
+           std::to_string(fine_row_width(view.zoom_radius).count()) + " µs):\n";
+    out += rows_text(fine);
   }
   return out;
 }
 
-runner::Findings thaw_findings(const ThawOutcomes& outcomes, std::optional<Micros> crossover,
-                               std::size_t within_a_ms) {
-  const std::vector<ThawRow> rows = thaw_rows(outcomes, crossover);
+runner::Findings thaw_findings(const ThawOutcomes& outcomes, const ThawView& view) {
+  const std::vector<ThawRow> rows = thaw_rows(outcomes, view.crossover);
   if (rows.empty()) {
     return {};
   }
-  // Each value goes in as the alternative it is: copies of whole variants
-  // from an initializer list draw a false warning from some compilers.
-  const auto ms = [](std::vector<runner::FindingValue>& into, std::optional<std::int64_t> tenths) {
-    if (tenths) {
-      into.emplace_back(std::in_place_type<double>, static_cast<double>(*tenths) / 10.0);
-    } else {
-      into.emplace_back(std::in_place_type<std::monostate>);
-    }
-  };
-  const auto count = [](std::vector<runner::FindingValue>& into, std::size_t n) {
-    into.emplace_back(std::in_place_type<std::int64_t>, static_cast<std::int64_t>(n));
-  };
   runner::Findings out;
-  std::vector<runner::FindingValue> values;
-  ms(values, crossover ? std::optional<std::int64_t>(to_tenths(*crossover)) : std::nullopt);
-  count(values, within_a_ms);
-  out.values.emplace_back("crossover_ms", std::move(values[0]));
-  out.values.emplace_back("within_1ms_of_crossover", std::move(values[1]));
-  runner::FindingTable table;
-  table.name = "held_trials_by_thaw_offset";
-  table.columns = {"from_ms", "to_ms", "listener", "hook_check", "failed"};
-  for (const ThawRow& row : rows) {
-    std::vector<runner::FindingValue>& cells = table.rows.emplace_back();
-    ms(cells, row.from_tenths);
-    ms(cells, row.to_tenths);
-    count(cells, row.outcome.by_listener);
-    count(cells, row.outcome.by_hook_check);
-    count(cells, row.outcome.failed);
+  if (view.crossover) {
+    out.values.emplace_back(
+        "crossover_ms",
+        runner::FindingValue(std::in_place_type<double>,
+                             static_cast<double>(view.crossover->count()) / 1000.0));
+  } else {
+    out.values.emplace_back("crossover_ms", runner::FindingValue());
   }
-  out.tables.push_back(std::move(table));
+  out.values.emplace_back("within_1ms_of_crossover",
+                          runner::FindingValue(std::in_place_type<std::int64_t>,
+                                               static_cast<std::int64_t>(view.within_a_ms)));
+  out.tables.push_back(table_of("held_trials_by_thaw_offset", rows));
+  const std::vector<ThawRow> fine = fine_thaw_rows(outcomes, view);
+  if (!fine.empty()) {
+    out.tables.push_back(table_of("held_trials_near_crossover", fine));
+  }
   return out;
+}
+
+std::string_view reference_name(ThawFrom from) {
+  return from == ThawFrom::hook_check_start ? "hook check started" : "hook input written";
+}
+
+ThawFrom sharper_reference(std::optional<Micros> overlap_from_start,
+                           std::optional<Micros> overlap_from_input) {
+  if (overlap_from_start && (!overlap_from_input || *overlap_from_start < *overlap_from_input)) {
+    return ThawFrom::hook_check_start;
+  }
+  return ThawFrom::hook_input_written;
+}
+
+std::string reference_line(ThawFrom chosen, std::optional<Micros> overlap_from_start,
+                           std::optional<Micros> overlap_from_input) {
+  const bool from_input = chosen == ThawFrom::hook_input_written;
+  const std::optional<Micros> mine = from_input ? overlap_from_input : overlap_from_start;
+  const std::optional<Micros> other = from_input ? overlap_from_start : overlap_from_input;
+  const std::string head = "thaw placed from: " + std::string(reference_name(chosen)) + " (";
+  if (!mine && !other) {
+    return head + "neither reference has seen both sides deliver yet)\n";
+  }
+  const auto text = [](std::optional<Micros> overlap) {
+    return overlap ? ms_text(*overlap) : std::string("none yet");
+  };
+  return head + "overlap " + text(mine) + " against " + text(other) +
+         (from_input ? " from the hook check's start)" : " from the hook input's write)") + "\n";
 }
 
 void Steering::plan(runner::Trial& trial) {
   trial.plan = std::make_shared<const PlannedSchedule>(
-      replayed_ ? *replayed_ : draw_schedule(trial.seed, estimate_.basis()));
+      replayed_ ? *replayed_ : draw_schedule(trial.seed, basis()));
+}
+
+ThawFrom Steering::reference() const {
+  return sharper_reference(estimates_[0].overlap(), estimates_[1].overlap());
+}
+
+const CrossoverEstimate& Steering::estimate(ThawFrom from) const {
+  return estimates_[index_of(from)];
+}
+
+DrawBasis Steering::basis() const {
+  const ThawFrom from = reference();
+  DrawBasis out = estimate(from).basis();
+  out.thaw_from = from;
+  out.input_delay = learnt_input_delay();
+  return out;
+}
+
+std::optional<std::chrono::milliseconds> Steering::learnt_input_delay() const {
+  if (prompt_hook_checks_.size() < kInputDelayBasis) {
+    return std::nullopt;
+  }
+  const std::size_t at = (prompt_hook_checks_.size() - 1) * kInputDelayPercentile / 100;
+  // Rounded up to the ms, so that the delay is never shorter than the
+  // durations it rests on.
+  const std::int64_t ms = (prompt_hook_checks_[at] + 999) / 1000;
+  return std::min(std::chrono::milliseconds(ms), kLongestInputDelay);
 }
 
 void Steering::add(const runner::Trial& trial) {
@@ -160,23 +279,33 @@ void Steering::add(const runner::Trial& trial) {
   if (record == nullptr) {
     return;
   }
-  const std::optional<std::chrono::nanoseconds> thaw = record->thaw_after_hook_check_start();
-  if (!thaw) {
-    return;
-  }
-  if (const auto hook_check = record->hook_check_duration()) {
-    estimate_.add_hook_check(std::chrono::duration_cast<Micros>(*hook_check));
-  }
-  const Micros measured = std::chrono::duration_cast<Micros>(*thaw);
-  ThawOutcome& outcome = outcomes_[to_tenths(measured)];
-  if (!trial.passed) {
-    ++outcome.failed;
-    return;
+  if (!record->schedule.input_delay) {
+    if (const auto duration = record->hook_check_duration(); duration && trial.passed) {
+      const std::int64_t us = std::chrono::duration_cast<Micros>(*duration).count();
+      prompt_hook_checks_.insert(
+          std::upper_bound(prompt_hook_checks_.begin(), prompt_hook_checks_.end(), us), us);
+    }
   }
   const bool by_listener = record->verdict && record->verdict->by_stream();
-  ++(by_listener ? outcome.by_listener : outcome.by_hook_check);
-  estimate_.add(measured, by_listener);
-  evidence_.add(std::chrono::duration_cast<FloatMicros>(*thaw), !by_listener);
+  for (const ThawFrom from : {ThawFrom::hook_check_start, ThawFrom::hook_input_written}) {
+    const std::optional<std::chrono::nanoseconds> thaw = record->thaw_after(from);
+    if (!thaw) {
+      continue;
+    }
+    CrossoverEstimate& estimate = estimates_[index_of(from)];
+    if (const auto rest = record->hook_check_end_after(from)) {
+      estimate.add_hook_check(std::chrono::duration_cast<Micros>(*rest));
+    }
+    const Micros measured = std::chrono::duration_cast<Micros>(*thaw);
+    ThawOutcome& outcome = outcomes_[index_of(from)][measured.count()];
+    if (!trial.passed) {
+      ++outcome.failed;
+      continue;
+    }
+    ++(by_listener ? outcome.by_listener : outcome.by_hook_check);
+    estimate.add(measured, by_listener);
+    evidence_[index_of(from)].add(std::chrono::duration_cast<FloatMicros>(*thaw), !by_listener);
+  }
 }
 
 std::optional<std::string> Steering::replay(std::string_view text) {
@@ -197,7 +326,28 @@ std::vector<std::string> Steering::shaping_variables() const {
 }
 
 runner::Findings Steering::findings() const {
-  return thaw_findings(outcomes_, estimate_.crossover(), estimate_.within(kNearCrossover));
+  const ThawFrom from = reference();
+  const CrossoverEstimate& chosen = estimate(from);
+  runner::Findings out = thaw_findings(
+      outcomes_[index_of(from)],
+      {from, chosen.crossover(), chosen.zoom_radius(), chosen.within(kNearCrossover)});
+  if (out.empty()) {
+    return out;
+  }
+  out.values.emplace_back("thaw_reference", runner::FindingValue(std::in_place_type<std::string>,
+                                                                 reference_name(from)));
+  const auto overlap = [&out](const char* name, std::optional<Micros> span) {
+    if (span) {
+      out.values.emplace_back(name,
+                              runner::FindingValue(std::in_place_type<double>,
+                                                   static_cast<double>(span->count()) / 1000.0));
+    } else {
+      out.values.emplace_back(name, runner::FindingValue());
+    }
+  };
+  overlap("overlap_ms_from_hook_check_start", estimates_[0].overlap());
+  overlap("overlap_ms_from_hook_input_written", estimates_[1].overlap());
+  return out;
 }
 
 runner::Findings assurance_fields(const MissCurve& curve, double confidence) {
@@ -220,7 +370,7 @@ std::optional<runner::Assurance> Steering::assurance() const {
   if (failed_ != 0) {
     return std::nullopt;
   }
-  const MissCurve curve = evidence_.miss_curve();
+  const MissCurve curve = evidence_[index_of(reference())].miss_curve();
   return runner::Assurance{
       assurance_line(narrowest_ruled_out(curve, kAssuranceConfidence), kAssuranceConfidence),
       assurance_fields(curve, kAssuranceConfidence)};
@@ -230,9 +380,10 @@ bool Steering::rules_out(std::chrono::nanoseconds window) const {
   if (failed_ != 0) {
     return false;
   }
-  const std::size_t trials = evidence_.trials();
+  const AssuranceEvidence& evidence = evidence_[index_of(reference())];
+  const std::size_t trials = evidence.trials();
   if (trials >= ruled_out_at_ + std::max(kAssuranceRefreshTrials, ruled_out_at_ / 8)) {
-    ruled_out_ = narrowest_ruled_out(evidence_.miss_curve(), kAssuranceConfidence);
+    ruled_out_ = narrowest_ruled_out(evidence.miss_curve(), kAssuranceConfidence);
     ruled_out_at_ = trials;
   }
   return ruled_out_ && *ruled_out_ <= std::chrono::duration_cast<FloatMicros>(window);
@@ -240,7 +391,15 @@ bool Steering::rules_out(std::chrono::nanoseconds window) const {
 
 std::string Steering::text() const {
   std::string out = orders_.text();
-  out += render_thaw_outcomes(outcomes_, estimate_.crossover(), estimate_.within(kNearCrossover));
+  const ThawFrom from = reference();
+  const CrossoverEstimate& chosen = estimate(from);
+  const std::string table = render_thaw_outcomes(
+      outcomes_[index_of(from)],
+      {from, chosen.crossover(), chosen.zoom_radius(), chosen.within(kNearCrossover)});
+  if (!table.empty()) {
+    out += reference_line(from, estimates_[0].overlap(), estimates_[1].overlap());
+  }
+  out += table;
   out += render_stall_tally(stall_tally());
   if (replayed_) {
     char rate[32];

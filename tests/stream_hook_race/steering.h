@@ -6,6 +6,7 @@
 // outcome of the held trials by thaw offset around the crossover.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -32,8 +33,7 @@ struct PlannedSchedule final : runner::TrialPlan {
 // drawn from its seed alone.
 Schedule schedule_of(const runner::Trial& trial);
 
-// How the held trials went, by their measured thaw offset in tenths of a
-// millisecond.
+// How the held trials went, by their measured thaw offset in µs.
 struct ThawOutcome {
   std::size_t by_listener = 0;
   std::size_t by_hook_check = 0;
@@ -42,32 +42,69 @@ struct ThawOutcome {
 using ThawOutcomes = std::map<std::int64_t, ThawOutcome>;
 
 // One row of the table of outcomes by thaw offset: the held trials whose
-// offset lies from `from_tenths` up to `to_tenths` (an absent end is open).
+// offset lies from `from` up to `to` (an absent end is open).
 struct ThawRow {
-  std::optional<std::int64_t> from_tenths;
-  std::optional<std::int64_t> to_tenths;
+  std::optional<Micros> from;
+  std::optional<Micros> to;
   ThawOutcome outcome;
 };
 
+// What the table is drawn against: the reference the offsets count from,
+// the crossover (absent until both sides have delivered), how far the zoom
+// reaches around it, and the trials within 1 ms of it.
+struct ThawView {
+  ThawFrom from = ThawFrom::hook_check_start;
+  std::optional<Micros> crossover;
+  Micros zoom_radius = kZoomRadius;
+  std::size_t within_a_ms = 0;
+};
+
 // The table of outcomes by thaw offset: rows of half a millisecond from
-// 3 ms below `crossover` to 3 ms above it, with a row each for the trials
+// 3 ms below the crossover to 3 ms above it, with a row each for the trials
 // before and after that span; without a crossover, one row of totals, open
 // at both ends. Empty when no held trial was counted.
 std::vector<ThawRow> thaw_rows(const ThawOutcomes& outcomes, std::optional<Micros> crossover);
 
-// The table as the summary's text: a heading that names the crossover and
-// `within_a_ms`, the trials within 1 ms of it, then a line per row; without
-// a crossover, one line of totals. Every line ends with a line feed; empty
+// The finer view around a sharp crossover: kFineRows rows as wide as
+// fine_row_width() gives, centred on the crossover; empty when that width
+// is not below a tenth of a millisecond, or without a crossover.
+inline constexpr std::int64_t kFineRows = 12;
+std::vector<ThawRow> fine_thaw_rows(const ThawOutcomes& outcomes, const ThawView& view);
+
+// The width of the finer view's rows for a zoom of `zoom_radius`: the
+// smallest of 1, 2, 5, 10, 20, 50, ... µs whose kFineRows rows span twice
+// the zoom's reach either side of the crossover.
+Micros fine_row_width(Micros zoom_radius);
+
+// The table as the summary's text: a heading that names the reference, the
+// crossover and the trials within 1 ms of it, then a line per row, then the
+// finer view under a heading of its own when there is one; without a
+// crossover, one line of totals. Every line ends with a line feed; empty
 // when no held trial was counted.
-std::string render_thaw_outcomes(const ThawOutcomes& outcomes, std::optional<Micros> crossover,
-                                 std::size_t within_a_ms);
+std::string render_thaw_outcomes(const ThawOutcomes& outcomes, const ThawView& view);
 
 // The same as findings: "crossover_ms" (none without a crossover),
-// "within_1ms_of_crossover", and the table "held_trials_by_thaw_offset"
-// with columns from_ms, to_ms, listener, hook_check and failed. None when
+// "within_1ms_of_crossover", the table "held_trials_by_thaw_offset" with
+// columns from_ms, to_ms, listener, hook_check and failed, and, with a
+// finer view, "held_trials_near_crossover" with the same columns. None when
 // no held trial was counted.
-runner::Findings thaw_findings(const ThawOutcomes& outcomes, std::optional<Micros> crossover,
-                               std::size_t within_a_ms);
+runner::Findings thaw_findings(const ThawOutcomes& outcomes, const ThawView& view);
+
+// The reference a thaw is placed from, as the summary names it.
+std::string_view reference_name(ThawFrom from);
+
+// Which reference the draws use: the input's write, unless the trials show
+// a narrower overlap from the hook check's start (or only that one has
+// both sides' deliveries).
+ThawFrom sharper_reference(std::optional<Micros> overlap_from_start,
+                           std::optional<Micros> overlap_from_input);
+
+// The summary's line on the reference: "thaw placed from: hook input
+// written (overlap 0.020 ms against 41.300 ms from the hook check's
+// start)"; an overlap not known yet reads "none yet", and with neither
+// known the line says so.
+std::string reference_line(ThawFrom chosen, std::optional<Micros> overlap_from_start,
+                           std::optional<Micros> overlap_from_input);
 
 // The confidence at which a passing run states what it rules out.
 inline constexpr double kAssuranceConfidence = 0.95;
@@ -101,14 +138,27 @@ class Steering final : public runner::TrialSummary {
   // that asking after every trial stays cheap.
   [[nodiscard]] bool rules_out(std::chrono::nanoseconds window) const override;
 
-  // What the draws rest on now.
-  [[nodiscard]] const CrossoverEstimate& estimate() const { return estimate_; }
+  // The reference the next draw places its thaw from.
+  [[nodiscard]] ThawFrom reference() const;
+  // What the draws from `from` rest on now, and what the next draw rests on.
+  [[nodiscard]] const CrossoverEstimate& estimate(ThawFrom from) const;
+  [[nodiscard]] const CrossoverEstimate& estimate() const { return estimate(reference()); }
+  [[nodiscard]] DrawBasis basis() const;
+  // The delay a held input waits, once enough hook checks whose input went
+  // at once have shown how long they take.
+  [[nodiscard]] std::optional<std::chrono::milliseconds> learnt_input_delay() const;
 
  private:
   OrderSummary orders_;
-  CrossoverEstimate estimate_;
-  ThawOutcomes outcomes_;
-  AssuranceEvidence evidence_;
+  // By reference: [0] from the hook check's start, [1] from the input's
+  // write.
+  CrossoverEstimate estimates_[2];
+  ThawOutcomes outcomes_[2];
+  // The durations of the hook checks whose input went at once, sorted.
+  std::vector<std::int64_t> prompt_hook_checks_;
+  // The held trials as the statement of what a pass rules out needs them,
+  // by reference as above; the statement rests on the reference in use.
+  AssuranceEvidence evidence_[2];
   mutable std::optional<FloatMicros> ruled_out_;
   mutable std::size_t ruled_out_at_ = 0;
   std::optional<Schedule> replayed_;

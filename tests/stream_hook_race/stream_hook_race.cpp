@@ -58,9 +58,9 @@ std::string exit_text(std::int32_t code) { return "exit " + std::to_string(code)
 
 // The listener's hold in a held trial (a schedule with a thaw offset); in
 // any other run it holds nothing and only notes when the hook check starts.
-// Its events go into the timeline: the freeze, the hook check's start and
-// the thaw as it happened, which may be earlier than planned when the hold's
-// bound came first.
+// Its events go into the timeline: the freeze, the hook check's start, the
+// write of a held input and the thaw as it happened, which may be earlier
+// than planned when the hold's bound came first.
 class ListenerHold {
  public:
   // Freezes the listener's tree now when `schedule` holds it; a freeze that
@@ -86,34 +86,69 @@ class ListenerHold {
     note_thaw();
   }
 
-  // Just before the hook check starts: a negative offset thaws the listener
-  // now and waits out the offset before the start; any other sets the thaw
-  // for its time after the start, which is now.
+  // Just before the hook check starts, sets when the thaw is due. From the
+  // start: at its offset after the start, which is now. From the input's
+  // write: one at or after the write is set once the input has been written
+  // (input_written()); one before it, at its offset from when the write is
+  // due. A thaw due before the start thaws the listener now and waits out
+  // the rest before the start.
   void before_hook_check() {
     hook_check_start_ = Clock::now();
     if (!schedule_.thaw) {
       return;
     }
-    if (*schedule_.thaw < Micros(0)) {
+    const bool from_input =
+        schedule_.input_delay && schedule_.thaw_from == ThawFrom::hook_input_written;
+    if (from_input && *schedule_.thaw >= Micros(0)) {
+      return;
+    }
+    const Clock::time_point due =
+        hook_check_start_ +
+        (from_input ? Clock::duration(*schedule_.input_delay) : Clock::duration(0)) +
+        *schedule_.thaw;
+    if (due < hook_check_start_) {
+      const Clock::duration lead = hook_check_start_ - due;
       check(hold_.release());
-      hook_check_start_ = *hold_.thawed_at() - *schedule_.thaw;
+      hook_check_start_ = *hold_.thawed_at() + lead;
       std::this_thread::sleep_until(hook_check_start_);
       hook_check_start_ = Clock::now();
     } else {
-      check(hold_.release_at(hook_check_start_ + *schedule_.thaw));
+      check(hold_.release_at(due));
     }
   }
 
   [[nodiscard]] Clock::time_point hook_check_start() const { return hook_check_start_; }
 
+  // How the launcher is to hold back the hook check's input: absent, written
+  // at once.
+  [[nodiscard]] std::optional<product::HeldInput> held_input() {
+    if (!schedule_.input_delay) {
+      return std::nullopt;
+    }
+    return product::HeldInput{hook_check_start_ + *schedule_.input_delay,
+                              [this](Clock::time_point at) { input_written(at); }};
+  }
+
   // Once the hook check has ended: a listener still frozen has nothing left
   // to race for, and what comes next waits on it.
   void thaw() {
+    check(set_on_write_);
     check(hold_.release());
     note_thaw();
   }
 
  private:
+  // On the launcher's writing thread, while the case's thread waits on the
+  // hook check and touches neither the hold nor this: notes the write and
+  // sets a thaw due from it. An error is checked by thaw(), on the case's
+  // thread.
+  void input_written(Clock::time_point at) {
+    log_.record_at(at, EventKind::hook_input_written);
+    if (schedule_.thaw && schedule_.thaw_from == ThawFrom::hook_input_written &&
+        *schedule_.thaw >= Micros(0)) {
+      set_on_write_ = hold_.release_at(at + *schedule_.thaw);
+    }
+  }
   void check(const platform::Status& thawed) {
     if (!thawed) {
       runner::fail("the listener's process tree could not be thawed: " + thawed.error().render());
@@ -130,6 +165,7 @@ class ListenerHold {
   EventLog& log_;
   platform::TreeHold hold_;
   Clock::time_point hook_check_start_ = Clock::now();
+  platform::Status set_on_write_ = platform::ok_status();
   bool thaw_noted_ = false;
 };
 
@@ -320,18 +356,21 @@ RUNNER_CASE(stream_and_hook_check_deliver_exactly_once) {
       (void)record_sightings(*stored);
     }
   });
-  // A held trial freezes the listener before `send` and thaws it at the
-  // schedule's offset from the hook check's start, so that the listener's
-  // first look after the thaw may fall before, at or after the hook check's,
-  // however long the platform takes to start a process. The hold is thawed
-  // before anything below waits on the listener, and on any way out.
+  // A held trial freezes the listener before `send`, holds back the hook
+  // check's input for the schedule's delay, and thaws the listener at the
+  // schedule's offset from the hook check's start or from the input's write,
+  // so that the listener's first look after the thaw may fall before, at or
+  // after the hook check's, however long the platform takes to start a
+  // process. The hold is thawed before anything below waits on the
+  // listener, and on any way out.
   ListenerHold hold(listener.child(), schedule, log);
   send_message(launcher, agent_name, race_token, log);
   std::this_thread::sleep_for(schedule.pause);
   hold.before_hook_check();
 
   log.record_at(hold.hook_check_start(), EventKind::hook_check_started);
-  const product::HookCheckResult hook = launcher.hook_check(session_id, race_token);
+  const product::HookCheckResult hook =
+      launcher.hook_check(session_id, race_token, hold.held_input());
   hold.thaw();
   log.record(EventKind::hook_check_ended,
              " (" + exit_text(hook.exit_code) + ", " + std::to_string(hook.stdout_kept.size()) +

@@ -44,6 +44,34 @@ std::optional<std::chrono::nanoseconds> TrialRecord::hook_check_duration() const
   return *ended - *started;
 }
 
+std::optional<std::chrono::nanoseconds> TrialRecord::reference(ThawFrom from) const {
+  if (from == ThawFrom::hook_check_start) {
+    return first(EventKind::hook_check_started);
+  }
+  if (!schedule.input_delay) {
+    return std::nullopt;
+  }
+  return first(EventKind::hook_input_written);
+}
+
+std::optional<std::chrono::nanoseconds> TrialRecord::thaw_after(ThawFrom from) const {
+  const auto at = reference(from);
+  const auto thaw = first(EventKind::listener_thawed);
+  if (!at || !thaw) {
+    return std::nullopt;
+  }
+  return *thaw - *at;
+}
+
+std::optional<std::chrono::nanoseconds> TrialRecord::hook_check_end_after(ThawFrom from) const {
+  const auto at = reference(from);
+  const auto ended = first(EventKind::hook_check_ended);
+  if (!at || !ended) {
+    return std::nullopt;
+  }
+  return *ended - *at;
+}
+
 std::optional<std::int64_t> TrialRecord::hook_check_after_marker_tenths() const {
   const auto hook = first(EventKind::hook_check_started);
   const auto marker = first(EventKind::marker_printed);

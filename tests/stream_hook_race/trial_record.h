@@ -28,6 +28,7 @@ enum class EventKind : std::uint8_t {
   send_started,
   send_ended,
   hook_check_started,
+  hook_input_written,
   hook_check_ended,
   listener_thawed,
   marker_printed,
@@ -51,6 +52,7 @@ inline constexpr std::string_view kEventNames[] = {
     "send started",
     "send ended",
     "hook check started",
+    "hook input written",
     "hook check ended",
     "listener thawed",
     "listener printed the marker",
@@ -125,6 +127,15 @@ class TrialRecord final : public runner::TrialFacts {
   [[nodiscard]] std::optional<std::chrono::nanoseconds> thaw_after_hook_check_start() const;
   // How long the hook check ran, from its start to its end.
   [[nodiscard]] std::optional<std::chrono::nanoseconds> hook_check_duration() const;
+  // The moment that a thaw offset counts from: the hook check's start, or
+  // the write of its input (absent in a trial that did not hold its input
+  // back, whose input went as the hook check started).
+  [[nodiscard]] std::optional<std::chrono::nanoseconds> reference(ThawFrom from) const;
+  // How much later the listener was thawed than `from` (negative: earlier);
+  // absent without either.
+  [[nodiscard]] std::optional<std::chrono::nanoseconds> thaw_after(ThawFrom from) const;
+  // How long the hook check ran on from `from` to its end.
+  [[nodiscard]] std::optional<std::chrono::nanoseconds> hook_check_end_after(ThawFrom from) const;
   // How much later the hook check started than the listener first printed
   // the marker (negative: earlier), in the timeline's tenths of a
   // millisecond, so that the figure agrees with the lines shown.

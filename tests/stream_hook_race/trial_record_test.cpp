@@ -90,5 +90,30 @@ TEST(TrialRecord, TheMomentsTheSteeringReads) {
   EXPECT_TRUE(unheld.sightings().empty());
 }
 
+// A trial that held its input back measures its thaw, and the rest of its
+// hook check, from either reference; one that wrote it at once has only the
+// start, whatever its events say.
+TEST(TrialRecord, TheThawAgainstEachReference) {
+  using Ns = std::optional<std::chrono::nanoseconds>;
+  const std::vector<Event> events = {{EventKind::listener_frozen, 1ms, ""},
+                                     {EventKind::hook_check_started, 10ms, ""},
+                                     {EventKind::hook_input_written, 40ms, ""},
+                                     {EventKind::listener_thawed, 40'250us, ""},
+                                     {EventKind::hook_check_ended, 45ms, ""}};
+  const TrialRecord gated(Schedule{std::chrono::milliseconds(2), 250us,
+                                   std::chrono::milliseconds(30), ThawFrom::hook_input_written},
+                          events, Verdict{0, 1});
+  EXPECT_EQ(gated.thaw_after(ThawFrom::hook_input_written), Ns(250us));
+  EXPECT_EQ(gated.thaw_after(ThawFrom::hook_check_start), Ns(30'250us));
+  EXPECT_EQ(gated.hook_check_end_after(ThawFrom::hook_input_written), Ns(5ms));
+  EXPECT_EQ(gated.hook_check_end_after(ThawFrom::hook_check_start), Ns(35ms));
+  EXPECT_EQ(gated.thaw_after(ThawFrom::hook_check_start), gated.thaw_after_hook_check_start());
+
+  const TrialRecord prompt(Schedule{std::chrono::milliseconds(2), 250us}, events, Verdict{0, 1});
+  EXPECT_FALSE(prompt.reference(ThawFrom::hook_input_written));
+  EXPECT_FALSE(prompt.thaw_after(ThawFrom::hook_input_written));
+  EXPECT_EQ(prompt.thaw_after(ThawFrom::hook_check_start), Ns(30'250us));
+}
+
 }  // namespace
 }  // namespace race

@@ -13,8 +13,10 @@
 //   flood-hang  1 MiB to standard error ("e", the last 8 bytes "01234567"),
 //            then sleeps for ten minutes
 //   quiet-hang  closes standard output and error, then sleeps for ten minutes
+//   deaf-hang  "deaf" to standard error, then sleeps for ten minutes without
+//            ever reading standard input
 // Started as "hook-check" or "send" (as the launcher starts them) in any mode
-// but echo, it first reads its input to the end, as a hook check reads its
+// but echo and deaf-hang, it first reads its input to the end, as a hook check reads its
 // record: a fake that ended at once could otherwise leave the launcher
 // writing the input to a pipe without a reader. Arguments are read as the system
 // delivers them (CommandLineToArgvW on Windows) and reported as UTF-8.
@@ -39,7 +41,8 @@ using child_io::write_stream;
 int main(int argc, char** argv) {
   const std::string mode = env_value("FAKE_PRODUCT_MODE").value_or("echo");
   if (const std::vector<std::string> args = arguments(argc, argv);
-      mode != "echo" && args.size() >= 2 && (args[1] == "hook-check" || args[1] == "send")) {
+      mode != "echo" && mode != "deaf-hang" && args.size() >= 2 &&
+      (args[1] == "hook-check" || args[1] == "send")) {
     char buf[4096];
     while (read_stdin(buf, sizeof buf) > 0) {
     }
@@ -96,9 +99,14 @@ int main(int argc, char** argv) {
     }
     write_stream(1, block);
   } else if (mode == "invalid") {
-    write_stream(1, "a\xff" "b\xc3(\r\n\xe2\x82\xac\xed\xa0\x80z");
-  } else if (mode == "hang" || mode == "flood-hang" || mode == "quiet-hang") {
-    if (mode == "hang") {
+    write_stream(1,
+                 "a\xff"
+                 "b\xc3(\r\n\xe2\x82\xac\xed\xa0\x80z");
+  } else if (mode == "hang" || mode == "flood-hang" || mode == "quiet-hang" ||
+             mode == "deaf-hang") {
+    if (mode == "deaf-hang") {
+      write_stream(2, "deaf");
+    } else if (mode == "hang") {
       write_stream(2, "stuck \xff");
     } else if (mode == "flood-hang") {
       std::string flood((1 << 20) - 8, 'e');
