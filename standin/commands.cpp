@@ -78,6 +78,18 @@ std::optional<Message> split_claim(Context& ctx, const AgentStore& store, const 
   return m;
 }
 
+// One deliverer's claim of the pending message `id`, as the switches have it:
+// not atomic (claim-gap, claim-split), atomic with a window for a second
+// deliverer (claim-window), or atomic.
+std::optional<Message> claim_one(Context& ctx, const AgentStore& store, const std::string& id,
+                                 std::string_view claimer) {
+  const Faults& f = ctx.faults;
+  if (f.claim_gap || f.claim_split) return split_claim(ctx, store, id);
+  if (f.claim_window)
+    return store.claim_within(id, claimer, *f.claim_window, ctx.look_clock).message;
+  return store.claim(id, claimer);
+}
+
 // The hang faults. The input is read to its end first, so that whoever
 // feeds the command is never refused; then the command stops answering.
 void hang(Context& ctx) {
@@ -181,8 +193,7 @@ int listen(Context& ctx, const std::vector<std::string>& args) {
     const bool look = std::exchange(look_again, false) | store->take_doorbell();
     if (look && (f.route == Route::Race || f.route == Route::Stream)) {
       for (const auto& id : store->pending()) {
-        auto m = f.claim_gap || f.claim_split ? split_claim(ctx, *store, id)
-                                              : store->claim(id, "listener");
+        auto m = claim_one(ctx, *store, id, "listener");
         if (!m) {
           if (store->peek(id)) look_again = true;
           continue;
@@ -290,7 +301,7 @@ int hook_check(Context& ctx, const std::vector<std::string>& args) {
   for (const auto& id : store.pending()) {
     std::optional<Message> m;
     if (f.route == Route::Race || f.route == Route::Hook) {
-      m = f.claim_gap || f.claim_split ? split_claim(ctx, store, id) : store.claim(id, claimer);
+      m = claim_one(ctx, store, id, claimer);
     } else if (f.route == Route::Both) {
       m = store.peek(id);
     }

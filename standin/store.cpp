@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -85,6 +86,32 @@ Message parse_message(std::string id, const std::string& bytes) {
     m.body = bytes.substr(nl + 1);
   }
   return m;
+}
+
+// The content of a file that another process may still hold open for a
+// moment (Windows: a loser's rename attempt opens the file for deletion, and
+// the open then fails with a sharing violation); nothing if it stays
+// unreadable.
+std::optional<std::string> read_settled(const fs::path& path) {
+  std::optional<std::string> bytes;
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    bytes = read_bytes(path);
+    if (bytes) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return bytes;
+}
+
+// The look time in the name of a message won in a claim with a window, if
+// `name` is such a name for the message whose names start with `prefix`.
+std::optional<std::uint64_t> look_in_name(std::string_view name, std::string_view prefix) {
+  if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  std::uint64_t look = 0;
+  const char* end = name.data() + name.size();
+  auto [ptr, ec] = std::from_chars(name.data(), end, look);
+  if (ec != std::errc{} || ptr == name.data() || ptr == end || *ptr != '.') return std::nullopt;
+  return look;
 }
 
 // A temporary name beside `target` that no other process or thread uses.
@@ -199,17 +226,52 @@ std::optional<Message> AgentStore::claim(const std::string& id, std::string_view
   fs::rename(dir_ / "inbox" / "pending" / id, won, ec);
   if (ec) return std::nullopt;
   // On Windows a loser's rename attempt may still hold the file open for
-  // deletion while the winner opens it, which fails with a sharing violation
-  // for a moment; the winner tries again rather than drop the message.
-  std::optional<std::string> bytes;
-  for (int attempt = 0; attempt < 400; ++attempt) {
-    bytes = read_bytes(won);
-    if (bytes) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // deletion while the winner opens it; the winner tries again rather than
+  // drop the message.
+  std::optional<std::string> bytes = read_settled(won);
   if (!bytes) return std::nullopt;  // left in the claimed directory, never printed twice
   fs::remove(won, ec);
   return parse_message(id, *bytes);
+}
+
+WindowClaim AgentStore::claim_within(const std::string& id, std::string_view claimer,
+                                     std::chrono::microseconds window,
+                                     const LookClock& look_clock) const {
+  const fs::path claimed = dir_ / "inbox" / "claimed";
+  const fs::path source = dir_ / "inbox" / "pending" / id;
+  const std::string prefix = id + ".look-";
+  std::error_code ec;
+  fs::create_directories(claimed, ec);
+  const std::uint64_t look = look_clock ? look_clock() : host::shared_clock_ns();
+  const fs::path mine =
+      claimed / path_from_utf8(prefix + decimal(look, 20) + "." + std::string(claimer));
+  const auto window_ns = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(window).count());
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    fs::rename(source, mine, ec);
+    if (!ec) {
+      std::optional<std::string> bytes = read_settled(mine);
+      if (!bytes) return {};
+      return {parse_message(id, *bytes), true};
+    }
+    // Lost, or refused for a moment: the winner's name, once there, says
+    // when it looked.
+    std::error_code list_ec;
+    for (fs::directory_iterator it(claimed, list_ec), end; !list_ec && it != end;
+         it.increment(list_ec)) {
+      const std::string name = path_to_utf8(it->path().filename());
+      const std::optional<std::uint64_t> theirs = look_in_name(name, prefix);
+      if (!theirs) continue;
+      const std::uint64_t apart = *theirs > look ? *theirs - look : look - *theirs;
+      if (apart >= window_ns) return {};
+      std::optional<std::string> bytes = read_settled(it->path());
+      if (!bytes) return {};
+      return {parse_message(id, *bytes), false};
+    }
+    if (std::chrono::steady_clock::now() > give_up) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::optional<Message> AgentStore::peek(const std::string& id) const {

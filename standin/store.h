@@ -11,13 +11,21 @@
 //   inbox/incoming/          messages being written, not yet visible
 //   inbox/pending/<id>       queued messages; the name orders them
 //   inbox/claimed-by-<who>/  messages that one deliverer has won
+//   inbox/claimed/<id>.look-<ns>.<who>
+//                            a message won in a claim with a window (the
+//                            claim-window fault): the name holds the time
+//                            the winner looked, and the file stays, so that
+//                            a loser can read both
 // A message moves from pending/ to a claimed-by directory by one rename.
 // The file system lets only one rename of a name succeed, so of two
 // deliverers racing for one message exactly one gets it and the other sees it
 // gone: each message is delivered at most once by construction.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +38,18 @@ struct Message {
   std::string id;
   std::string sender;
   std::string body;
+};
+
+// Reads the clock that the looks of a claim with a window come from, in
+// nanoseconds; unset, host::shared_clock_ns.
+using LookClock = std::function<std::uint64_t()>;
+
+// What a claim with a window gave: the message when the claimer won it
+// (`won`), or lost it to a winner that looked within the window of its own
+// look; nothing otherwise.
+struct WindowClaim {
+  std::optional<Message> message;
+  bool won = false;
 };
 
 // True for a name usable as one directory component: not empty, not "." or
@@ -86,6 +106,19 @@ class AgentStore {
   // other reason, in which case it stays pending). The winner's copy is
   // removed once read; one that stays unreadable is left where it is.
   std::optional<Message> claim(const std::string& id, std::string_view claimer) const;
+  // The claim of the claim-window fault: atomic like claim(), except that a
+  // claimer that finds the message already taken gets it too when the
+  // winner's look lies less than `window` before or after its own (exactly
+  // `window` apart is outside). A look is `look_clock` read just before the
+  // claim attempt; the winner's is part of the name that its one rename
+  // gives the message, fixed before that rename, so a loser always reads the
+  // winner's look, never a moment before it is written. The winner's copy
+  // stays for later losers. A claim that meets a passing refusal (Windows:
+  // another claimer has the file open) tries again with the same look, for
+  // a while; nothing if it can neither win nor find the winner by then.
+  WindowClaim claim_within(const std::string& id, std::string_view claimer,
+                           std::chrono::microseconds window,
+                           const LookClock& look_clock = {}) const;
   // Reads a pending message without taking it. Nothing if it is gone.
   [[nodiscard]] std::optional<Message> peek(const std::string& id) const;
   // Removes the pending message `id` if it is still there, without taking

@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "standin/host.h"
 #include "standin/test_support.h"
 
 namespace standin {
@@ -113,6 +116,108 @@ TEST(Store, RacingClaimersDeliverEveryMessageExactlyOnce) {
   for (const auto& won : order) {
     for (std::size_t i = 1; i < won.size(); ++i) EXPECT_LT(won[i - 1], won[i]);
   }
+}
+
+// A claim with a window, the two looks set exactly: the first claimer wins,
+// and the second, which finds the message taken, gets it too exactly when
+// the two looks are less than the window apart, whichever looked first.
+TEST(Store, AWindowedClaimSharesTheMessageExactlyWhenTheLooksAreCloserThanTheWindow) {
+  struct Case {
+    std::int64_t window_us;
+    std::uint64_t winner_look;  // ns
+    std::int64_t loser_after;   // ns from the winner's look to the loser's
+    bool loser_delivers;
+  };
+  constexpr std::uint64_t t = 5'000'000'000;
+  constexpr std::uint64_t late = 18'000'000'000'000'000'000u;  // near the clock's end
+  const Case cases[] = {
+      {1, t, 0, true},
+      {1, t, 999, true},
+      {1, t, -999, true},
+      {1, t, 1000, false},
+      {1, t, -1000, false},
+      {1, t, 250'000, false},
+      {0, t, 0, false},
+      {0, t, 1, false},
+      {1000, t, 999'999, true},
+      {1000, t, -999'999, true},
+      {1000, t, 1'000'000, false},
+      {1000, t, -1'000'000, false},
+      {4294967295, t, 3'600'000'000'000, true},
+      {20, late, -19'999, true},
+      {20, late, 20'000, false},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t loser_look = c.winner_look + static_cast<std::uint64_t>(c.loser_after);
+    SCOPED_TRACE("window " + std::to_string(c.window_us) + " us, loser looked " +
+                 std::to_string(c.loser_after) + " ns after the winner");
+    ScratchDir dir;
+    AgentStore store(dir.path(), "agent");
+    store.prepare();
+    const std::string id = store.queue("racesender", "TOKEN\nsecond line");
+    const auto window = std::chrono::microseconds(c.window_us);
+    const WindowClaim first =
+        store.claim_within(id, "listener", window, [&] { return c.winner_look; });
+    ASSERT_TRUE(first.won);
+    ASSERT_TRUE(first.message);
+    EXPECT_EQ(first.message->body, "TOKEN\nsecond line");
+    const WindowClaim second = store.claim_within(id, "hook-9", window, [&] { return loser_look; });
+    EXPECT_FALSE(second.won);
+    ASSERT_EQ(second.message.has_value(), c.loser_delivers);
+    if (second.message) {
+      EXPECT_EQ(second.message->sender, "racesender");
+      EXPECT_EQ(second.message->body, first.message->body);
+    }
+    EXPECT_TRUE(store.pending().empty());
+    EXPECT_FALSE(store.claim(id, "hook-10")) << "the atomic claim still finds it taken";
+  }
+}
+
+// Claimers released together on real threads, their looks read from the
+// shared clock: with a window wider than any test's run both deliver every
+// message, with none exactly one does.
+TEST(Store, RacingWindowedClaimersReadTheWinnersLook) {
+  for (const std::int64_t window_us : {std::int64_t{4294967295}, std::int64_t{0}}) {
+    SCOPED_TRACE("window " + std::to_string(window_us) + " us");
+    ScratchDir dir;
+    AgentStore store(dir.path(), "agent");
+    store.prepare();
+    constexpr int kRounds = 40;
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string id = store.queue("racesender", "body-" + std::to_string(round));
+      WindowClaim got[2];
+      std::latch start(2);
+      {
+        std::jthread a([&] {
+          start.arrive_and_wait();
+          got[0] = store.claim_within(id, "listener", std::chrono::microseconds(window_us));
+        });
+        std::jthread b([&] {
+          start.arrive_and_wait();
+          got[1] = store.claim_within(id, "hook-1", std::chrono::microseconds(window_us));
+        });
+      }
+      ASSERT_NE(got[0].won, got[1].won) << "round " << round << ": exactly one wins";
+      const int delivered = (got[0].message ? 1 : 0) + (got[1].message ? 1 : 0);
+      EXPECT_EQ(delivered, window_us > 0 ? 2 : 1) << "round " << round;
+      for (const WindowClaim& g : got) {
+        if (g.message) {
+          EXPECT_EQ(g.message->body, "body-" + std::to_string(round));
+        }
+      }
+    }
+    EXPECT_TRUE(store.pending().empty());
+  }
+}
+
+TEST(Store, TheSharedClockMovesForward) {
+  const std::uint64_t first = host::shared_clock_ns();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::uint64_t second = host::shared_clock_ns();
+  // Nanoseconds, not ticks of another unit: a 20 ms sleep reads as about
+  // 20 000 000 (a little less allowed, for a system timer that wakes early).
+  EXPECT_GE(second - first, 15'000'000u);
+  EXPECT_LT(second - first, 3'600'000'000'000u);
 }
 
 TEST(Store, RecordReplacementLeavesOnlyTheRecord) {
