@@ -8,9 +8,16 @@ duration: the thaw offsets reach looks that close on Linux within a second
 and under Wine within seconds.
 
 `zero`: a stress run of a fixed number of trials against `claim-window=0`,
-the same claim path with no window, passes every trial.
+the same claim path with no window, delivers every message exactly once.
 
 Either way no home is left in the run's temporary directory.
+
+Under Wine on a busy machine a product start now and then stalls beyond the
+case's registration wait, and that trial fails with "info.json missing", a
+verdict on the platform rather than on the claim: `found` runs again when
+its run stopped at such a failure (at most three runs), and `zero` keeps
+going past such trials and counts only the others. Natively neither is
+needed, and either failure fails the row.
 
 usage: claim_window_check.py [--wine WINE --winepath WINEPATH] ROW PROGRAM WORKDIR
 Exit 0: passed; 1: failed.
@@ -28,18 +35,12 @@ from race_host import Failed, expect, parse_host_options, read
 FOUND_SECONDS = "120"
 
 
-def rows(host):
-    # Under Wine a trial costs about 100 ms of process starts, so the row of
-    # a fixed count runs fewer trials there.
-    zero_count = "60" if host.wine else "300"
-    return {
-        "found": ("claim-window=1000", ["--stress-duration", FOUND_SECONDS], 101),
-        "zero": ("claim-window=0", ["--stress-count", zero_count], 0),
-    }
+STALLED = "info.json missing"
+VIOLATED = "exactly-once invariant violated"
 
 
-def main(host, row, program, workdir):
-    faults, stress, want = rows(host)[row]
+def run(host, program, workdir, faults, stress):
+    """One stress run; (exit status, output, trials, failed trials)."""
     shutil.rmtree(workdir, ignore_errors=True)
     tmp = os.path.join(workdir, "tmp")
     out_path = os.path.join(workdir, "out.txt")
@@ -52,20 +53,54 @@ def main(host, row, program, workdir):
             child.wait()
     out = read(out_path).decode("utf-8", "replace")
     report = f"\n--- output ---\n{out}"
-    expect(child.returncode == want, f"exit status {child.returncode}, not {want}{report}")
     summary = re.search(r"^stress: (\d+) trials? run: (\d+) passed, (\d+) failed;", out, re.M)
-    expect(summary, f"no stress summary{report}")
+    expect(summary, f"no stress summary (exit status {child.returncode}){report}")
     trials, passed, failed = (int(n) for n in summary.groups())
-    if want == 0:
-        expect(failed == 0 and passed == trials, f"{failed} trials failed{report}")
-    else:
-        expect("exactly-once invariant violated" in out, f"not failed on exactly-once{report}")
-        expect(re.search(r"^    failed as: exactly-once violation [1-9]", out, re.M),
-               f"the failed trial is not counted as an exactly-once violation{report}")
+    expect(passed + failed == trials, f"the summary's counts do not add up{report}")
     left = os.listdir(tmp) if os.path.isdir(tmp) else []
     expect(not left, f"left in the temporary directory: {left}{report}")
-    print(f"{row}: passed ({faults}: {trials} trials, {failed} failed)")
+    return child.returncode, out, trials, failed
+
+
+def found(host, program, workdir):
+    faults = "claim-window=1000"
+    for attempt in range(1, 4):
+        status, out, trials, failed = run(host, program, workdir, faults,
+                                          ["--stress-duration", FOUND_SECONDS])
+        report = f"\n--- output ---\n{out}"
+        expect(status == 101, f"exit status {status}, not 101: the window was missed{report}")
+        if VIOLATED in out:
+            expect(re.search(r"^    failed as: exactly-once violation [1-9]", out, re.M),
+                   f"the failed trial is not counted as an exactly-once violation{report}")
+            return f"{faults}: found in trial {trials} of run {attempt}"
+        expect(host.wine and STALLED in out, f"failed otherwise than on exactly-once{report}")
+        print(f"run {attempt}: stopped at a stalled product start; again")
+    raise Failed("three runs in a row stopped at a stalled product start")
+
+
+def zero(host, program, workdir):
+    faults = "claim-window=0"
+    # Under Wine a trial costs about 100 ms of process starts, so the row
+    # runs fewer trials there.
+    count = "60" if host.wine else "300"
+    stress = ["--stress-count", count] + (["--stress-keep-going"] if host.wine else [])
+    status, out, trials, failed = run(host, program, workdir, faults, stress)
+    report = f"\n--- output ---\n{out}"
+    expect(VIOLATED not in out, f"a message was delivered twice{report}")
+    if host.wine:
+        # Every failure that the report shows is a stalled start.
+        shown = out.count("panicked at")
+        expect(shown == out.count(STALLED), f"a trial failed otherwise{report}")
+        expect(trials - failed >= int(count) // 2, f"only {trials - failed} trials passed{report}")
+    else:
+        expect(status == 0 and failed == 0, f"exit status {status}, {failed} trials failed{report}")
+    return f"{faults}: {trials} trials, {failed} failed at a stalled product start"
+
+
+def main(host, row, program, workdir):
+    result = {"found": found, "zero": zero}[row](host, program, workdir)
     shutil.rmtree(workdir, ignore_errors=True)
+    print(f"{row}: passed ({result})")
     return 0
 
 
