@@ -4,20 +4,22 @@
 `found`: a stress run against `claim-window=1000` (the claim stays atomic,
 but both sides deliver when their looks fall less than 1 ms apart) stops at
 a trial that fails with "exactly-once invariant violated", well within its
-duration: the thaw offsets reach looks that close on Linux within a second
-and under Wine within seconds.
+duration: natively the thaw offsets reach looks that close within seconds.
+Under Wine the window is 10 ms: there the hook check's start-up varies by
+tens of ms from trial to trial, so on a busy machine a 1 ms window took from
+14 s to beyond two minutes, which says more of the load than of the switch.
 
 `zero`: a stress run of a fixed number of trials against `claim-window=0`,
 the same claim path with no window, delivers every message exactly once.
 
 Either way no home is left in the run's temporary directory.
 
-Under Wine on a busy machine a product start now and then stalls beyond the
-case's registration wait, and that trial fails with "info.json missing", a
-verdict on the platform rather than on the claim: `found` runs again when
-its run stopped at such a failure (at most three runs), and `zero` keeps
-going past such trials and counts only the others. Natively neither is
-needed, and either failure fails the row.
+On a machine loaded far beyond its cores (and under Wine sooner) a product
+start now and then stalls beyond the case's registration wait, and that
+trial fails with "info.json missing", a verdict on the platform rather than
+on the claim: `found` runs again when its run stopped at such a failure (at
+most three runs), and `zero` keeps going past such trials and fails on any
+other failure, or when fewer than half of its trials passed.
 
 usage: claim_window_check.py [--wine WINE --winepath WINEPATH] ROW PROGRAM WORKDIR
 Exit 0: passed; 1: failed.
@@ -63,7 +65,7 @@ def run(host, program, workdir, faults, stress):
 
 
 def found(host, program, workdir):
-    faults = "claim-window=1000"
+    faults = "claim-window=10000" if host.wine else "claim-window=1000"
     for attempt in range(1, 4):
         status, out, trials, failed = run(host, program, workdir, faults,
                                           ["--stress-duration", FOUND_SECONDS])
@@ -73,7 +75,7 @@ def found(host, program, workdir):
             expect(re.search(r"^    failed as: exactly-once violation [1-9]", out, re.M),
                    f"the failed trial is not counted as an exactly-once violation{report}")
             return f"{faults}: found in trial {trials} of run {attempt}"
-        expect(host.wine and STALLED in out, f"failed otherwise than on exactly-once{report}")
+        expect(STALLED in out, f"failed otherwise than on exactly-once{report}")
         print(f"run {attempt}: stopped at a stalled product start; again")
     raise Failed("three runs in a row stopped at a stalled product start")
 
@@ -83,17 +85,15 @@ def zero(host, program, workdir):
     # Under Wine a trial costs about 100 ms of process starts, so the row
     # runs fewer trials there.
     count = "60" if host.wine else "300"
-    stress = ["--stress-count", count] + (["--stress-keep-going"] if host.wine else [])
+    stress = ["--stress-count", count, "--stress-keep-going"]
     status, out, trials, failed = run(host, program, workdir, faults, stress)
     report = f"\n--- output ---\n{out}"
     expect(VIOLATED not in out, f"a message was delivered twice{report}")
-    if host.wine:
-        # Every failure that the report shows is a stalled start.
-        shown = out.count("panicked at")
-        expect(shown == out.count(STALLED), f"a trial failed otherwise{report}")
-        expect(trials - failed >= int(count) // 2, f"only {trials - failed} trials passed{report}")
-    else:
-        expect(status == 0 and failed == 0, f"exit status {status}, {failed} trials failed{report}")
+    # Every failure that the report shows is a stalled start.
+    expect(out.count("panicked at") == out.count(STALLED), f"a trial failed otherwise{report}")
+    expect(trials == int(count), f"{trials} trials run, not {count}{report}")
+    expect(trials - failed >= int(count) // 2, f"only {trials - failed} trials passed{report}")
+    expect(status == (101 if failed else 0), f"exit status {status} with {failed} failed{report}")
     return f"{faults}: {trials} trials, {failed} failed at a stalled product start"
 
 

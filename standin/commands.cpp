@@ -79,15 +79,17 @@ std::optional<Message> split_claim(Context& ctx, const AgentStore& store, const 
 }
 
 // One deliverer's claim of the pending message `id`, as the switches have it:
-// not atomic (claim-gap, claim-split), atomic with a window for a second
-// deliverer (claim-window), or atomic.
+// not atomic (claim-gap, claim-split) or atomic.
 std::optional<Message> claim_one(Context& ctx, const AgentStore& store, const std::string& id,
                                  std::string_view claimer) {
-  const Faults& f = ctx.faults;
-  if (f.claim_gap || f.claim_split) return split_claim(ctx, store, id);
-  if (f.claim_window)
-    return store.claim_within(id, claimer, *f.claim_window, ctx.look_clock).message;
+  if (ctx.faults.claim_gap || ctx.faults.claim_split) return split_claim(ctx, store, id);
   return store.claim(id, claimer);
+}
+
+// True when the claim is atomic with a window for a second deliverer
+// (claim-window, unless a claim that is not atomic overrides it).
+bool claims_with_window(const Faults& f) {
+  return f.claim_window && !f.claim_gap && !f.claim_split;
 }
 
 // The hang faults. The input is read to its end first, so that whoever
@@ -161,7 +163,8 @@ int listen(Context& ctx, const std::vector<std::string>& args) {
     Message message;
   };
   std::deque<Deferred> deferred;
-  std::set<std::string> seen;  // for the both route, which leaves messages pending
+  std::set<std::string> seen;    // for the both route, which leaves messages pending
+  std::set<std::string> shared;  // given to the listener by a claim with a window
   bool look_again = true;
 
   for (;;) {
@@ -191,18 +194,27 @@ int listen(Context& ctx, const std::vector<std::string>& args) {
     // The queue is looked at on the first pulse, when a message was queued,
     // and again after a claim that neither side won (a passing error).
     const bool look = std::exchange(look_again, false) | store->take_doorbell();
-    if (look && (f.route == Route::Race || f.route == Route::Stream)) {
+    auto deliver = [&](Message m) {
+      if (f.late.count() > 0) {
+        deferred.push_back({Clock::now() + f.late, std::move(m)});
+      } else {
+        write_line(ctx, m);
+      }
+    };
+    if (look && (f.route == Route::Race || f.route == Route::Stream) && claims_with_window(f)) {
+      for (WindowClaim& c :
+           store->look_within("listener", *f.claim_window, shared, ctx.look_clock)) {
+        deliver(std::move(c.message));
+      }
+      if (!store->pending().empty()) look_again = true;
+    } else if (look && (f.route == Route::Race || f.route == Route::Stream)) {
       for (const auto& id : store->pending()) {
         auto m = claim_one(ctx, *store, id, "listener");
         if (!m) {
           if (store->peek(id)) look_again = true;
           continue;
         }
-        if (f.late.count() > 0) {
-          deferred.push_back({Clock::now() + f.late, std::move(*m)});
-        } else {
-          write_line(ctx, *m);
-        }
+        deliver(std::move(*m));
       }
     } else if (look && f.route == Route::Both) {
       for (const auto& id : store->pending()) {
@@ -298,6 +310,15 @@ int hook_check(Context& ctx, const std::vector<std::string>& args) {
   AgentStore store(*ctx.vrk_home, *agent);
   const std::string claimer = "hook-" + std::to_string(ctx.pid);
   if (f.hook_flood_bytes > 0) flood(ctx, f.hook_flood_bytes);
+  if ((f.route == Route::Race || f.route == Route::Hook) && claims_with_window(f)) {
+    std::set<std::string> shared;
+    for (const WindowClaim& c :
+         store.look_within(claimer, *f.claim_window, shared, ctx.look_clock)) {
+      write_line(ctx, c.message);
+    }
+    if (f.hook_flood_bytes > 0) flood(ctx, f.hook_flood_bytes);
+    return exit_code;
+  }
   for (const auto& id : store.pending()) {
     std::optional<Message> m;
     if (f.route == Route::Race || f.route == Route::Hook) {

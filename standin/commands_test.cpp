@@ -329,11 +329,13 @@ TEST(Commands, RoutesDecideWhoDelivers) {
       {"claim-split", 1, 0},
       {"deliver=stream,claim-split", 0, 1},
       {"deliver=hook,claim-split", 1, 0},
-      // So does a claim with a window, however wide: the listener never
-      // looks at a message that the hook check has already taken.
+      // A claim with a window: the listener, looking well after the hook
+      // check took the message, delivers it too only when the window reaches
+      // back that far.
       {"claim-window=0", 1, 0},
-      {"claim-window=4294967295", 1, 0},
+      {"claim-window=4294967295", 1, 1},
       {"deliver=stream,claim-window=4294967295", 0, 1},
+      {"deliver=hook,claim-window=4294967295", 1, 0},
   };
   for (const Case& c : cases) {
     ScratchDir dir;

@@ -41,12 +41,13 @@
 //   claim-window=<us>    the claim stays atomic, but the side that finds the
 //                        message already claimed delivers it too when the
 //                        winner looked less than <us> before or after it did;
-//                        a look is read from a clock that all processes of the
-//                        machine share just before the claim attempt, and the
-//                        winner's is part of its claim, so two sides whose
-//                        looks fall within <us> both deliver it, whatever the
-//                        file operations cost (0: only the winner; claim-gap
-//                        and claim-split, which bypass the claim, override it)
+//                        a look is read, each time a side looks at the queue,
+//                        from a clock that all processes of the machine share
+//                        just before the claim attempts, and the winner's is
+//                        part of its claim, so two sides whose looks fall
+//                        within <us> both deliver it, whatever the file
+//                        operations cost (0: only the winner; claim-gap and
+//                        claim-split, which bypass the claim, override it)
 //   twice                the delivering path prints each message line twice
 //   late=<ms>            the listener prints a message <ms> after claiming it;
 //                        a listener with such a delivery outstanding prints it

@@ -102,16 +102,25 @@ std::optional<std::string> read_settled(const fs::path& path) {
   return bytes;
 }
 
-// The look time in the name of a message won in a claim with a window, if
-// `name` is such a name for the message whose names start with `prefix`.
-std::optional<std::uint64_t> look_in_name(std::string_view name, std::string_view prefix) {
-  if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
-  name.remove_prefix(prefix.size());
-  std::uint64_t look = 0;
+// What the name of a message won in a claim with a window says:
+// "<id>.look-<20 digits of ns>.<claimer>".
+struct WinnerLook {
+  std::uint64_t look;
+  std::string claimer;
+};
+
+std::optional<WinnerLook> winner_look(std::string_view name, std::string_view id) {
+  constexpr std::string_view marker = ".look-";
+  if (name.substr(0, id.size()) != id || name.substr(id.size(), marker.size()) != marker) {
+    return std::nullopt;
+  }
+  name.remove_prefix(id.size() + marker.size());
+  WinnerLook found{};
   const char* end = name.data() + name.size();
-  auto [ptr, ec] = std::from_chars(name.data(), end, look);
+  auto [ptr, ec] = std::from_chars(name.data(), end, found.look);
   if (ec != std::errc{} || ptr == name.data() || ptr == end || *ptr != '.') return std::nullopt;
-  return look;
+  found.claimer = std::string(ptr + 1, end);
+  return found;
 }
 
 // A temporary name beside `target` that no other process or thread uses.
@@ -234,44 +243,78 @@ std::optional<Message> AgentStore::claim(const std::string& id, std::string_view
   return parse_message(id, *bytes);
 }
 
-WindowClaim AgentStore::claim_within(const std::string& id, std::string_view claimer,
-                                     std::chrono::microseconds window,
-                                     const LookClock& look_clock) const {
+std::vector<WindowClaim> AgentStore::look_within(std::string_view claimer,
+                                                 std::chrono::microseconds window,
+                                                 std::set<std::string>& shared,
+                                                 const LookClock& look_clock) const {
   const fs::path claimed = dir_ / "inbox" / "claimed";
-  const fs::path source = dir_ / "inbox" / "pending" / id;
-  const std::string prefix = id + ".look-";
   std::error_code ec;
   fs::create_directories(claimed, ec);
-  const std::uint64_t look = look_clock ? look_clock() : host::shared_clock_ns();
-  const fs::path mine =
-      claimed / path_from_utf8(prefix + decimal(look, 20) + "." + std::string(claimer));
   const auto window_ns = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(window).count());
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (;;) {
-    fs::rename(source, mine, ec);
-    if (!ec) {
-      std::optional<std::string> bytes = read_settled(mine);
-      if (!bytes) return {};
-      return {parse_message(id, *bytes), true};
-    }
-    // Lost, or refused for a moment: the winner's name, once there, says
-    // when it looked.
+  const std::uint64_t look = look_clock ? look_clock() : host::shared_clock_ns();
+  const std::string my_name = ".look-" + decimal(look, 20) + "." + std::string(claimer);
+  std::vector<WindowClaim> out;
+  std::set<std::string> settled;  // the ids that this look has decided
+
+  // Gives this claimer the message `id` that another deliverer won as
+  // `name`, when its look is near enough to this one.
+  auto share = [&](const std::string& id, const fs::path& entry, std::string_view name) {
+    settled.insert(id);
+    if (shared.count(id) != 0) return;
+    const std::optional<WinnerLook> theirs = winner_look(name, id);
+    if (!theirs || theirs->claimer == claimer) return;
+    const std::uint64_t apart = theirs->look > look ? theirs->look - look : look - theirs->look;
+    if (apart >= window_ns) return;
+    std::optional<std::string> bytes = read_settled(entry);
+    if (!bytes) return;
+    shared.insert(id);
+    out.push_back({parse_message(id, *bytes), false});
+  };
+  // Every entry of claimed/ with the message id its name starts with.
+  auto claimed_entries = [&] {
+    std::vector<std::pair<std::string, fs::path>> entries;
     std::error_code list_ec;
     for (fs::directory_iterator it(claimed, list_ec), end; !list_ec && it != end;
          it.increment(list_ec)) {
       const std::string name = path_to_utf8(it->path().filename());
-      const std::optional<std::uint64_t> theirs = look_in_name(name, prefix);
-      if (!theirs) continue;
-      const std::uint64_t apart = *theirs > look ? *theirs - look : look - *theirs;
-      if (apart >= window_ns) return {};
-      std::optional<std::string> bytes = read_settled(it->path());
-      if (!bytes) return {};
-      return {parse_message(id, *bytes), false};
+      const std::size_t at = name.find(".look-");
+      if (at != std::string::npos) entries.emplace_back(name.substr(0, at), it->path());
     }
-    if (std::chrono::steady_clock::now() > give_up) return {};
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  };
+
+  for (const std::string& id : pending()) {
+    const fs::path source = dir_ / "inbox" / "pending" / id;
+    const fs::path mine = claimed / path_from_utf8(id + my_name);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (settled.count(id) == 0) {
+      fs::rename(source, mine, ec);
+      if (!ec) {
+        settled.insert(id);
+        if (std::optional<std::string> bytes = read_settled(mine)) {
+          out.push_back({parse_message(id, *bytes), true});
+        }
+        break;
+      }
+      // Lost, or refused for a moment: the winner's name, once there, says
+      // when it looked.
+      for (const auto& [entry_id, entry] : claimed_entries()) {
+        if (entry_id == id) share(id, entry, path_to_utf8(entry.filename()));
+      }
+      if (std::chrono::steady_clock::now() > give_up) break;
+      if (settled.count(id) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
+  // The messages that another deliverer had won before this look listed the
+  // queue.
+  for (const auto& [id, entry] : claimed_entries()) {
+    if (settled.count(id) == 0) share(id, entry, path_to_utf8(entry.filename()));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const WindowClaim& a, const WindowClaim& b) { return a.message.id < b.message.id; });
+  return out;
 }
 
 std::optional<Message> AgentStore::peek(const std::string& id) const {

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,11 +45,10 @@ struct Message {
 // nanoseconds; unset, host::shared_clock_ns.
 using LookClock = std::function<std::uint64_t()>;
 
-// What a claim with a window gave: the message when the claimer won it
-// (`won`), or lost it to a winner that looked within the window of its own
-// look; nothing otherwise.
+// A message that a look with a window gave: won by the claimer (`won`), or
+// won by another deliverer that looked within the window of this look.
 struct WindowClaim {
-  std::optional<Message> message;
+  Message message;
   bool won = false;
 };
 
@@ -106,19 +106,23 @@ class AgentStore {
   // other reason, in which case it stays pending). The winner's copy is
   // removed once read; one that stays unreadable is left where it is.
   std::optional<Message> claim(const std::string& id, std::string_view claimer) const;
-  // The claim of the claim-window fault: atomic like claim(), except that a
-  // claimer that finds the message already taken gets it too when the
-  // winner's look lies less than `window` before or after its own (exactly
-  // `window` apart is outside). A look is `look_clock` read just before the
-  // claim attempt; the winner's is part of the name that its one rename
-  // gives the message, fixed before that rename, so a loser always reads the
-  // winner's look, never a moment before it is written. The winner's copy
-  // stays for later losers. A claim that meets a passing refusal (Windows:
-  // another claimer has the file open) tries again with the same look, for
-  // a while; nothing if it can neither win nor find the winner by then.
-  WindowClaim claim_within(const std::string& id, std::string_view claimer,
-                           std::chrono::microseconds window,
-                           const LookClock& look_clock = {}) const;
+  // One look at the queue by `claimer` in the claim of the claim-window
+  // fault, oldest message first. Its look is `look_clock` read once, just
+  // before its claim attempts. Each pending message is claimed atomically as
+  // claim() does; a message that another deliverer has claimed (before this
+  // look, or in the race with it) is given to this claimer too when that
+  // winner's look lies less than `window` before or after this one (exactly
+  // `window` apart is outside). The winner's look is part of the name that
+  // its one rename gives the message, fixed before that rename, so a loser
+  // always reads the winner's look, never a moment before it is written; the
+  // winner's copy stays for later losers. `shared` holds the ids that this
+  // claimer was given so (it adds to it), which a later look does not give
+  // again. A claim refused for a moment (Windows: another claimer has the
+  // file open) is tried again with the same look, for a while; a message
+  // still pending after that is left for a later look.
+  std::vector<WindowClaim> look_within(std::string_view claimer, std::chrono::microseconds window,
+                                       std::set<std::string>& shared,
+                                       const LookClock& look_clock = {}) const;
   // Reads a pending message without taking it. Nothing if it is gone.
   [[nodiscard]] std::optional<Message> peek(const std::string& id) const;
   // Removes the pending message `id` if it is still there, without taking

@@ -156,21 +156,62 @@ TEST(Store, AWindowedClaimSharesTheMessageExactlyWhenTheLooksAreCloserThanTheWin
     store.prepare();
     const std::string id = store.queue("racesender", "TOKEN\nsecond line");
     const auto window = std::chrono::microseconds(c.window_us);
-    const WindowClaim first =
-        store.claim_within(id, "listener", window, [&] { return c.winner_look; });
-    ASSERT_TRUE(first.won);
-    ASSERT_TRUE(first.message);
-    EXPECT_EQ(first.message->body, "TOKEN\nsecond line");
-    const WindowClaim second = store.claim_within(id, "hook-9", window, [&] { return loser_look; });
-    EXPECT_FALSE(second.won);
-    ASSERT_EQ(second.message.has_value(), c.loser_delivers);
-    if (second.message) {
-      EXPECT_EQ(second.message->sender, "racesender");
-      EXPECT_EQ(second.message->body, first.message->body);
+    std::set<std::string> winner_shared;
+    std::set<std::string> loser_shared;
+    const auto winner_clock = [&] { return c.winner_look; };
+    const auto loser_clock = [&] { return loser_look; };
+    const std::vector<WindowClaim> first =
+        store.look_within("listener", window, winner_shared, winner_clock);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_TRUE(first[0].won);
+    EXPECT_EQ(first[0].message.id, id);
+    EXPECT_EQ(first[0].message.body, "TOKEN\nsecond line");
+    const std::vector<WindowClaim> second =
+        store.look_within("hook-9", window, loser_shared, loser_clock);
+    ASSERT_EQ(second.size(), c.loser_delivers ? 1u : 0u);
+    if (!second.empty()) {
+      EXPECT_FALSE(second[0].won);
+      EXPECT_EQ(second[0].message.sender, "racesender");
+      EXPECT_EQ(second[0].message.body, first[0].message.body);
     }
+    // Neither is given it again by a later look, nor can the atomic claim
+    // take it.
+    EXPECT_TRUE(store.look_within("hook-9", window, loser_shared, loser_clock).empty());
+    EXPECT_TRUE(store.look_within("listener", window, winner_shared, winner_clock).empty());
     EXPECT_TRUE(store.pending().empty());
-    EXPECT_FALSE(store.claim(id, "hook-10")) << "the atomic claim still finds it taken";
+    EXPECT_FALSE(store.claim(id, "hook-10"));
   }
+}
+
+// One look over several messages: it wins what is pending and shares what
+// another won near its look, not what was won far from it; oldest first.
+TEST(Store, AWindowedLookTakesWhatIsPendingAndWhatWasWonNearIt) {
+  ScratchDir dir;
+  AgentStore store(dir.path(), "agent");
+  store.prepare();
+  const auto window = std::chrono::microseconds(100);
+  std::set<std::string> other_shared;
+  const std::string far = store.queue("racesender", "far");
+  ASSERT_EQ(
+      store.look_within("hook-1", window, other_shared, [] { return std::uint64_t{1'000'000}; })
+          .size(),
+      1u);
+  const std::string near = store.queue("racesender", "near");
+  ASSERT_EQ(
+      store.look_within("hook-2", window, other_shared, [] { return std::uint64_t{9'950'000}; })
+          .size(),
+      1u);
+  const std::string fresh = store.queue("racesender", "fresh");
+  std::set<std::string> shared;
+  const std::vector<WindowClaim> got =
+      store.look_within("listener", window, shared, [] { return std::uint64_t{10'000'000}; });
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].message.id, near);
+  EXPECT_FALSE(got[0].won);
+  EXPECT_EQ(got[1].message.id, fresh);
+  EXPECT_TRUE(got[1].won);
+  EXPECT_EQ(shared, std::set<std::string>{near});
+  EXPECT_LT(far, near);
 }
 
 // Claimers released together on real threads, their looks read from the
@@ -182,29 +223,34 @@ TEST(Store, RacingWindowedClaimersReadTheWinnersLook) {
     ScratchDir dir;
     AgentStore store(dir.path(), "agent");
     store.prepare();
+    const auto window = std::chrono::microseconds(window_us);
+    std::set<std::string> shared[2];
     constexpr int kRounds = 40;
     for (int round = 0; round < kRounds; ++round) {
       const std::string id = store.queue("racesender", "body-" + std::to_string(round));
-      WindowClaim got[2];
+      std::vector<WindowClaim> got[2];
       std::latch start(2);
       {
         std::jthread a([&] {
           start.arrive_and_wait();
-          got[0] = store.claim_within(id, "listener", std::chrono::microseconds(window_us));
+          got[0] = store.look_within("listener", window, shared[0]);
         });
         std::jthread b([&] {
           start.arrive_and_wait();
-          got[1] = store.claim_within(id, "hook-1", std::chrono::microseconds(window_us));
+          got[1] = store.look_within("hook-1", window, shared[1]);
         });
       }
-      ASSERT_NE(got[0].won, got[1].won) << "round " << round << ": exactly one wins";
-      const int delivered = (got[0].message ? 1 : 0) + (got[1].message ? 1 : 0);
-      EXPECT_EQ(delivered, window_us > 0 ? 2 : 1) << "round " << round;
-      for (const WindowClaim& g : got) {
-        if (g.message) {
-          EXPECT_EQ(g.message->body, "body-" + std::to_string(round));
+      std::size_t won = 0;
+      std::size_t delivered = 0;
+      for (const auto& g : got) {
+        for (const WindowClaim& c : g) {
+          EXPECT_EQ(c.message.body, "body-" + std::to_string(round));
+          won += c.won ? 1 : 0;
+          ++delivered;
         }
       }
+      ASSERT_EQ(won, 1u) << "round " << round << ": exactly one wins";
+      EXPECT_EQ(delivered, window_us > 0 ? 2u : 1u) << "round " << round;
     }
     EXPECT_TRUE(store.pending().empty());
   }
