@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <latch>
 #include <map>
 #include <mutex>
 #include <set>
@@ -229,14 +229,27 @@ TEST(Store, RacingWindowedClaimersReadTheWinnersLook) {
     for (int round = 0; round < kRounds; ++round) {
       const std::string id = store.queue("racesender", "body-" + std::to_string(round));
       std::vector<WindowClaim> got[2];
-      std::latch start(2);
+      // Both threads go once both are there: a mutex and a condition
+      // variable, since a std::latch wait of the Windows build now and then
+      // never wakes under Wine.
+      std::mutex mutex;
+      std::condition_variable all_there;
+      int arrived = 0;
+      auto arrive_and_wait = [&] {
+        std::unique_lock lock(mutex);
+        if (++arrived == 2) {
+          all_there.notify_all();
+        } else {
+          all_there.wait(lock, [&] { return arrived == 2; });
+        }
+      };
       {
         std::jthread a([&] {
-          start.arrive_and_wait();
+          arrive_and_wait();
           got[0] = store.look_within("listener", window, shared[0]);
         });
         std::jthread b([&] {
-          start.arrive_and_wait();
+          arrive_and_wait();
           got[1] = store.look_within("hook-1", window, shared[1]);
         });
       }
