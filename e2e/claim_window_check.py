@@ -17,9 +17,11 @@ Either way no home is left in the run's temporary directory.
 On a machine loaded far beyond its cores (and under Wine sooner) a product
 start now and then stalls beyond the case's registration wait, and that
 trial fails with "info.json missing", a verdict on the platform rather than
-on the claim: `found` runs again when its run stopped at such a failure (at
-most three runs), and `zero` keeps going past such trials and fails on any
-other failure, or when fewer than half of its trials passed.
+on the claim: `found` runs again when its run stopped at such a failure
+(five runs at most), and `zero` keeps going past such trials and fails on
+any other failure, or when fewer than half of its trials passed. Under Wine
+`found` runs 4 trials at once: more start more Wine processes at once, which
+stall more often, and run no more trials a minute.
 
 usage: claim_window_check.py [--wine WINE --winepath WINEPATH] ROW PROGRAM WORKDIR
 Exit 0: passed; 1: failed.
@@ -37,6 +39,7 @@ from race_host import Failed, expect, parse_host_options, read
 FOUND_SECONDS = "120"
 
 
+ATTEMPTS = 5
 STALLED = "info.json missing"
 VIOLATED = "exactly-once invariant violated"
 
@@ -66,9 +69,9 @@ def run(host, program, workdir, faults, stress):
 
 def found(host, program, workdir):
     faults = "claim-window=10000" if host.wine else "claim-window=1000"
-    for attempt in range(1, 4):
-        status, out, trials, failed = run(host, program, workdir, faults,
-                                          ["--stress-duration", FOUND_SECONDS])
+    stress = ["--stress-duration", FOUND_SECONDS] + (["--test-threads", "4"] if host.wine else [])
+    for attempt in range(1, ATTEMPTS + 1):
+        status, out, trials, failed = run(host, program, workdir, faults, stress)
         report = f"\n--- output ---\n{out}"
         expect(status == 101, f"exit status {status}, not 101: the window was missed{report}")
         if VIOLATED in out:
@@ -77,7 +80,7 @@ def found(host, program, workdir):
             return f"{faults}: found in trial {trials} of run {attempt}"
         expect(STALLED in out, f"failed otherwise than on exactly-once{report}")
         print(f"run {attempt}: stopped at a stalled product start; again")
-    raise Failed("three runs in a row stopped at a stalled product start")
+    raise Failed(f"{ATTEMPTS} runs in a row stopped at a stalled product start")
 
 
 def zero(host, program, workdir):
