@@ -33,12 +33,11 @@ import sys
 
 from race_host import Failed, expect, parse_host_options, read
 
-# A bound on the found row's stress run: far beyond what finding a 1 ms
-# window takes, so that a run that ends by its duration means the window
-# was missed, not that the row was short of time.
+# A bound on the found row's stress run: far beyond what finding its window
+# takes, so that a run that ends by its duration means the window was
+# missed, not that the row was short of time.
 FOUND_SECONDS = "120"
-
-
+# The found row's runs at most, each but the last stopped at a stalled start.
 ATTEMPTS = 5
 STALLED = "info.json missing"
 VIOLATED = "exactly-once invariant violated"
