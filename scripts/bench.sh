@@ -29,8 +29,10 @@
 # times the plain rate on Linux and 3 times under Wine.
 #
 # scripts/bench.sh steering [--windows] [--runs M] [--seconds S] [--faults "F..."]
+#                           [--claim-windows "W..."] [--window-runs N]
 #                           [--correct-runs K] [--baseline-rev REV]
 #                           [--baseline-runs M] [--baseline-seconds S]
+#                           [--baseline-window-runs N]
 #                           [--baseline-correct-runs K] [--no-build]
 # sets the steered schedule of today's build beside the pause-only schedule
 # of REV (default 6bce923, the last build before steering), both against
@@ -38,7 +40,13 @@
 # claim-gap=1 claim-gap=5") the share of M stress runs of S seconds (default
 # 10 of 60 s; default parallelism, no keep-going, so a run stops at its
 # first failed trial) that find the double delivery, and the median time
-# to find it; then K runs of S seconds against the correct stand-in (default
+# to find it; the same for N stress runs of S seconds (default 10) against
+# each exact claim window of W microseconds (the stand-in's claim-window=W,
+# default "1 5 20 100 1000"; "" skips them), which fails a trial exactly when
+# the two sides' looks fall less than W apart (REV's stand-in has no such
+# switch: for these rows REV's program runs against today's stand-in, put in
+# place of its own for as long as they take); then K runs of S seconds
+# against the correct stand-in (default
 # 3, with keep-going, so that every false failure is counted): the share of
 # passing trials that each side delivered, trials per minute and the false
 # failures. The --baseline-* options give the baseline smaller sizes when
@@ -48,8 +56,9 @@
 # build; each run's output stays in build/logs/bench-steering-<platform>/.
 # Exits 1 when a goal of the steered build is missed: each side delivers at
 # least 30% of the passing trials against the correct stand-in; claim-split
-# (Linux) or claim-gap=5 (Wine) found in at least 9 in 10 runs; no false
-# failure in at least 2,000 trials (Linux) or 500 (Wine).
+# (Linux) or claim-gap=5 (Wine) found in at least 9 in 10 runs; a 1 us
+# window (Linux) or a 20 us one (Wine) found in at least 9 in 10 runs; no
+# false failure in at least 2,000 trials (Linux) or 500 (Wine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -229,6 +238,7 @@ stress_bench() {
 steering_bench() {
   local windows=0 runs=10 seconds=60 faults="claim-split claim-gap=1 claim-gap=5" correct_runs=3
   local rev=6bce923 build=1 base_runs="" base_seconds="" base_correct_runs=""
+  local windows_us="1 5 20 100 1000" window_runs=10 base_window_runs=""
   while (($#)); do
     case "$1" in
       --windows) windows=1 ;;
@@ -236,6 +246,9 @@ steering_bench() {
       --seconds) seconds=$2; shift ;;
       --faults) faults=$2; shift ;;
       --correct-runs) correct_runs=$2; shift ;;
+      --claim-windows) windows_us=$2; shift ;;
+      --window-runs) window_runs=$2; shift ;;
+      --baseline-window-runs) base_window_runs=$2; shift ;;
       --baseline-rev) rev=$2; shift ;;
       --baseline-runs) base_runs=$2; shift ;;
       --baseline-seconds) base_seconds=$2; shift ;;
@@ -248,6 +261,9 @@ steering_bench() {
   base_runs=${base_runs:-$runs}
   base_seconds=${base_seconds:-$seconds}
   base_correct_runs=${base_correct_runs:-$correct_runs}
+  base_window_runs=${base_window_runs:-$window_runs}
+  local window_faults="" w
+  for w in $windows_us; do window_faults+="claim-window=$w "; done
   local preset=linux-release tag=linux platform=Linux exe=stream_hook_race
   local cur_dir=build/bench-steered
   if ((windows)); then
@@ -319,10 +335,11 @@ steering_bench() {
     else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
   local goal_status=0
-  # faults_of <build name> <runs> <seconds>
+  # faults_of <build name> <runs> <seconds> [<fault switches>]: the switches
+  # default to --faults.
   faults_of() {
-    local name=$1 n=$2 s=$3 fault i found other times key=${1// /-}
-    for fault in $faults; do
+    local name=$1 n=$2 s=$3 list=${4-$faults} fault i found other times key=${1// /-}
+    for fault in $list; do
       found=0 other=0 times=""
       for ((i = 1; i <= n; ++i)); do
         run "$logs/$key-$fault-$i.txt" "$fault" --stress-duration "$s"
@@ -333,11 +350,13 @@ steering_bench() {
           other=$((other + 1))
         fi
       done
-      printf '%-5s %-24s %-12s found in %2d of %2d runs of %3d s (other failures %d), median time to find %s s (load average %s)\n' \
+      printf '%-5s %-24s %-17s found in %2d of %2d runs of %3d s (other failures %d), median time to find %s s (load average %s)\n' \
         "$platform" "$name" "$fault" "$found" "$n" "$s" "$other" \
         "$(printf '%s' "$times" | median)" "$(cut -d' ' -f1-3 /proc/loadavg)"
       if [[ $name == steered* ]] && { { ((windows)) && [[ $fault == claim-gap=5 ]]; } ||
-           { ((!windows)) && [[ $fault == claim-split ]]; }; } && ((found * 10 < 9 * n)); then
+           { ((!windows)) && [[ $fault == claim-split ]]; } ||
+           { ((windows)) && [[ $fault == claim-window=20 ]]; } ||
+           { ((!windows)) && [[ $fault == claim-window=1 ]]; }; } && ((found * 10 < 9 * n)); then
         echo "MISSED: $fault was found in $found of $n runs of the steered build, fewer than 9 in 10" >&2
         goal_status=1
       fi
@@ -389,17 +408,34 @@ steering_bench() {
   # that is never found takes M times S.
   local steered
   steered="steered $(git rev-parse --short HEAD)"
-  # part <runs> <build dir> <correct_of|faults_of> <build name> <seconds>:
-  # one part of the benchmark; 0 runs skip it, and the start of its program.
+  # part <runs> <build dir> <correct_of|faults_of> <build name> <seconds>
+  # [<fault switches>]: one part of the benchmark; 0 runs skip it, and the
+  # start of its program.
   part() {
     (($1 > 0)) || return 0
     program_of "$2"
-    "$3" "$4" "$1" "$5"
+    "$3" "$4" "$1" "$5" "${@:6}"
   }
   part "$base_correct_runs" "$base_dir" correct_of "baseline $rev_id" "$base_seconds"
   part "$correct_runs" "$cur_dir" correct_of "$steered" "$seconds"
   part "$base_runs" "$base_dir" faults_of "baseline $rev_id" "$base_seconds"
   part "$runs" "$cur_dir" faults_of "$steered" "$seconds"
+  if [[ -n "${window_faults// /}" ]]; then
+    # REV's program starts the stand-in at the path it was built with: today's
+    # stand-in stands there for the window rows, and REV's own is put back
+    # after them, also when the script ends early.
+    local stand_in=standin/drovel${exe#stream_hook_race}
+    if ((base_window_runs > 0)); then
+      mv "$base_dir/$stand_in" "$base_dir/$stand_in.own"
+      trap 'mv -f "$base_dir/$stand_in.own" "$base_dir/$stand_in"' EXIT
+      cp "$cur_dir/$stand_in" "$base_dir/$stand_in"
+      part "$base_window_runs" "$base_dir" faults_of "baseline $rev_id" "$base_seconds" \
+        "$window_faults"
+      mv -f "$base_dir/$stand_in.own" "$base_dir/$stand_in"
+      trap - EXIT
+    fi
+    part "$window_runs" "$cur_dir" faults_of "$steered" "$seconds" "$window_faults"
+  fi
   return $goal_status
 }
 

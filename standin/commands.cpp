@@ -78,6 +78,20 @@ std::optional<Message> split_claim(Context& ctx, const AgentStore& store, const 
   return m;
 }
 
+// One deliverer's claim of the pending message `id`, as the switches have it:
+// not atomic (claim-gap, claim-split) or atomic.
+std::optional<Message> claim_one(Context& ctx, const AgentStore& store, const std::string& id,
+                                 std::string_view claimer) {
+  if (ctx.faults.claim_gap || ctx.faults.claim_split) return split_claim(ctx, store, id);
+  return store.claim(id, claimer);
+}
+
+// True when the claim is atomic with a window for a second deliverer
+// (claim-window, unless a claim that is not atomic overrides it).
+bool claims_with_window(const Faults& f) {
+  return f.claim_window && !f.claim_gap && !f.claim_split;
+}
+
 // The hang faults. The input is read to its end first, so that whoever
 // feeds the command is never refused; then the command stops answering.
 void hang(Context& ctx) {
@@ -149,7 +163,8 @@ int listen(Context& ctx, const std::vector<std::string>& args) {
     Message message;
   };
   std::deque<Deferred> deferred;
-  std::set<std::string> seen;  // for the both route, which leaves messages pending
+  std::set<std::string> seen;    // for the both route, which leaves messages pending
+  std::set<std::string> shared;  // given to the listener by a claim with a window
   bool look_again = true;
 
   for (;;) {
@@ -179,19 +194,27 @@ int listen(Context& ctx, const std::vector<std::string>& args) {
     // The queue is looked at on the first pulse, when a message was queued,
     // and again after a claim that neither side won (a passing error).
     const bool look = std::exchange(look_again, false) | store->take_doorbell();
-    if (look && (f.route == Route::Race || f.route == Route::Stream)) {
+    auto deliver = [&](Message m) {
+      if (f.late.count() > 0) {
+        deferred.push_back({Clock::now() + f.late, std::move(m)});
+      } else {
+        write_line(ctx, m);
+      }
+    };
+    if (look && (f.route == Route::Race || f.route == Route::Stream) && claims_with_window(f)) {
+      for (WindowClaim& c :
+           store->look_within("listener", *f.claim_window, shared, ctx.look_clock)) {
+        deliver(std::move(c.message));
+      }
+      if (!store->pending().empty()) look_again = true;
+    } else if (look && (f.route == Route::Race || f.route == Route::Stream)) {
       for (const auto& id : store->pending()) {
-        auto m = f.claim_gap || f.claim_split ? split_claim(ctx, *store, id)
-                                              : store->claim(id, "listener");
+        auto m = claim_one(ctx, *store, id, "listener");
         if (!m) {
           if (store->peek(id)) look_again = true;
           continue;
         }
-        if (f.late.count() > 0) {
-          deferred.push_back({Clock::now() + f.late, std::move(*m)});
-        } else {
-          write_line(ctx, *m);
-        }
+        deliver(std::move(*m));
       }
     } else if (look && f.route == Route::Both) {
       for (const auto& id : store->pending()) {
@@ -287,10 +310,19 @@ int hook_check(Context& ctx, const std::vector<std::string>& args) {
   AgentStore store(*ctx.vrk_home, *agent);
   const std::string claimer = "hook-" + std::to_string(ctx.pid);
   if (f.hook_flood_bytes > 0) flood(ctx, f.hook_flood_bytes);
+  if ((f.route == Route::Race || f.route == Route::Hook) && claims_with_window(f)) {
+    std::set<std::string> shared;
+    for (const WindowClaim& c :
+         store.look_within(claimer, *f.claim_window, shared, ctx.look_clock)) {
+      write_line(ctx, c.message);
+    }
+    if (f.hook_flood_bytes > 0) flood(ctx, f.hook_flood_bytes);
+    return exit_code;
+  }
   for (const auto& id : store.pending()) {
     std::optional<Message> m;
     if (f.route == Route::Race || f.route == Route::Hook) {
-      m = f.claim_gap || f.claim_split ? split_claim(ctx, store, id) : store.claim(id, claimer);
+      m = claim_one(ctx, store, id, claimer);
     } else if (f.route == Route::Both) {
       m = store.peek(id);
     }

@@ -37,7 +37,9 @@ namespace standin {
 // and removing it in a claim that is not atomic: the claim-gap fault's wait
 // (a sleep of that long when unset), or claim-split's nothing at all (then
 // called with 0 ms), so that a test can hold one deliverer between the two
-// steps for as long as it needs.
+// steps for as long as it needs. `look_clock`, when set, stands for the
+// shared clock that claim-window's looks are read from, so that a test sets
+// each deliverer's look time (and may hold it at its look).
 struct Context {
   std::optional<std::filesystem::path> vrk_home;
   Faults faults;
@@ -51,6 +53,7 @@ struct Context {
   std::function<std::optional<std::string>(int seconds, bool detach)> spawn_holder = {};
   std::function<void()> hang = {};
   std::function<void(std::chrono::milliseconds)> claim_wait = {};
+  std::function<std::uint64_t()> look_clock = {};
 };
 
 // Runs the command named by `args` (the arguments after the program name)

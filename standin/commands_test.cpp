@@ -75,7 +75,8 @@ bool eventually(Pred ready) {
 class Listener {
  public:
   Listener(const fs::path& vrk_home, const std::string& agent, const std::string& faults,
-           std::function<void(std::chrono::milliseconds)> claim_wait = {})
+           std::function<void(std::chrono::milliseconds)> claim_wait = {},
+           std::function<std::uint64_t()> look_clock = {})
       : store_(vrk_home, agent), out_(&out_buf_), err_(&err_buf_) {
     ctx_.emplace(Context{.vrk_home = vrk_home,
                          .faults = faults_of(faults),
@@ -84,7 +85,8 @@ class Listener {
                          .out = out_,
                          .err = err_,
                          .pid = 42,
-                         .claim_wait = std::move(claim_wait)});
+                         .claim_wait = std::move(claim_wait),
+                         .look_clock = std::move(look_clock)});
     thread_ = std::thread([this, agent] {
       code_ = run_command({"poll", agent, "listen", "--setup", "--pulse-interval", "5"}, *ctx_);
       done_ = true;
@@ -350,6 +352,13 @@ TEST(Commands, RoutesDecideWhoDelivers) {
       {"claim-split", 1, 0},
       {"deliver=stream,claim-split", 0, 1},
       {"deliver=hook,claim-split", 1, 0},
+      // A claim with a window: the listener, looking well after the hook
+      // check took the message, delivers it too only when the window reaches
+      // back that far.
+      {"claim-window=0", 1, 0},
+      {"claim-window=4294967295", 1, 1},
+      {"deliver=stream,claim-window=4294967295", 0, 1},
+      {"deliver=hook,claim-window=4294967295", 1, 0},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -416,7 +425,8 @@ class Gate {
 // message, in a claim that is not atomic, is `claim_wait`.
 Outcome hook_check_with(const fs::path& vrk_home, const std::string& faults,
                         const std::string& session,
-                        const std::function<void(std::chrono::milliseconds)>& claim_wait) {
+                        const std::function<void(std::chrono::milliseconds)>& claim_wait,
+                        const std::function<std::uint64_t()>& look_clock = {}) {
   std::istringstream in(nlohmann::json{{"session_id", session}}.dump());
   std::ostringstream out;
   std::ostringstream err;
@@ -427,7 +437,8 @@ Outcome hook_check_with(const fs::path& vrk_home, const std::string& faults,
               .out = out,
               .err = err,
               .pid = 78,
-              .claim_wait = claim_wait};
+              .claim_wait = claim_wait,
+              .look_clock = look_clock};
   const int code = run_command({"hook-check"}, ctx);
   return {code, out.str(), err.str()};
 }
@@ -527,6 +538,75 @@ TEST(Commands, SplitClaimsDeliverTwiceExactlyWhenTheLooksOverlap) {
       }
     }
     EXPECT_EQ(waits, count_of(hook.out + stream, "racesender: "));
+  }
+}
+
+// A claim with a window, through both commands: one deliverer is held at its
+// look (a gate inside its look clock) while the other looks and wins; then
+// the held one finds the message taken and delivers it too exactly when the
+// two look times that the clocks gave are less than the window apart.
+TEST(Commands, WindowedClaimsDeliverTwiceExactlyWhenTheLooksAreWithinTheWindow) {
+  struct Case {
+    const char* faults;
+    bool listener_held;       // else the hook check is held
+    std::int64_t held_after;  // ns from the winner's look to the held one's
+    std::size_t by_hook;
+    std::size_t by_stream;
+  };
+  const Case cases[] = {
+      {"claim-window=50", true, 49'999, 1, 1},  {"claim-window=50", true, -49'999, 1, 1},
+      {"claim-window=50", true, 50'000, 1, 0},  {"claim-window=50", true, -50'000, 1, 0},
+      {"claim-window=50", false, 49'999, 1, 1}, {"claim-window=50", false, -49'999, 1, 1},
+      {"claim-window=50", false, 50'000, 0, 1}, {"claim-window=50", false, -50'000, 0, 1},
+      {"claim-window=0", true, 0, 1, 0},        {"claim-window=0", false, 0, 0, 1},
+  };
+  constexpr std::uint64_t winner_look = 7'000'000'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.faults) + (c.listener_held ? ", listener" : ", hook check") +
+                 " held, looked " + std::to_string(c.held_after) + " ns after the winner");
+    const std::uint64_t held_look = winner_look + static_cast<std::uint64_t>(c.held_after);
+    ScratchDir dir;
+    AgentStore store(dir.path(), "agent");
+    Gate gate(false);
+    auto held_clock = [&gate, held_look] {
+      gate.wait()(0ms);
+      return held_look;
+    };
+    auto winner_clock = [] { return winner_look; };
+    Outcome hook{};
+    std::optional<Listener> listener;
+    if (c.listener_held) {
+      listener.emplace(dir.path(), "agent", c.faults, nullptr, held_clock);
+      ASSERT_TRUE(eventually([&] { return store.registered(); }));
+      ASSERT_EQ(run({"send", "agent", "racesender"}, dir.path(), c.faults, "TOKEN\n").code, 0);
+      ASSERT_TRUE(gate.entered());
+      hook = hook_check_with(dir.path(), c.faults, session_of(store), nullptr, winner_clock);
+      gate.open();
+      if (c.by_stream == 0) {
+        // A later message shows that the listener has finished with the
+        // first one.
+        ASSERT_EQ(run({"send", "agent", "racesender"}, dir.path(), c.faults, "AFTER\n").code, 0);
+        ASSERT_TRUE(eventually([&] { return count_of(listener->out(), "AFTER") == 1; }));
+      }
+    } else {
+      store.prepare();
+      store.write_record(R"({"session_id":"s"})");
+      store.queue("racesender", "TOKEN");
+      // Joined at the end of this block, once the gate has let it on.
+      std::jthread hook_thread(
+          [&] { hook = hook_check_with(dir.path(), c.faults, "s", nullptr, held_clock); });
+      ASSERT_TRUE(gate.entered());
+      listener.emplace(dir.path(), "agent", c.faults, nullptr, winner_clock);
+      ASSERT_TRUE(eventually([&] { return count_of(listener->out(), "TOKEN") == 1; }));
+      gate.open();
+    }
+    ASSERT_EQ(run({"stop", "agent"}, dir.path()).code, 0);
+    EXPECT_EQ(listener->join(), 0);
+    const std::string stream = listener->out();
+    EXPECT_EQ(hook.code, 0);
+    EXPECT_EQ(count_of(hook.out, "TOKEN"), c.by_hook) << hook.out;
+    EXPECT_EQ(count_of(stream, "TOKEN"), c.by_stream) << stream;
+    EXPECT_TRUE(store.pending().empty());
   }
 }
 

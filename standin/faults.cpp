@@ -64,6 +64,13 @@ std::optional<std::string> apply(Faults& f, std::string_view name,
     out = std::chrono::milliseconds(*n);
     return std::nullopt;
   };
+  auto micros = [&](std::optional<std::chrono::microseconds>& out) -> std::optional<std::string> {
+    if (!value) return bad("needs a value in microseconds");
+    auto n = parse_number<std::uint32_t>(*value);
+    if (!n) return bad("not a number of microseconds: '" + std::string(*value) + "'");
+    out = std::chrono::microseconds(*n);
+    return std::nullopt;
+  };
   auto count = [&](std::size_t& out) -> std::optional<std::string> {
     if (!value) return bad("needs a count");
     auto n = parse_number<std::size_t>(*value);
@@ -112,6 +119,7 @@ std::optional<std::string> apply(Faults& f, std::string_view name,
   }
   if (name == "claim-gap") return millis(f.claim_gap);
   if (name == "claim-split") return flag(f.claim_split);
+  if (name == "claim-window") return micros(f.claim_window);
   if (name == "twice") return flag(f.twice);
   if (name == "late") {
     std::optional<std::chrono::milliseconds> ms;

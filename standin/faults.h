@@ -5,7 +5,8 @@
 // steers one failure path of the race scenario, so that the end-to-end tests
 // can drive every outcome of the race program against a product that is
 // otherwise correct. Switches that take a value are written name=value;
-// <ms> is a whole number of milliseconds, <n> a whole number, <hex> an even
+// <ms> is a whole number of milliseconds, <us> one of microseconds (at most
+// 4294967295), <n> a whole number, <hex> an even
 // number of hexadecimal digits naming raw bytes (may be empty). Blanks around
 // a switch are ignored; an empty list (or an unset variable) means no fault.
 //
@@ -37,6 +38,16 @@
 //                        between them, so only looks that meet within those
 //                        file operations both deliver it (with claim-gap as
 //                        well, the gap's wait stands between them)
+//   claim-window=<us>    the claim stays atomic, but the side that finds the
+//                        message already claimed delivers it too when the
+//                        winner looked less than <us> before or after it did;
+//                        a look is read, each time a side looks at the queue,
+//                        from a clock that all processes of the machine share
+//                        just before the claim attempts, and the winner's is
+//                        part of its claim, so two sides whose looks fall
+//                        within <us> both deliver it, whatever the file
+//                        operations cost (0: only the winner; claim-gap and
+//                        claim-split, which bypass the claim, override it)
 //   twice                the delivering path prints each message line twice
 //   late=<ms>            the listener prints a message <ms> after claiming it;
 //                        a listener with such a delivery outstanding prints it
@@ -116,6 +127,7 @@ struct Faults {
   Route route = Route::Race;
   std::optional<std::chrono::milliseconds> claim_gap;
   bool claim_split = false;
+  std::optional<std::chrono::microseconds> claim_window;
   bool twice = false;
   std::chrono::milliseconds late{0};
   bool ignore_stop = false;

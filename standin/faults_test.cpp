@@ -26,7 +26,7 @@ TEST(Faults, EmptyListMeansNoFault) {
     EXPECT_FALSE(f.register_late || f.register_never || f.twice || f.ignore_stop || f.exit_early ||
                  f.send_exit || f.send_die || f.send_hang || f.hook_exit || f.hook_hang ||
                  f.stop_hang || f.hold_seconds || f.crlf || f.detach_holder || f.flood_bytes != 0 ||
-                 f.claim_gap || f.claim_split || !f.beat_path.empty())
+                 f.claim_gap || f.claim_split || f.claim_window || !f.beat_path.empty())
         << text;
     EXPECT_EQ(f.late.count(), 0) << text;
   }
@@ -59,6 +59,12 @@ TEST(Faults, EachSwitchSetsItsField) {
       {"claim-gap=5", [](const Faults& f) { return f.claim_gap && f.claim_gap->count() == 5; }},
       {"claim-gap=0", [](const Faults& f) { return f.claim_gap && f.claim_gap->count() == 0; }},
       {"claim-split", [](const Faults& f) { return f.claim_split && !f.claim_gap; }},
+      {"claim-window=1000",
+       [](const Faults& f) { return f.claim_window && f.claim_window->count() == 1000; }},
+      {"claim-window=0",
+       [](const Faults& f) { return f.claim_window && f.claim_window->count() == 0; }},
+      {"claim-window=4294967295",
+       [](const Faults& f) { return f.claim_window && f.claim_window->count() == 4294967295; }},
       {"twice", [](const Faults& f) { return f.twice; }},
       {"late=2600", [](const Faults& f) { return f.late.count() == 2600; }},
       {"ignore-stop", [](const Faults& f) { return f.ignore_stop; }},
@@ -116,6 +122,12 @@ TEST(Faults, MalformedSwitchesAreRejectedWithTheirName) {
       {"claim-gap=2ms", "claim-gap"},
       {"claim-gap=4294967296", "claim-gap"},
       {"claim-split=1", "claim-split"},
+      {"claim-window", "claim-window"},
+      {"claim-window=", "claim-window"},
+      {"claim-window=-1", "claim-window"},
+      {"claim-window=1.5", "claim-window"},
+      {"claim-window=5us", "claim-window"},
+      {"claim-window=4294967296", "claim-window"},
       {"claim-split=", "claim-split"},
       {"record=object", "record"},
       {"record", "record"},

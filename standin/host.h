@@ -1,7 +1,8 @@
 // The few operating-system services that the stand-in needs beyond the
 // standard library: its UTF-8 command line and environment, binary standard
 // streams, its process id, dying without an exit code, and starting a child
-// that inherits its standard output.
+// that inherits its standard output, and a clock that every process of the
+// machine reads alike.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,10 @@ bool stdout_translates_newlines();
 
 // The calling process's id.
 std::uint32_t pid();
+
+// Nanoseconds of a monotonic clock that every process of the machine shares,
+// so that two processes' readings can be compared with each other.
+std::uint64_t shared_clock_ns();
 
 // Ends the process at once without an exit code where the system allows
 // that (SIGKILL on POSIX); on Windows it is terminated with 0xFFFFFFFF.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -85,6 +86,41 @@ Message parse_message(std::string id, const std::string& bytes) {
     m.body = bytes.substr(nl + 1);
   }
   return m;
+}
+
+// The content of a file that another process may still hold open for a
+// moment (Windows: a loser's rename attempt opens the file for deletion, and
+// the open then fails with a sharing violation); nothing if it stays
+// unreadable.
+std::optional<std::string> read_settled(const fs::path& path) {
+  std::optional<std::string> bytes;
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    bytes = read_bytes(path);
+    if (bytes) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return bytes;
+}
+
+// What the name of a message won in a claim with a window says:
+// "<id>.look-<20 digits of ns>.<claimer>".
+struct WinnerLook {
+  std::uint64_t look;
+  std::string claimer;
+};
+
+std::optional<WinnerLook> winner_look(std::string_view name, std::string_view id) {
+  constexpr std::string_view marker = ".look-";
+  if (name.substr(0, id.size()) != id || name.substr(id.size(), marker.size()) != marker) {
+    return std::nullopt;
+  }
+  name.remove_prefix(id.size() + marker.size());
+  WinnerLook found{};
+  const char* end = name.data() + name.size();
+  auto [ptr, ec] = std::from_chars(name.data(), end, found.look);
+  if (ec != std::errc{} || ptr == name.data() || ptr == end || *ptr != '.') return std::nullopt;
+  found.claimer = std::string(ptr + 1, end);
+  return found;
 }
 
 // A temporary name beside `target` that no other process or thread uses.
@@ -199,17 +235,86 @@ std::optional<Message> AgentStore::claim(const std::string& id, std::string_view
   fs::rename(dir_ / "inbox" / "pending" / id, won, ec);
   if (ec) return std::nullopt;
   // On Windows a loser's rename attempt may still hold the file open for
-  // deletion while the winner opens it, which fails with a sharing violation
-  // for a moment; the winner tries again rather than drop the message.
-  std::optional<std::string> bytes;
-  for (int attempt = 0; attempt < 400; ++attempt) {
-    bytes = read_bytes(won);
-    if (bytes) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // deletion while the winner opens it; the winner tries again rather than
+  // drop the message.
+  std::optional<std::string> bytes = read_settled(won);
   if (!bytes) return std::nullopt;  // left in the claimed directory, never printed twice
   fs::remove(won, ec);
   return parse_message(id, *bytes);
+}
+
+std::vector<WindowClaim> AgentStore::look_within(std::string_view claimer,
+                                                 std::chrono::microseconds window,
+                                                 std::set<std::string>& shared,
+                                                 const LookClock& look_clock) const {
+  const fs::path claimed = dir_ / "inbox" / "claimed";
+  std::error_code ec;
+  fs::create_directories(claimed, ec);
+  const auto window_ns = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(window).count());
+  const std::uint64_t look = look_clock ? look_clock() : host::shared_clock_ns();
+  const std::string my_name = ".look-" + decimal(look, 20) + "." + std::string(claimer);
+  std::vector<WindowClaim> out;
+  std::set<std::string> settled;  // the ids that this look has decided
+
+  // Gives this claimer the message `id` that another deliverer won as
+  // `name`, when its look is near enough to this one.
+  auto share = [&](const std::string& id, const fs::path& entry, std::string_view name) {
+    settled.insert(id);
+    if (shared.count(id) != 0) return;
+    const std::optional<WinnerLook> theirs = winner_look(name, id);
+    if (!theirs || theirs->claimer == claimer) return;
+    const std::uint64_t apart = theirs->look > look ? theirs->look - look : look - theirs->look;
+    if (apart >= window_ns) return;
+    std::optional<std::string> bytes = read_settled(entry);
+    if (!bytes) return;
+    shared.insert(id);
+    out.push_back({parse_message(id, *bytes), false});
+  };
+  // Every entry of claimed/ with the message id its name starts with.
+  auto claimed_entries = [&] {
+    std::vector<std::pair<std::string, fs::path>> entries;
+    std::error_code list_ec;
+    for (fs::directory_iterator it(claimed, list_ec), end; !list_ec && it != end;
+         it.increment(list_ec)) {
+      const std::string name = path_to_utf8(it->path().filename());
+      const std::size_t at = name.find(".look-");
+      if (at != std::string::npos) entries.emplace_back(name.substr(0, at), it->path());
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  };
+
+  for (const std::string& id : pending()) {
+    const fs::path source = dir_ / "inbox" / "pending" / id;
+    const fs::path mine = claimed / path_from_utf8(id + my_name);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (settled.count(id) == 0) {
+      fs::rename(source, mine, ec);
+      if (!ec) {
+        settled.insert(id);
+        if (std::optional<std::string> bytes = read_settled(mine)) {
+          out.push_back({parse_message(id, *bytes), true});
+        }
+        break;
+      }
+      // Lost, or refused for a moment: the winner's name, once there, says
+      // when it looked.
+      for (const auto& [entry_id, entry] : claimed_entries()) {
+        if (entry_id == id) share(id, entry, path_to_utf8(entry.filename()));
+      }
+      if (std::chrono::steady_clock::now() > give_up) break;
+      if (settled.count(id) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // The messages that another deliverer had won before this look listed the
+  // queue.
+  for (const auto& [id, entry] : claimed_entries()) {
+    if (settled.count(id) == 0) share(id, entry, path_to_utf8(entry.filename()));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const WindowClaim& a, const WindowClaim& b) { return a.message.id < b.message.id; });
+  return out;
 }
 
 std::optional<Message> AgentStore::peek(const std::string& id) const {

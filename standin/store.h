@@ -11,14 +11,23 @@
 //   inbox/incoming/          messages being written, not yet visible
 //   inbox/pending/<id>       queued messages; the name orders them
 //   inbox/claimed-by-<who>/  messages that one deliverer has won
+//   inbox/claimed/<id>.look-<ns>.<who>
+//                            a message won in a claim with a window (the
+//                            claim-window fault): the name holds the time
+//                            the winner looked, and the file stays, so that
+//                            a loser can read both
 // A message moves from pending/ to a claimed-by directory by one rename.
 // The file system lets only one rename of a name succeed, so of two
 // deliverers racing for one message exactly one gets it and the other sees it
 // gone: each message is delivered at most once by construction.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +39,17 @@ struct Message {
   std::string id;
   std::string sender;
   std::string body;
+};
+
+// Reads the clock that the looks of a claim with a window come from, in
+// nanoseconds; unset, host::shared_clock_ns.
+using LookClock = std::function<std::uint64_t()>;
+
+// A message that a look with a window gave: won by the claimer (`won`), or
+// won by another deliverer that looked within the window of this look.
+struct WindowClaim {
+  Message message;
+  bool won = false;
 };
 
 // True for a name usable as one directory component: not empty, not "." or
@@ -86,6 +106,23 @@ class AgentStore {
   // other reason, in which case it stays pending). The winner's copy is
   // removed once read; one that stays unreadable is left where it is.
   std::optional<Message> claim(const std::string& id, std::string_view claimer) const;
+  // One look at the queue by `claimer` in the claim of the claim-window
+  // fault, oldest message first. Its look is `look_clock` read once, just
+  // before its claim attempts. Each pending message is claimed atomically as
+  // claim() does; a message that another deliverer has claimed (before this
+  // look, or in the race with it) is given to this claimer too when that
+  // winner's look lies less than `window` before or after this one (exactly
+  // `window` apart is outside). The winner's look is part of the name that
+  // its one rename gives the message, fixed before that rename, so a loser
+  // always reads the winner's look, never a moment before it is written; the
+  // winner's copy stays for later losers. `shared` holds the ids that this
+  // claimer was given so (it adds to it), which a later look does not give
+  // again. A claim refused for a moment (Windows: another claimer has the
+  // file open) is tried again with the same look, for a while; a message
+  // still pending after that is left for a later look.
+  std::vector<WindowClaim> look_within(std::string_view claimer, std::chrono::microseconds window,
+                                       std::set<std::string>& shared,
+                                       const LookClock& look_clock = {}) const;
   // Reads a pending message without taking it. Nothing if it is gone.
   [[nodiscard]] std::optional<Message> peek(const std::string& id) const;
   // Removes the pending message `id` if it is still there, without taking

@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "standin/host.h"
 #include "standin/test_support.h"
 
 namespace standin {
@@ -113,6 +116,167 @@ TEST(Store, RacingClaimersDeliverEveryMessageExactlyOnce) {
   for (const auto& won : order) {
     for (std::size_t i = 1; i < won.size(); ++i) EXPECT_LT(won[i - 1], won[i]);
   }
+}
+
+// A claim with a window, the two looks set exactly: the first claimer wins,
+// and the second, which finds the message taken, gets it too exactly when
+// the two looks are less than the window apart, whichever looked first.
+TEST(Store, AWindowedClaimSharesTheMessageExactlyWhenTheLooksAreCloserThanTheWindow) {
+  struct Case {
+    std::int64_t window_us;
+    std::uint64_t winner_look;  // ns
+    std::int64_t loser_after;   // ns from the winner's look to the loser's
+    bool loser_delivers;
+  };
+  constexpr std::uint64_t t = 5'000'000'000;
+  constexpr std::uint64_t late = 18'000'000'000'000'000'000u;  // near the clock's end
+  const Case cases[] = {
+      {1, t, 0, true},
+      {1, t, 999, true},
+      {1, t, -999, true},
+      {1, t, 1000, false},
+      {1, t, -1000, false},
+      {1, t, 250'000, false},
+      {0, t, 0, false},
+      {0, t, 1, false},
+      {1000, t, 999'999, true},
+      {1000, t, -999'999, true},
+      {1000, t, 1'000'000, false},
+      {1000, t, -1'000'000, false},
+      {4294967295, t, 3'600'000'000'000, true},
+      {20, late, -19'999, true},
+      {20, late, 20'000, false},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t loser_look = c.winner_look + static_cast<std::uint64_t>(c.loser_after);
+    SCOPED_TRACE("window " + std::to_string(c.window_us) + " us, loser looked " +
+                 std::to_string(c.loser_after) + " ns after the winner");
+    ScratchDir dir;
+    AgentStore store(dir.path(), "agent");
+    store.prepare();
+    const std::string id = store.queue("racesender", "TOKEN\nsecond line");
+    const auto window = std::chrono::microseconds(c.window_us);
+    std::set<std::string> winner_shared;
+    std::set<std::string> loser_shared;
+    const auto winner_clock = [&] { return c.winner_look; };
+    const auto loser_clock = [&] { return loser_look; };
+    const std::vector<WindowClaim> first =
+        store.look_within("listener", window, winner_shared, winner_clock);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_TRUE(first[0].won);
+    EXPECT_EQ(first[0].message.id, id);
+    EXPECT_EQ(first[0].message.body, "TOKEN\nsecond line");
+    const std::vector<WindowClaim> second =
+        store.look_within("hook-9", window, loser_shared, loser_clock);
+    ASSERT_EQ(second.size(), c.loser_delivers ? 1u : 0u);
+    if (!second.empty()) {
+      EXPECT_FALSE(second[0].won);
+      EXPECT_EQ(second[0].message.sender, "racesender");
+      EXPECT_EQ(second[0].message.body, first[0].message.body);
+    }
+    // Neither is given it again by a later look, nor can the atomic claim
+    // take it.
+    EXPECT_TRUE(store.look_within("hook-9", window, loser_shared, loser_clock).empty());
+    EXPECT_TRUE(store.look_within("listener", window, winner_shared, winner_clock).empty());
+    EXPECT_TRUE(store.pending().empty());
+    EXPECT_FALSE(store.claim(id, "hook-10"));
+  }
+}
+
+// One look over several messages: it wins what is pending and shares what
+// another won near its look, not what was won far from it; oldest first.
+TEST(Store, AWindowedLookTakesWhatIsPendingAndWhatWasWonNearIt) {
+  ScratchDir dir;
+  AgentStore store(dir.path(), "agent");
+  store.prepare();
+  const auto window = std::chrono::microseconds(100);
+  std::set<std::string> other_shared;
+  const std::string far = store.queue("racesender", "far");
+  ASSERT_EQ(
+      store.look_within("hook-1", window, other_shared, [] { return std::uint64_t{1'000'000}; })
+          .size(),
+      1u);
+  const std::string near = store.queue("racesender", "near");
+  ASSERT_EQ(
+      store.look_within("hook-2", window, other_shared, [] { return std::uint64_t{9'950'000}; })
+          .size(),
+      1u);
+  const std::string fresh = store.queue("racesender", "fresh");
+  std::set<std::string> shared;
+  const std::vector<WindowClaim> got =
+      store.look_within("listener", window, shared, [] { return std::uint64_t{10'000'000}; });
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].message.id, near);
+  EXPECT_FALSE(got[0].won);
+  EXPECT_EQ(got[1].message.id, fresh);
+  EXPECT_TRUE(got[1].won);
+  EXPECT_EQ(shared, std::set<std::string>{near});
+  EXPECT_LT(far, near);
+}
+
+// Claimers released together on real threads, their looks read from the
+// shared clock: with a window wider than any test's run both deliver every
+// message, with none exactly one does.
+TEST(Store, RacingWindowedClaimersReadTheWinnersLook) {
+  for (const std::int64_t window_us : {std::int64_t{4294967295}, std::int64_t{0}}) {
+    SCOPED_TRACE("window " + std::to_string(window_us) + " us");
+    ScratchDir dir;
+    AgentStore store(dir.path(), "agent");
+    store.prepare();
+    const auto window = std::chrono::microseconds(window_us);
+    std::set<std::string> shared[2];
+    constexpr int kRounds = 40;
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string id = store.queue("racesender", "body-" + std::to_string(round));
+      std::vector<WindowClaim> got[2];
+      // Both threads go once both are there: a mutex and a condition
+      // variable, since a std::latch wait of the Windows build now and then
+      // never wakes under Wine.
+      std::mutex mutex;
+      std::condition_variable all_there;
+      int arrived = 0;
+      auto arrive_and_wait = [&] {
+        std::unique_lock lock(mutex);
+        if (++arrived == 2) {
+          all_there.notify_all();
+        } else {
+          all_there.wait(lock, [&] { return arrived == 2; });
+        }
+      };
+      {
+        std::jthread a([&] {
+          arrive_and_wait();
+          got[0] = store.look_within("listener", window, shared[0]);
+        });
+        std::jthread b([&] {
+          arrive_and_wait();
+          got[1] = store.look_within("hook-1", window, shared[1]);
+        });
+      }
+      std::size_t won = 0;
+      std::size_t delivered = 0;
+      for (const auto& g : got) {
+        for (const WindowClaim& c : g) {
+          EXPECT_EQ(c.message.body, "body-" + std::to_string(round));
+          won += c.won ? 1 : 0;
+          ++delivered;
+        }
+      }
+      ASSERT_EQ(won, 1u) << "round " << round << ": exactly one wins";
+      EXPECT_EQ(delivered, window_us > 0 ? 2u : 1u) << "round " << round;
+    }
+    EXPECT_TRUE(store.pending().empty());
+  }
+}
+
+TEST(Store, TheSharedClockMovesForward) {
+  const std::uint64_t first = host::shared_clock_ns();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::uint64_t second = host::shared_clock_ns();
+  // Nanoseconds, not ticks of another unit: a 20 ms sleep reads as about
+  // 20 000 000 (a little less allowed, for a system timer that wakes early).
+  EXPECT_GE(second - first, 15'000'000u);
+  EXPECT_LT(second - first, 3'600'000'000'000u);
 }
 
 TEST(Store, RecordReplacementLeavesOnlyTheRecord) {
