@@ -349,7 +349,7 @@ class TrialSource final : public JobSource {
       append_lines(outcome.output, rerun_note(trial, *outcome.rerun));
     }
     reporter_.trial_finished(trial, outcome);
-    follow_rate();
+    follow_rate(trial.passed);
     tell_progress();
   }
 
@@ -382,11 +382,12 @@ class TrialSource final : public JobSource {
 
   // Counts an ended trial into the period of the rate, and once the period
   // is long enough, tells the controller what it measured.
-  void follow_rate() {
+  void follow_rate(bool passed) {
     if (!rate_) {
       return;
     }
     ++period_ended_;
+    period_passed_ += passed ? 1 : 0;
     const Clock::time_point now = Clock::now();
     const double seconds = std::chrono::duration<double>(now - period_start_).count();
     if (!rate_->sample_due(period_ended_, seconds)) {
@@ -394,7 +395,7 @@ class TrialSource final : public JobSource {
     }
     const MachineReading reading = config_.machine();
     RateSample sample;
-    sample.ended = period_ended_;
+    sample.passed = period_passed_;
     sample.seconds = seconds;
     if (reading.cpu && period_reading_.cpu) {
       sample.cpu_busy = platform::busy_share(*period_reading_.cpu, *reading.cpu);
@@ -409,6 +410,7 @@ class TrialSource final : public JobSource {
     period_start_ = now;
     period_reading_ = reading;
     period_ended_ = 0;
+    period_passed_ = 0;
     totals_.stress->at_once_least = rate_->least();
     totals_.stress->at_once_most = rate_->most_reached();
   }
@@ -436,6 +438,7 @@ class TrialSource final : public JobSource {
   Clock::time_point period_start_;
   MachineReading period_reading_;
   std::uint64_t period_ended_ = 0;
+  std::uint64_t period_passed_ = 0;
 };
 
 }  // namespace

@@ -45,7 +45,7 @@ void RateController::observe(const RateSample& sample) {
   if (sample.seconds <= 0) {
     return;
   }
-  const double rate = static_cast<double>(sample.ended) / sample.seconds;
+  const double rate = static_cast<double>(sample.passed) / sample.seconds;
   const bool saturated = sample.cpu_busy && *sample.cpu_busy >= kSaturated;
   const bool slowed = sample.start_ms && quickest_start_ms_ &&
                       *sample.start_ms >= std::max(*quickest_start_ms_ * kSlowerFactor,
@@ -67,7 +67,7 @@ void RateController::observe(const RateSample& sample) {
       }
       return;
     case State::stepped:
-      if (slowed || rate < previous_rate_ * kGain) {
+      if (slowed || rate <= previous_rate_ * kGain) {
         // The step did not pay: back to where it started, which is measured
         // afresh once the jobs above it have ended.
         set_limit(previous_limit_);

@@ -1,7 +1,7 @@
 // How many jobs run at once when the run leaves it to the machine: a small
 // controller fed with measurements of the run so far (jobs ended, the
 // machine's CPU use, how long process starts took) that raises the limit
-// while the rate of ended jobs rises and the CPU has room, and lowers it
+// while the rate of passing jobs rises and the CPU has room, and lowers it
 // when process starts slow down. It reads no clock of its own; the caller
 // measures and the controller decides.
 #pragma once
@@ -14,8 +14,10 @@ namespace runner {
 
 // One period of the run as the caller measured it.
 struct RateSample {
-  // Jobs that ended in the period.
-  std::uint64_t ended = 0;
+  // Jobs that ended in the period and passed. The rate counts these alone,
+  // so that jobs that fail fast on an overloaded machine do not pass for
+  // speed.
+  std::uint64_t passed = 0;
   // The period's length, in seconds (more than 0).
   double seconds = 0;
   // The share of the machine's CPU time that was busy in the period, 0 to

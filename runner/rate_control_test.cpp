@@ -34,7 +34,7 @@ std::vector<std::size_t> drive(RateController& controller, const Machine& machin
     const std::size_t limit = controller.limit();
     RateSample sample;
     sample.seconds = 1.0;
-    sample.ended = static_cast<std::uint64_t>(std::llround(machine.rate(limit)));
+    sample.passed = static_cast<std::uint64_t>(std::llround(machine.rate(limit)));
     sample.cpu_busy = machine.cpu(limit);
     sample.start_ms = machine.start_ms(limit);
     controller.observe(sample);
@@ -155,6 +155,16 @@ TEST(RateController, ProbesAgainOnceSettledAndFollowsAMachineThatFreesUp) {
   drive(controller, machine, RateController::kProbeEvery + 20);
   EXPECT_GE(controller.limit(), 30);
   EXPECT_LT(controller.limit(), 41);
+}
+
+TEST(RateController, NothingPassingIsNoRateToClimbBy) {
+  RateController controller(4, 64);
+  Machine machine{[](std::size_t) { return 0.0; }};
+  drive(controller, machine, 40);
+  // The first measured period steps up once; a step that gains nothing is
+  // undone, and so is each probe's.
+  EXPECT_EQ(controller.limit(), 4);
+  EXPECT_EQ(controller.most_reached(), 5);
 }
 
 TEST(RateController, AMachineThatTellsNothingStillClimbsByRate) {
