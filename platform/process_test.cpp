@@ -538,7 +538,9 @@ TEST(ProcessSpawn, ConcurrentStartsKeepTheirPipesApart) {
     std::thread other(start, 1);
     start(0);
     other.join();
-    ASSERT_TRUE(started[0]->ok() && started[1]->ok());
+    for (const auto& child : started) {
+      ASSERT_TRUE(child->ok()) << child->error().render();
+    }
     Child& first = started[0]->value();
     Child& second = started[1]->value();
     Pipe first_in = *first.take_stdin();
