@@ -5,12 +5,14 @@
 #include "platform/process.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "platform/system.h"
 #include "platform/tail.h"
 
 namespace platform {
@@ -285,7 +287,24 @@ Result<Child> spawn(const Command& command) {
   return spawn(command, [](const Child&) {});
 }
 
+namespace {
+
+// Read and counted apart, without a lock: a reader may see a start counted
+// whose time is not yet added, which the next reading makes up for.
+std::atomic<std::uint64_t> g_starts{0};
+std::atomic<std::int64_t> g_start_ns{0};
+
+}  // namespace
+
+StartTotals start_totals() {
+  StartTotals totals;
+  totals.starts = g_starts.load(std::memory_order_relaxed);
+  totals.took = std::chrono::nanoseconds(g_start_ns.load(std::memory_order_relaxed));
+  return totals;
+}
+
 Result<Child> spawn(const Command& command, const std::function<void(const Child&)>& started) {
+  const auto begun = std::chrono::steady_clock::now();
   const CreationPass pass;
   if (!pass) {
     return creation_stopped(command.program);
@@ -295,6 +314,9 @@ Result<Child> spawn(const Command& command, const std::function<void(const Child
   }
   Result<Child> child = Child::spawn_native(command);
   if (child) {
+    g_start_ns.fetch_add((std::chrono::steady_clock::now() - begun) / std::chrono::nanoseconds(1),
+                         std::memory_order_relaxed);
+    g_starts.fetch_add(1, std::memory_order_relaxed);
     started(child.value());
   }
   return child;

@@ -283,6 +283,16 @@ Result<Child> spawn(const Command& command);
 // `started` must not spawn.
 Result<Child> spawn(const Command& command, const std::function<void(const Child&)>& started);
 
+// The spawns this program has made and the time they took together, each
+// from the call to spawn() to its return, waits for process creation
+// included; refused spawns do not count. A program that decides how many
+// things to do at once reads it to see its starts slow down.
+struct StartTotals {
+  std::uint64_t starts = 0;
+  std::chrono::nanoseconds took{0};
+};
+StartTotals start_totals();
+
 // Ends process creation for the rest of this program's life: every later
 // spawn fails, and this returns once the spawns already under way have
 // returned (or after a few seconds, should one of them be stuck). An

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -490,6 +492,83 @@ TEST(ProcessSpawn, ParentPipeEndsStayOutOfOtherChildren) {
   in.close();
   ASSERT_TRUE(read_both_to_end(&out, nullptr).ok());
   EXPECT_EQ(holder.value().wait().value().code, 0);
+}
+
+TEST(ProcessSpawn, StartsAreCountedWithTheirTime) {
+  const StartTotals before = start_totals();
+  Command missing = child_command({"exit", "0"});
+  missing.program = std::string(PROCESS_TEST_CHILD) + "-missing";
+  ASSERT_FALSE(spawn(missing).ok());
+  const StartTotals refused = start_totals();
+  EXPECT_EQ(refused.starts, before.starts);
+  EXPECT_EQ(refused.took, before.took);
+  EXPECT_EQ(run(child_command({"exit", "0"})).status.code, 0);
+  EXPECT_EQ(run(child_command({"exit", "0"})).status.code, 0);
+  const StartTotals after = start_totals();
+  EXPECT_EQ(after.starts, before.starts + 2);
+  EXPECT_GT(after.took, before.took);
+}
+
+// Children started at the same moment from two threads: each child's pipes
+// reach only that child, so a pipe whose child has ended reads to its end
+// while the other child still runs and holds its own.
+TEST(ProcessSpawn, ConcurrentStartsKeepTheirPipesApart) {
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::optional<Result<Child>> started[2];
+    std::mutex mutex;
+    std::condition_variable ready;
+    int waiting = 0;
+    auto start = [&](int which) {
+      Command command = child_command({"cat"});
+      command.in = Stdio::pipe;
+      command.out = Stdio::pipe;
+      {
+        // Both threads reach the spawn together.
+        std::unique_lock<std::mutex> lock(mutex);
+        ++waiting;
+        ready.notify_all();
+        ready.wait(lock, [&] { return waiting == 2; });
+      }
+      Result<Child> child = spawn(command);
+      const std::lock_guard<std::mutex> lock(mutex);
+      started[which].emplace(std::move(child));
+    };
+    std::thread other(start, 1);
+    start(0);
+    other.join();
+    for (const auto& child : started) {
+      ASSERT_TRUE(child->ok()) << child->error().render();
+    }
+    Child& first = started[0]->value();
+    Child& second = started[1]->value();
+    Pipe first_in = *first.take_stdin();
+    Pipe first_out = *first.take_stdout();
+    Pipe second_in = *second.take_stdin();
+    Pipe second_out = *second.take_stdout();
+    // The first child's input ends, so it ends; its output then ends
+    // unless the second child holds a copy of a writing end. The bound is
+    // only for a broken spawn: an ended child's pipe ends at once.
+    ASSERT_TRUE(first_in.write_all("first\n").ok());
+    first_in.close();
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    Result<Drained> drained = read_both_until(&first_out, nullptr, bound);
+    ASSERT_TRUE(drained.ok()) << drained.error().render();
+    EXPECT_TRUE(drained.value().at_end) << "the first child's output did not end while the "
+                                           "second child ran";
+    EXPECT_EQ(drained.value().out, "first\n");
+    EXPECT_EQ(first.wait().value().code, 0);
+    // The second one still runs and answers.
+    EXPECT_FALSE(second.try_wait().value().has_value());
+    ASSERT_TRUE(second_in.write_all("second\n").ok());
+    second_in.close();
+    drained = read_both_until(&second_out, nullptr, bound);
+    ASSERT_TRUE(drained.ok()) << drained.error().render();
+    EXPECT_TRUE(drained.value().at_end);
+    EXPECT_EQ(drained.value().out, "second\n");
+    EXPECT_EQ(second.wait().value().code, 0);
+  }
 }
 
 #ifndef _WIN32

@@ -1,5 +1,6 @@
 // System services that are not files: the process id, the wall clock, the
-// operating system's random source and the environment.
+// operating system's random source, the environment and the machine's CPU
+// use.
 #pragma once
 
 #include <cstddef>
@@ -46,5 +47,27 @@ std::optional<std::string> get_env(std::string_view name);
 // (ntdll's wine_get_version, which only Wine exports); absent on Windows
 // itself and on every other system.
 std::optional<std::string> wine_version();
+
+// The machine's CPU time since it started, summed over its processors, in
+// the system's own unit: how much of it was busy and how much passed in all.
+struct CpuTimes {
+  std::uint64_t busy = 0;
+  std::uint64_t total = 0;
+};
+
+// The machine's CPU times now (Linux: the first line of /proc/stat, where
+// idle and waiting for I/O count as not busy; Windows: GetSystemTimes);
+// absent where the system does not tell.
+std::optional<CpuTimes> machine_cpu_times();
+
+// The CPU times in the text of /proc/stat: its "cpu" line's user, nice,
+// system, idle, iowait, irq, softirq and steal counts (the later ones may be
+// missing, the guest counts that follow are inside user and nice already);
+// absent when the text does not start with such a line.
+std::optional<CpuTimes> cpu_times_from_proc_stat(std::string_view text);
+
+// The share of the time between two readings that was busy, 0 to 1; absent
+// when no time passed between them or the later one is not later.
+std::optional<double> busy_share(const CpuTimes& earlier, const CpuTimes& later);
 
 }  // namespace platform

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace {
@@ -41,8 +43,8 @@ TEST(SystemClock, PartsAndFiletimeConvertToNanosSinceTheEpoch) {
   };
   for (const PartsCase& c : parts) {
     const Uint128 got = platform::unix_ns_from_parts(c.seconds, c.nanos);
-    EXPECT_TRUE(got == c.expected) << c.seconds << "s " << c.nanos << "ns: got " << show(got)
-                                   << ", want " << show(c.expected);
+    EXPECT_TRUE(got == c.expected)
+        << c.seconds << "s " << c.nanos << "ns: got " << show(got) << ", want " << show(c.expected);
   }
 
   constexpr std::uint64_t kEpoch = 116'444'736'000'000'000u;
@@ -60,8 +62,8 @@ TEST(SystemClock, PartsAndFiletimeConvertToNanosSinceTheEpoch) {
   };
   for (const FiletimeCase& c : filetimes) {
     const Uint128 got = platform::unix_ns_from_filetime(c.ticks);
-    EXPECT_TRUE(got == c.expected) << c.ticks << " ticks: got " << show(got) << ", want "
-                                   << show(c.expected);
+    EXPECT_TRUE(got == c.expected)
+        << c.ticks << " ticks: got " << show(got) << ", want " << show(c.expected);
   }
 }
 
@@ -169,5 +171,81 @@ TEST(SystemEnvironment, EmptyValueIsPresent) {
   ASSERT_EQ(::unsetenv("RACE_PLATFORM_TEST_EMPTY"), 0);
 }
 #endif
+
+TEST(SystemCpuTimes, ProcStatCpuLineIsRead) {
+  struct Row {
+    const char* text;
+    std::optional<platform::CpuTimes> expected;
+  };
+  using platform::CpuTimes;
+  const Row rows[] = {
+      // user nice system idle iowait irq softirq steal guest guest_nice
+      {"cpu  10 2 3 100 5 1 1 1 7 7\ncpu0 1 1 1 1\n", CpuTimes{18, 123}},
+      {"cpu 1 2 3 4\n", CpuTimes{6, 10}},
+      {"cpu  0 0 0 0 0 0 0 0", CpuTimes{0, 0}},
+      {"cpu 18446744073709551615 0 0 0",
+       CpuTimes{18446744073709551615ULL, 18446744073709551615ULL}},
+      {"cpu 1 2 3\n", std::nullopt},
+      {"cpu0 1 2 3 4\n", std::nullopt},
+      {"intr 1 2 3 4\n", std::nullopt},
+      {"cpu 1 2 x 4\n", std::nullopt},
+      {"cpu 1 2 3 4x\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    const auto got = platform::cpu_times_from_proc_stat(row.text);
+    ASSERT_EQ(got.has_value(), row.expected.has_value());
+    if (got) {
+      EXPECT_EQ(got->busy, row.expected->busy);
+      EXPECT_EQ(got->total, row.expected->total);
+    }
+  }
+}
+
+TEST(SystemCpuTimes, BusyShareOfTwoReadings) {
+  using platform::CpuTimes;
+  struct Row {
+    CpuTimes earlier, later;
+    std::optional<double> share;
+  };
+  const Row rows[] = {
+      {{10, 100}, {60, 200}, 0.5},
+      {{10, 100}, {10, 200}, 0.0},
+      {{10, 100}, {110, 200}, 1.0},
+      // A busy count that grew more than the total is capped.
+      {{10, 100}, {200, 150}, 1.0},
+      {{10, 100}, {10, 100}, std::nullopt},
+      {{10, 100}, {20, 90}, std::nullopt},
+      {{10, 100}, {5, 200}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    const auto got = platform::busy_share(row.earlier, row.later);
+    ASSERT_EQ(got.has_value(), row.share.has_value());
+    if (got) {
+      EXPECT_DOUBLE_EQ(*got, *row.share);
+    }
+  }
+}
+
+// This thread's own work shows as busy time of the machine.
+TEST(SystemCpuTimes, TheMachineReadingGrowsWithWork) {
+  const auto first = platform::machine_cpu_times();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_LE(first->busy, first->total);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::optional<platform::CpuTimes> later;
+  volatile std::uint64_t spin = 0;
+  do {
+    for (int i = 0; i < 100000; ++i) {
+      spin = spin + 1;
+    }
+    later = platform::machine_cpu_times();
+    ASSERT_TRUE(later.has_value());
+  } while (later->busy == first->busy && std::chrono::steady_clock::now() < limit);
+  EXPECT_GT(later->busy, first->busy);
+  EXPECT_GT(later->total, first->total);
+  EXPECT_LE(later->busy, later->total);
+}
 
 }  // namespace

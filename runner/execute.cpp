@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/path.h"
+#include "runner/rate_control.h"
 #include "runner/rerun.h"
 #include "runner/runtime.h"
 #include "runner/selection.h"
@@ -51,6 +52,9 @@ class JobSource {
   // as long as it takes.
   [[nodiscard]] virtual std::optional<Clock::time_point> next_tick() const { return std::nullopt; }
   virtual void tick() {}
+  // How many jobs may run at once now, where the configuration says
+  // `configured`.
+  [[nodiscard]] virtual std::size_t capacity(std::size_t configured) const { return configured; }
 };
 
 // Finished jobs on their way from the worker threads to the runner's thread.
@@ -121,7 +125,9 @@ CaseRun run_job(const Job& job, bool capture) {
 // case, at most config.threads at once. A job refused a thread at the thread
 // limit runs on the calling thread, under its case's name for the time. A
 // job running longer than config.slow_after is reported once as slow, which
-// with one thread only a wait for the source's tick can notice.
+// with one thread only a wait for the source's tick can notice. The source
+// may lower or raise the limit as jobs end; jobs above a lowered limit run
+// on to their end.
 void run_pool(JobSource& source, const ExecConfig& config, Reporter& reporter) {
   struct Running {
     Job job;
@@ -139,7 +145,7 @@ void run_pool(JobSource& source, const ExecConfig& config, Reporter& reporter) {
       std::chrono::duration_cast<std::chrono::seconds>(config.slow_after).count());
 
   while (true) {
-    while (running.size() < threads) {
+    while (running.size() < source.capacity(threads)) {
       std::optional<Job> job = source.next();
       if (!job) {
         break;
@@ -273,6 +279,15 @@ class TrialSource final : public JobSource {
     totals_.stress = StressTotals{};
     totals_.stress->seed = plan.seed;
     totals_.stress->until_window = plan.until_window_text;
+    const std::size_t threads = config.threads == 0 ? 1 : config.threads;
+    if (config.threads_by_rate) {
+      rate_.emplace(threads, config.threads_most);
+      period_start_ = started_;
+      period_reading_ = config.machine();
+    }
+    totals_.stress->at_once_by_rate = rate_.has_value();
+    totals_.stress->at_once_least = rate_ ? rate_->least() : threads;
+    totals_.stress->at_once_most = rate_ ? rate_->most_reached() : threads;
     for (const TestDescriptor* test : cases) {
       if (skipped_as_ignored(*test, config.ignored)) {
         report_ignored(*test, reporter, totals);
@@ -339,6 +354,7 @@ class TrialSource final : public JobSource {
       append_lines(outcome.output, rerun_note(trial, *outcome.rerun));
     }
     reporter_.trial_finished(trial, outcome);
+    follow_rate(trial.passed);
     tell_progress();
   }
 
@@ -350,6 +366,10 @@ class TrialSource final : public JobSource {
   }
 
   void tick() override { tell_progress(); }
+
+  [[nodiscard]] std::size_t capacity(std::size_t configured) const override {
+    return rate_ ? rate_->limit() : configured;
+  }
 
   // Since the first trial could start.
   [[nodiscard]] Clock::time_point started() const { return started_; }
@@ -366,6 +386,41 @@ class TrialSource final : public JobSource {
       return true;
     }
     return Clock::now() - started_ < duration_;
+  }
+
+  // Counts an ended trial into the period of the rate, and once the period
+  // is long enough, tells the controller what it measured.
+  void follow_rate(bool passed) {
+    if (!rate_) {
+      return;
+    }
+    ++period_ended_;
+    period_passed_ += passed ? 1 : 0;
+    const Clock::time_point now = Clock::now();
+    const double seconds = std::chrono::duration<double>(now - period_start_).count();
+    if (!rate_->sample_due(period_ended_, seconds)) {
+      return;
+    }
+    const MachineReading reading = config_.machine();
+    RateSample sample;
+    sample.passed = period_passed_;
+    sample.seconds = seconds;
+    if (reading.cpu && period_reading_.cpu) {
+      sample.cpu_busy = platform::busy_share(*period_reading_.cpu, *reading.cpu);
+    }
+    const platform::StartTotals& before = period_reading_.starts;
+    if (reading.starts.starts > before.starts && reading.starts.took >= before.took) {
+      sample.start_ms =
+          std::chrono::duration<double, std::milli>(reading.starts.took - before.took).count() /
+          static_cast<double>(reading.starts.starts - before.starts);
+    }
+    rate_->observe(sample);
+    period_start_ = now;
+    period_reading_ = reading;
+    period_ended_ = 0;
+    period_passed_ = 0;
+    totals_.stress->at_once_least = rate_->least();
+    totals_.stress->at_once_most = rate_->most_reached();
   }
 
   void tell_progress() {
@@ -385,9 +440,20 @@ class TrialSource final : public JobSource {
   std::size_t next_case_ = 0;
   std::uint64_t next_index_ = 1;
   bool stopping_ = false;
+  // With the number at once left to the machine's rate: its controller and
+  // the period being measured.
+  std::optional<RateController> rate_;
+  Clock::time_point period_start_;
+  MachineReading period_reading_;
+  std::uint64_t period_ended_ = 0;
+  std::uint64_t period_passed_ = 0;
 };
 
 }  // namespace
+
+MachineReading read_machine() {
+  return MachineReading{platform::machine_cpu_times(), platform::start_totals()};
+}
 
 CaseRun run_case(const TestDescriptor& test, bool capture) {
   CaseRun run;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
+#include "platform/system.h"
 #include "runner/options.h"
 #include "runner/report.h"
 #include "runner/runtime.h"
@@ -42,9 +44,24 @@ CaseRun run_case(const TestDescriptor& test, bool capture);
 CaseOutcome judge(const TestDescriptor& test, CaseRun run,
                   std::optional<std::chrono::milliseconds> critical = std::nullopt);
 
+// What the machine tells of itself, for the number of trials at once.
+struct MachineReading {
+  std::optional<platform::CpuTimes> cpu;
+  platform::StartTotals starts;
+};
+
+// The machine's CPU times and this program's process starts so far.
+MachineReading read_machine();
+
 struct ExecConfig {
   // Cases running at once; at least 1.
   std::size_t threads = 1;
+  // Trials only: the number at once starts at `threads` and follows the
+  // rate the machine sustains (rate_control.h), up to `threads_most`.
+  bool threads_by_rate = false;
+  std::size_t threads_most = 1;
+  // Read at the end of each period of that rate; tests replace it.
+  std::function<MachineReading()> machine = read_machine;
   bool capture = true;
   std::size_t stack_size = 2 * 1024 * 1024;
   IgnoredMode ignored = IgnoredMode::skip;
@@ -73,10 +90,10 @@ RunTotals execute_cases(const std::vector<const TestDescriptor*>& cases, const E
 // a thread of its own (its own capture, its trial bound, see trial.h), at
 // most `config.threads` at once, as `plan` says. Trial n of every case
 // starts before trial n + 1 of any; the plan's summary plans each trial
-// before it starts. Reports through `reporter` like execute_cases, but with
-// trial_finished for each trial. A failed trial's output gets a note naming
-// its trial, its detail, its seed and how to replay it. The totals count
-// trials and hold the stress summary.
+// before it starts. With `config.threads_by_rate` the limit moves with the
+// machine's rate; the totals say how far it went. Reports through `reporter` like execute_cases,
+// but with trial_finished for each trial. A failed trial's output gets a note naming its trial, its
+// detail, its seed and how to replay it. The totals count trials and hold the stress summary.
 RunTotals execute_trials(const std::vector<const TestDescriptor*>& cases, const ExecConfig& config,
                          const StressPlan& plan, Reporter& reporter);
 

@@ -298,6 +298,84 @@ TEST_F(ExecuteTrials, RunsAsManyTrialsAtOnceAsItMayAndNoMore) {
     EXPECT_EQ(totals.passed, 12U) << threads;
     EXPECT_EQ(totals.failed, 0U) << threads;
     EXPECT_EQ(shared_.peak, threads);
+    ASSERT_TRUE(totals.stress.has_value());
+    EXPECT_EQ(totals.stress->at_once_least, config.threads);
+    EXPECT_EQ(totals.stress->at_once_most, config.threads);
+    EXPECT_FALSE(totals.stress->at_once_by_rate);
+  }
+}
+
+// The machine as a trial run by rate reads it: CPU times that grow by a
+// tenth busy (idle) or all busy (saturated), and how often it was read.
+struct FakeMachine {
+  std::atomic<int> readings{0};
+  bool saturated = false;
+  MachineReading read() {
+    const int n = ++readings;
+    const auto ticks = static_cast<std::uint64_t>(n) * 1000;
+    return MachineReading{platform::CpuTimes{saturated ? ticks : ticks / 10, ticks}, {}};
+  }
+};
+FakeMachine* g_machine = nullptr;
+
+// Once the idle machine has been read three times (at the start, after the
+// ramp, after the first measured period, which steps up), the first two
+// trials hold each other until both run: a pool that kept to its first
+// limit never lets them go.
+TestResult pairs_up_once_the_limit_grew() {
+  if (g_machine->saturated || g_machine->readings < 3) {
+    return TestResult::success();
+  }
+  std::unique_lock<std::mutex> lock(g_shared->mutex);
+  if (g_shared->released || g_shared->active >= 2) {
+    return TestResult::success();
+  }
+  ++g_shared->active;
+  g_shared->peak = std::max(g_shared->peak, g_shared->active);
+  if (g_shared->active == 2) {
+    g_shared->released = true;
+    g_shared->changed.notify_all();
+  }
+  const bool met = g_shared->changed.wait_for(lock, 20s, [] { return g_shared->released; });
+  --g_shared->active;
+  lock.unlock();
+  assert_eq(met, true, "the second trial never came");
+  return TestResult::success();
+}
+
+TEST_F(ExecuteTrials, TheMachinesRateChoosesHowManyRunAtOnce) {
+  for (const bool saturated : {false, true}) {
+    SCOPED_TRACE(saturated ? "saturated" : "idle");
+    shared_.active = 0;
+    shared_.peak = 0;
+    shared_.released = false;
+    FakeMachine machine;
+    machine.saturated = saturated;
+    g_machine = &machine;
+    const TestDescriptor test = make("pairing", pairs_up_once_the_limit_grew);
+    ExecConfig config;
+    config.threads = 1;
+    config.threads_by_rate = true;
+    config.threads_most = 8;
+    config.machine = [&machine] { return machine.read(); };
+    StressPlan stress;
+    // Two periods of a second each, the first step and time to spare.
+    stress.duration_seconds = 4;
+    TrialRecorder recorder;
+    const RunTotals totals = execute_trials({&test}, config, stress, recorder);
+    g_machine = nullptr;
+    EXPECT_EQ(totals.failed, 0U);
+    ASSERT_TRUE(totals.stress.has_value());
+    EXPECT_TRUE(totals.stress->at_once_by_rate);
+    EXPECT_EQ(totals.stress->at_once_least, 1U);
+    EXPECT_GE(machine.readings, 3);
+    if (saturated) {
+      // The first measured period found the CPU saturated: no step.
+      EXPECT_EQ(totals.stress->at_once_most, 1U);
+    } else {
+      EXPECT_GE(totals.stress->at_once_most, 2U);
+      EXPECT_EQ(shared_.peak, 2);
+    }
   }
 }
 

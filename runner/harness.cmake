@@ -4,6 +4,7 @@ list(APPEND RUNNER_SOURCES
   options.cpp
   selection.cpp
   execute.cpp
+  rate_control.cpp
   trial.cpp
   rerun.cpp
   report.cpp
@@ -16,6 +17,7 @@ list(APPEND RUNNER_TEST_SOURCES
   options_test.cpp
   selection_test.cpp
   execute_test.cpp
+  rate_control_test.cpp
   trial_test.cpp
   rerun_test.cpp
   execute_trials_test.cpp

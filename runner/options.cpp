@@ -664,6 +664,7 @@ platform::Result<RunSettings, SettingsError> resolve_settings(const Options& opt
                                                               std::size_t logical_processors,
                                                               std::uint64_t fallback_seed) {
   RunSettings out;
+  out.threads_given = true;
   if (options.test_threads) {
     out.threads = *options.test_threads;
   } else if (auto value = env(kThreadsVar)) {
@@ -675,6 +676,7 @@ platform::Result<RunSettings, SettingsError> resolve_settings(const Options& opt
     out.threads = static_cast<std::size_t>(count.value());
   } else {
     out.threads = logical_processors == 0 ? 1 : logical_processors;
+    out.threads_given = false;
   }
 
   const auto no_capture = env(kNoCaptureVar);

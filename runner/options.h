@@ -156,6 +156,9 @@ TimeLimits limits_for(const TimeLimitTable& table, TestKind kind);
 // What the environment adds to the options when cases are run.
 struct RunSettings {
   std::size_t threads = 1;
+  // --test-threads or its variable set `threads`; otherwise it is the
+  // number of logical processors.
+  bool threads_given = false;
   bool capture = true;
   std::size_t stack_size = 2 * 1024 * 1024;
   bool shuffle = false;

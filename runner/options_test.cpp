@@ -690,18 +690,22 @@ TEST(ResolveSettings, ThreadCountFromOptionThenVariableThenProcessors) {
     std::map<std::string, std::string> env;
     std::size_t processors;
     std::size_t threads;
+    // Only the processors' count leaves the number to the run.
+    bool given;
   };
   const std::vector<Case> cases = {
-      {{}, {}, 8, 8},
-      {{}, {}, 0, 1},
-      {{}, {{"RACE_TEST_THREADS", "3"}}, 8, 3},
-      {{}, {{"RACE_TEST_THREADS", "+1"}}, 8, 1},
-      {{"--test-threads", "2"}, {{"RACE_TEST_THREADS", "abc"}}, 8, 2},
+      {{}, {}, 8, 8, false},
+      {{}, {}, 0, 1, false},
+      {{}, {{"RACE_TEST_THREADS", "3"}}, 8, 3, true},
+      {{}, {{"RACE_TEST_THREADS", "+1"}}, 8, 1, true},
+      {{"--test-threads", "2"}, {{"RACE_TEST_THREADS", "abc"}}, 8, 2, true},
+      {{"--test-threads", "8"}, {}, 8, 8, true},
   };
   for (const auto& c : cases) {
     auto result = resolve_settings(options_of(c.args), env_of(c.env), c.processors, 0);
     ASSERT_TRUE(result.ok()) << result.error().message;
     EXPECT_EQ(result.value().threads, c.threads) << testing::PrintToString(c.env);
+    EXPECT_EQ(result.value().threads_given, c.given) << testing::PrintToString(c.env);
   }
 }
 

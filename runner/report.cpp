@@ -99,6 +99,13 @@ std::string stress_summary_text(const RunTotals& run, const LeftOutReports& left
   if (run.failed != 0) {
     out += "    failed as: " + label_counts(totals.failed_by) + "\n";
   }
+  if (totals.at_once_most != 0) {
+    out += "    trials at once: " + std::to_string(totals.at_once_least);
+    if (totals.at_once_most != totals.at_once_least) {
+      out += " to " + std::to_string(totals.at_once_most);
+    }
+    out += totals.at_once_by_rate ? " (chosen by the machine's rate)\n" : " (fixed)\n";
+  }
   std::uint64_t left_out_count = 0;
   for (const auto& [label, count] : left_out) {
     left_out_count += count;

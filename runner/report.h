@@ -116,6 +116,11 @@ struct StressTotals {
   bool interrupted = false;
   // From the first trial's start.
   std::chrono::nanoseconds elapsed{0};
+  // The least and most trials at once the run allowed, and whether the
+  // machine's rate chose them (else they were fixed).
+  std::size_t at_once_least = 0;
+  std::size_t at_once_most = 0;
+  bool at_once_by_rate = false;
   // The program's own account of the trials (TrialSummary::text), if any.
   std::string program_summary;
   // The same account's figures (TrialSummary::findings), if any.

@@ -424,6 +424,63 @@ TEST(StressSummary, TheProgramsAccountOfItsTrialsUnderTheCounts) {
   }
 }
 
+// How many trials ran at once: a line under the counts and a json field,
+// a range only where the limit moved, and neither before any is known.
+TEST(StressSummary, SaysHowManyTrialsRanAtOnce) {
+  struct Row {
+    std::size_t least, most;
+    bool by_rate;
+    const char* line;  // null: no line
+    const char* json;  // null: no field
+  };
+  const Row rows[] = {
+      {16, 48, true, "    trials at once: 16 to 48 (chosen by the machine's rate)\n",
+       R"({"least":16,"most":48,"chosen_by":"rate"})"},
+      {15, 15, true, "    trials at once: 15 (chosen by the machine's rate)\n",
+       R"({"least":15,"most":15,"chosen_by":"rate"})"},
+      {1, 1, false, "    trials at once: 1 (fixed)\n",
+       R"({"least":1,"most":1,"chosen_by":"fixed"})"},
+      {0, 0, false, nullptr, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.least) + " to " + std::to_string(row.most));
+    RunTotals totals;
+    totals.passed = 2;
+    totals.failed = 1;
+    totals.stress = StressTotals{};
+    totals.stress->passed_by = {{"stream", 2}};
+    totals.stress->failed_by = {{"violation", 1}};
+    totals.stress->elapsed = 3s;
+    totals.stress->at_once_least = row.least;
+    totals.stress->at_once_most = row.most;
+    totals.stress->at_once_by_rate = row.by_rate;
+    const std::string text = stress_summary_text(totals);
+    if (row.line == nullptr) {
+      EXPECT_EQ(text.find("trials at once"), std::string::npos) << text;
+    } else {
+      // Under the counts, before the seed.
+      EXPECT_NE(
+          text.find(std::string("    failed as: violation 1\n") + row.line + "    stress seed: "),
+          std::string::npos)
+          << text;
+    }
+    Collected out;
+    ReportConfig config;
+    config.format = Format::json;
+    config.stress = StressPlan{};
+    auto reporter = make_reporter(config, out.stream);
+    reporter->run_finished(totals);
+    const std::size_t last_start = out.text.rfind('\n', out.text.size() - 2);
+    const auto last = nlohmann::json::parse(
+        out.text.substr(last_start == std::string::npos ? 0 : last_start + 1));
+    ASSERT_EQ(last["type"], "suite") << out.text;
+    ASSERT_EQ(last["stress"].contains("trials_at_once"), row.json != nullptr) << out.text;
+    if (row.json != nullptr) {
+      EXPECT_EQ(last["stress"]["trials_at_once"], nlohmann::json::parse(row.json)) << out.text;
+    }
+  }
+}
+
 // The program's findings go into the json suite event as fields: each value
 // by its kind (none as null), each table as rows keyed by column.
 TEST(StressSummary, JsonCarriesTheProgramsFindingsAsFields) {

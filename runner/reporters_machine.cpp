@@ -105,6 +105,12 @@ class JsonReporter final : public Reporter {
                              {"stress_seed", stress->seed},
                              {"elapsed", std::chrono::duration<double>(stress->elapsed).count()},
                              {"trials_per_minute", trials_per_minute(totals)}};
+      if (stress->at_once_most != 0) {
+        event["stress"]["trials_at_once"] =
+            Json{{"least", stress->at_once_least},
+                 {"most", stress->at_once_most},
+                 {"chosen_by", stress->at_once_by_rate ? "rate" : "fixed"}};
+      }
       if (!stress->program_summary.empty()) {
         event["stress"]["program_summary"] = text::decode_lenient(stress->program_summary);
       }

@@ -220,6 +220,10 @@ std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 
+// Trials at once, when the machine's rate chooses them, reach at most this
+// many per logical processor: a trial mostly waits on its processes.
+constexpr std::size_t kMostPerProcessor = 8;
+
 bool console_form(Format format) { return format == Format::pretty || format == Format::terse; }
 
 // Everything a run is set to, made once from its command line, its
@@ -300,7 +304,10 @@ RunPlan plan_run(const Options& options, Selection& selection, const EnvLookup& 
   ReportConfig& report = plan.report;
   report.format = options.format;
   report.colour = console_form(options.format) && use_colour(options.color);
-  report.single_thread = settings.threads == 1;
+  // Trials whose number at once the machine's rate chooses may run several
+  // at once even from one.
+  const bool by_rate = options.stress() && !settings.threads_given;
+  report.single_thread = settings.threads == 1 && !by_rate;
   report.show_output = options.show_output;
   report.report_time = options.report_time;
   report.time_limits = settings.time_limits;
@@ -350,6 +357,8 @@ RunPlan plan_run(const Options& options, Selection& selection, const EnvLookup& 
 
   ExecConfig& exec = plan.exec;
   exec.threads = settings.threads;
+  exec.threads_by_rate = by_rate;
+  exec.threads_most = settings.threads * kMostPerProcessor;
   exec.capture = settings.capture;
   exec.stack_size = settings.stack_size;
   exec.ignored = options.ignored;

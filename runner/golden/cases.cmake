@@ -170,5 +170,11 @@ demo_golden(stress_json 101 PROGRAM runner_demo_stress
 demo_golden(stress_junit 101 PROGRAM runner_demo_stress
             ARGS -Z unstable-options --format junit --stress-count 7 --stress-seed 7 --exact by_seed
             REPLACE ${_stress_rate} ${_rerun_lines})
+# Without a thread count, trials at once follow the machine's rate, which
+# differs from machine to machine; terse, so that their order does not show.
+demo_golden(stress_by_rate 0 PROGRAM runner_demo_stress
+            ARGS -Z unstable-options -q --stress-count 3 --stress-seed 7 --exact passes_unlabelled
+            ENV RACE_TEST_THREADS
+            REPLACE ${_stress_rate} "trials at once: [0-9]+( to [0-9]+)? \\(" "trials at once: <N> (")
 # Outside stress mode a case has no trial.
 demo_golden(stress_plain_run 0 PROGRAM runner_demo_stress ARGS outside_stress)
