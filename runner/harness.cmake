@@ -6,6 +6,8 @@ list(APPEND RUNNER_SOURCES
   execute.cpp
   trial.cpp
   rerun.cpp
+  shard.cpp
+  merge.cpp
   report.cpp
   reporters_console.cpp
   reporters_machine.cpp
@@ -18,5 +20,7 @@ list(APPEND RUNNER_TEST_SOURCES
   execute_test.cpp
   trial_test.cpp
   rerun_test.cpp
+  shard_test.cpp
+  merge_test.cpp
   execute_trials_test.cpp
   report_test.cpp)

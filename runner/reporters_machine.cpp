@@ -60,6 +60,12 @@ class JsonReporter final : public Reporter {
         event["stress_duration"] = plan->duration_seconds.value_or(0);
       }
       event["stress_seed"] = plan->seed;
+      event["program"] = text::decode_lenient(config_.program);
+      event["program_version"] = text::decode_lenient(config_.program_version);
+      event["product"] = text::decode_lenient(config_.product);
+      if (plan->shard) {
+        event["stress_shard"] = shard_json(*plan->shard);
+      }
       if (plan->replay) {
         event["stress_replay"] = text::decode_lenient(*plan->replay);
       }
@@ -103,8 +109,12 @@ class JsonReporter final : public Reporter {
                              {"failed_by", by_label(stress->failed_by)},
                              {"stopped_after_failure", stress->stopped_after_failure},
                              {"stress_seed", stress->seed},
+                             {"interrupted", stress->interrupted},
                              {"elapsed", std::chrono::duration<double>(stress->elapsed).count()},
                              {"trials_per_minute", trials_per_minute(totals)}};
+      if (const auto& plan = config_.stress; plan && plan->shard) {
+        event["stress"]["shard"] = shard_json(*plan->shard);
+      }
       if (!stress->program_summary.empty()) {
         event["stress"]["program_summary"] = text::decode_lenient(stress->program_summary);
       }
@@ -117,6 +127,14 @@ class JsonReporter final : public Reporter {
   }
 
  private:
+  static Json shard_json(const Shard& shard) {
+    Json out{{"index", shard.index}, {"total", shard.total}};
+    if (!shard.source.empty()) {
+      out["from"] = shard.source;
+    }
+    return out;
+  }
+
   static Json finding_json(const FindingValue& value) {
     return std::visit(
         [](const auto& v) -> Json {
@@ -281,7 +299,9 @@ class JunitReporter final : public Reporter {
            "\" errors=\"0\" skipped=\"" + std::to_string(skipped_) + "\" time=\"" +
            format_seconds(totals.duration, 3) + "\">\n";
     if (const auto& stress = totals.stress) {
+      const auto& plan = config_.stress;
       doc += "    <properties>\n" + property("stress_seed", std::to_string(stress->seed)) +
+             (plan && plan->shard ? property("stress_shard", shard_text(*plan->shard)) : "") +
              property("trials", std::to_string(totals.passed + totals.failed)) +
              "    </properties>\n";
     }
