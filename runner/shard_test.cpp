@@ -166,6 +166,37 @@ TEST(Shard, TheOptionIsCheckedWithTheStressOptions) {
   }
 }
 
+// --stress-merge takes the reports as its free arguments and is no run.
+TEST(Shard, TheMergeTakesFilesAndNoStressRun) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: accepted
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"-Zunstable-options", "--stress-merge", "a.json", "b.json"}, ""},
+           {{"-Zunstable-options", "--stress-merge", "a.json", "--report-html", "p.html"}, ""},
+           {{"-Zunstable-options", "--stress-merge", "--list", "a.json"}, ""},
+           {{"--stress-merge", "a.json"},
+            "the option --stress-merge is only accepted with -Z unstable-options"},
+           {{"-Zunstable-options", "--stress-merge"},
+            "the option --stress-merge needs the shards' json reports (FILE...)"},
+           {{"-Zunstable-options", "--stress-merge", "a.json", "--stress-count", "3"},
+            "the option --stress-merge cannot be given with --stress-count"},
+           {{"-Zunstable-options", "--stress-merge", "a.json", "--stress-duration", "3"},
+            "the option --stress-merge cannot be given with --stress-duration"},
+       }) {
+    auto parsed = parse_options(c.args, env_of({}));
+    if (c.error.empty()) {
+      ASSERT_TRUE(parsed.ok()) << testing::PrintToString(c.args) << parsed.error().message;
+      EXPECT_TRUE(parsed.value().stress_merge);
+      EXPECT_EQ(parsed.value().filters.front(), "a.json");
+    } else {
+      ASSERT_FALSE(parsed.ok()) << testing::PrintToString(c.args);
+      EXPECT_EQ(parsed.error().message, c.error);
+    }
+  }
+}
+
 // The property that makes shards safe to run at once: over many run seeds
 // and shard counts, no two trials of a run's shards share a seed, and shard
 // 1 of 1 draws exactly the seeds of an unsharded run.
