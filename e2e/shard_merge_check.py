@@ -124,7 +124,7 @@ def row_correct(host, program, workdir):
     expect("missing" not in out, out)
     expect(f"test result: ok. {SHARDS * TRIALS} passed; 0 failed;" in out, out)
     html = read(page).decode()
-    expect(f"shard 1/{SHARDS}" in html or "<html" in html.lower(), "the page is no page")
+    expect('verdict-ok">' in html and "FAILED" not in html, "the merged page is not a passing run's")
     # Three of four: the missing shard is named and not counted.
     status, out, err = merge(host, program, workdir, reports[:2] + reports[3:], name="three")
     expect(status == 0, f"the merge of three ended with {status}: {err}")
@@ -150,6 +150,11 @@ def row_fault(host, program, workdir):
             expect(f"--stress-seed {SEED} --stress-shard {index}/{SHARDS}" in
                    trial["rerun"]["seed"]["shell"], trial["rerun"]["seed"]["shell"])
     expect(failed == SHARDS * TRIALS, f"{failed} failed trials, not every one")
+    html = read(os.path.join(workdir, "merged.html")).decode()
+    first = trials_of(results[1][2])[0]
+    expect('verdict-failed">FAILED' in html, "the merged page's verdict is not FAILED")
+    expect(f"shard 1/{SHARDS}, {first['detail']}] FAILED" in html,
+           "the merged page has no section of shard 1's first failed trial")
     expect(f"test result: FAILED. 0 passed; {failed} failed;" in out, out)
 
 
