@@ -506,7 +506,8 @@ std::string merged_summary_text(const MergedRun& run) {
     const auto line = [&widths](const std::vector<std::string>& cells) {
       std::string text = "     ";
       for (std::size_t i = 0; i < cells.size(); ++i) {
-        text += " " + std::string(widths[i] - cells[i].size(), ' ') + cells[i];
+        text.append(1 + widths[i] - cells[i].size(), ' ');
+        text += cells[i];
       }
       return text + "\n";
     };
