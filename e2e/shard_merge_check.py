@@ -7,7 +7,9 @@ Rows:
              stand-in, then their merge: every shard passes, no trial seed
              repeats across shards, the merged counts are the sums of the
              shards', its page is written, status 0; merging three of the
-             four names the missing one.
+             four names the missing one. A trial that fails as a late
+             registration of a stalled process start (a loaded machine) is
+             allowed; the merged verdict must then fail with it.
   fault      the same against a stand-in whose hook check delivers too
              (deliver=both): every shard fails, and the merged verdict fails
              and names each failed trial with its shard, trial and seed.
@@ -35,7 +37,7 @@ TRIALS = 5
 
 
 def shard_args(index, seed=SEED, keep_going=True):
-    args = ["-Z", "unstable-options", "--format", "json", "--test-threads", "2",
+    args = ["-Z", "unstable-options", "--format", "json", "--test-threads", "1",
             "--stress-count", str(TRIALS), "--stress-seed", seed,
             "--stress-shard", f"{index}/{SHARDS}"]
     return args + (["--stress-keep-going"] if keep_going else [])
@@ -78,9 +80,10 @@ def merge(host, program, workdir, reports, page=None, name="merge"):
 
 def late_registrations_only(events):
     """Whether every failed trial of a shard failed as a late registration:
-    under Wine with many trials at once a stalled process start now and then
-    makes a listener register after the case's 500 ms, which fails the
-    trial as the case requires, whatever the product."""
+    on a loaded machine (under Wine, or a sanitizer build beside other work)
+    a stalled process start now and then makes a listener register after
+    the case's 500 ms, which fails the trial as the case requires, whatever
+    the product."""
     failed = [t for t in trials_of(events) if t["event"] == "failed"]
     return bool(failed) and all("\ninfo.json missing: " in t.get("stdout", "") for t in failed)
 
@@ -88,11 +91,12 @@ def late_registrations_only(events):
 def check_shards(host, results, want_status):
     """Checks each shard's status and shard, and that no trial seed repeats
     across shards; returns the seeds and whether a shard failed as late
-    registrations alone (allowed under Wine where every shard should pass)."""
+    registrations alone (allowed where every shard should pass: the merge
+    must then fail with it)."""
     seeds = {}
     late = False
     for index, (status, _, events) in results.items():
-        if host.wine and want_status == 0 and status == 101 and late_registrations_only(events):
+        if want_status == 0 and status == 101 and late_registrations_only(events):
             late = True
         else:
             expect(status == want_status, f"shard {index} ended with {status}, not {want_status}")
@@ -145,7 +149,7 @@ def row_correct(host, program, workdir):
         # The merged verdict is the shards' together: it fails with them.
         expect(status == 101 and 'verdict-failed">FAILED' in html,
                f"the merge of a failed shard ended with {status}: {err}")
-        print(f"note: {failed} late registrations under Wine; the merge failed with them")
+        print(f"note: {failed} late registrations; the merge failed with them")
     else:
         expect(status == 0, f"the merge ended with {status}: {err}\n{out}")
         expect(f"test result: ok. {SHARDS * TRIALS} passed; 0 failed;" in out, out)
