@@ -11,8 +11,9 @@ Rows:
              registration of a stalled process start (a loaded machine) is
              allowed; the merged verdict must then fail with it.
   fault      the same against a stand-in whose hook check delivers too
-             (deliver=both): every shard fails, and the merged verdict fails
-             and names each failed trial with its shard, trial and seed.
+             (deliver=both): nearly every trial fails, each shard's status is
+             its trials' verdict, and the merged verdict fails and names each
+             failed trial with its shard, trial, detail, seed and file.
   malformed  a table of reports that must not be merged (cut short,
              malformed, a shard twice, another seed, another product or
              version): each gives its error naming the file, status 101, and
@@ -96,7 +97,11 @@ def check_shards(host, results, want_status):
     seeds = {}
     late = False
     for index, (status, _, events) in results.items():
-        if want_status == 0 and status == 101 and late_registrations_only(events):
+        if want_status is None:
+            # The shard's status is its own trials' verdict.
+            failed = any(t["event"] == "failed" for t in trials_of(events))
+            expect(status == (101 if failed else 0), f"shard {index} ended with {status}")
+        elif want_status == 0 and status == 101 and late_registrations_only(events):
             late = True
         else:
             expect(status == want_status, f"shard {index} ended with {status}, not {want_status}")
@@ -165,7 +170,7 @@ def row_correct(host, program, workdir):
 
 def row_fault(host, program, workdir):
     results = run_shards(host, program, workdir, "deliver=both")
-    check_shards(host, results, 101)
+    check_shards(host, results, None)
     reports = [results[i][1] for i in range(1, SHARDS + 1)]
     status, out, err = merge(host, program, workdir, reports, os.path.join(workdir, "merged.html"))
     expect(status == 101, f"the merge ended with {status}, not 101: {err}")
@@ -180,13 +185,17 @@ def row_fault(host, program, workdir):
             expect(line in out, f"the merge does not name {line!r}:\n{out}")
             expect(f"--stress-seed {SEED} --stress-shard {index}/{SHARDS}" in
                    trial["rerun"]["seed"]["shell"], trial["rerun"]["seed"]["shell"])
-    expect(failed == SHARDS * TRIALS, f"{failed} failed trials, not every one")
+    # Both paths print every message, so a trial fails unless its listener,
+    # frozen past the hook check's end, is stopped before it looks: nearly
+    # every trial fails, and the run cannot pass.
+    expect(failed >= SHARDS * TRIALS // 2, f"only {failed} of {SHARDS * TRIALS} trials failed")
     html = read(os.path.join(workdir, "merged.html")).decode()
-    first = trials_of(results[1][2])[0]
+    index, first = next((i, t) for i in range(1, SHARDS + 1) for t in trials_of(results[i][2])
+                        if t["event"] == "failed")
     expect('verdict-failed">FAILED' in html, "the merged page's verdict is not FAILED")
-    expect(f"shard 1/{SHARDS}, {first['detail']}] FAILED" in html,
-           "the merged page has no section of shard 1's first failed trial")
-    expect(f"test result: FAILED. 0 passed; {failed} failed;" in out, out)
+    expect(f"shard {index}/{SHARDS}, {first['detail']}] FAILED" in html,
+           f"the merged page has no section of shard {index}'s first failed trial")
+    expect(f"test result: FAILED. {SHARDS * TRIALS - failed} passed; {failed} failed;" in out, out)
 
 
 def row_malformed(host, program, workdir):
