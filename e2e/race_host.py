@@ -43,11 +43,13 @@ def group_members(group):
     return out
 
 
-# Variables of the runner and the product that a row must not inherit from
-# whoever runs the suite.
+# Variables of the runner, the product and the CI systems whose parallel jobs
+# give a stress run its shard, that a row must not inherit from whoever runs
+# the suite.
 _CLEARED = ("RACE_TEST_BACKTRACE", "RACE_TEST_NOCAPTURE", "RACE_TEST_THREADS",
             "RACE_TEST_MIN_STACK", "RACE_TEST_SHUFFLE", "RACE_TEST_SHUFFLE_SEED",
-            "DROVEL_SESSION_ID")
+            "DROVEL_SESSION_ID", "CI_NODE_INDEX", "CI_NODE_TOTAL", "BUILDKITE_PARALLEL_JOB",
+            "BUILDKITE_PARALLEL_JOB_COUNT")
 
 
 class Host:

@@ -18,6 +18,7 @@
 #include "runner/rerun.h"
 #include "runner/runtime.h"
 #include "runner/selection.h"
+#include "runner/shard.h"
 #include "runner/trial.h"
 #include "text/quoted.h"
 
@@ -306,7 +307,7 @@ class TrialSource final : public JobSource {
     trial->test = runnable_[next_case_];
     trial->index = next_index_;
     trial->planned = plan_.count.value_or(0);
-    trial->seed = trial_seed(plan_.seed, next_index_);
+    trial->seed = trial_seed(plan_.seed, shard_trial_number(next_index_, plan_.shard));
     if (++next_case_ == runnable_.size()) {
       next_case_ = 0;
       ++next_index_;
@@ -350,7 +351,7 @@ class TrialSource final : public JobSource {
       const std::optional<std::string> argument =
           plan_.summary != nullptr ? plan_.summary->replay_argument(trial) : std::nullopt;
       outcome.rerun = trial_rerun(plan_.program, plan_.environment, trial, plan_.seed, argument,
-                                  plan_.replay.has_value());
+                                  plan_.replay.has_value(), plan_.shard);
       append_lines(outcome.output, rerun_note(trial, *outcome.rerun));
     }
     reporter_.trial_finished(trial, outcome);

@@ -19,6 +19,7 @@
 #include "runner/execute.h"
 #include "runner/rerun.h"
 #include "runner/runtime.h"
+#include "runner/shard.h"
 #include "runner/trial.h"
 
 namespace runner {
@@ -280,6 +281,35 @@ TEST_F(ExecuteTrials, StopsStartingTrialsAfterTheFirstFailureUnlessKeepGoing) {
   }
   // Outside a trial the case sees none.
   EXPECT_EQ(current_trial(), nullptr);
+}
+
+// A shard runs its own trials: they are numbered and planned as the
+// shard's, with the seeds of their places in the whole run, and a failed
+// one's seed form names the shard.
+TEST_F(ExecuteTrials, AShardDrawsTheSeedsOfItsPlacesInTheRun) {
+  const TestDescriptor test = make("racy", fails_on_third);
+  ExecConfig config;
+  StressPlan stress;
+  stress.count = 4;
+  stress.seed = 42;
+  stress.keep_going = true;
+  stress.shard = Shard{2, 3, {}};
+  TrialRecorder recorder;
+  const RunTotals totals = execute_trials({&test}, config, stress, recorder);
+  EXPECT_EQ(totals.passed + totals.failed, 4U);
+  ASSERT_EQ(shared_.seen.size(), 4U);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(shared_.seen[i].index, i + 1);
+    EXPECT_EQ(shared_.seen[i].planned, 4U);
+    EXPECT_EQ(shared_.seen[i].seed, trial_seed(42, i * 3 + 2)) << i;
+  }
+  const auto trials = recorder.trials();
+  ASSERT_EQ(trials.size(), 4U);
+  const CaseOutcome& failed = trials[2].second;
+  ASSERT_TRUE(failed.rerun && failed.rerun->seed);
+  EXPECT_NE(shell_line(*failed.rerun->seed, Shell::posix)
+                .find("--stress-count 3 --stress-keep-going --stress-seed 42 --stress-shard 2/3"),
+            std::string::npos);
 }
 
 TEST_F(ExecuteTrials, RunsAsManyTrialsAtOnceAsItMayAndNoMore) {

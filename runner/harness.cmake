@@ -7,6 +7,8 @@ list(APPEND RUNNER_SOURCES
   rate_control.cpp
   trial.cpp
   rerun.cpp
+  shard.cpp
+  merge.cpp
   report.cpp
   reporters_console.cpp
   reporters_machine.cpp
@@ -20,5 +22,7 @@ list(APPEND RUNNER_TEST_SOURCES
   rate_control_test.cpp
   trial_test.cpp
   rerun_test.cpp
+  shard_test.cpp
+  merge_test.cpp
   execute_trials_test.cpp
   report_test.cpp)

@@ -73,6 +73,15 @@ constexpr std::array kOptions{
                "Stress mode: run trials until the program rules out every window of WINDOW or "
                "more (20us, 1.5ms, 1s), within --stress-count or --stress-duration if given",
                true, false},
+    OptionSpec{"stress-shard", '\0', "I/N",
+               "Run shard I of N of the run's trials: N jobs with the same command line and "
+               "--stress-seed draw disjoint trial seeds (default: from CI_NODE_INDEX/CI_NODE_TOTAL "
+               "or BUILDKITE_PARALLEL_JOB/BUILDKITE_PARALLEL_JOB_COUNT when set)",
+               true, false},
+    OptionSpec{"stress-merge", '\0', nullptr,
+               "Merge the shards' json reports given as the free arguments into one summary and "
+               "verdict (and with --report-html one page) instead of running tests",
+               true, false},
     OptionSpec{"report-html", '\0', "PATH",
                "Also write the run as one self-contained HTML page to PATH: created before the "
                "first test runs, written when the run ends, also when it is interrupted",
@@ -546,12 +555,56 @@ platform::Result<Options, UsageError> check(const Scanned& scanned, const EnvLoo
     out.stress_until_window = window.value();
     out.stress_until_window_text = *value;
   }
-  if (!out.stress() && (out.stress_seed || out.stress_keep_going || out.stress_replay)) {
+  auto shard = gated.value("stress-shard");
+  if (!shard) {
+    return std::move(shard).error();
+  }
+  if (const std::string* value = shard.value()) {
+    auto parsed = parse_shard(*value);
+    if (!parsed) {
+      return usage("argument for --stress-shard must be I/N (was " + *value +
+                   "): " + parsed.error());
+    }
+    out.stress_shard = parsed.value();
+  }
+  if (!out.stress() &&
+      (out.stress_seed || out.stress_keep_going || out.stress_replay || out.stress_shard)) {
     return usage(std::string("the option ") +
                  (out.stress_seed         ? "--stress-seed"
                   : out.stress_keep_going ? "--stress-keep-going"
-                                          : "--stress-replay") +
+                  : out.stress_replay     ? "--stress-replay"
+                                          : "--stress-shard") +
                  " needs --stress-count, --stress-duration or --stress-until-window");
+  }
+  if (out.stress() && !out.stress_shard && env) {
+    auto from_ci = shard_from_ci(env);
+    if (!from_ci) {
+      return usage(from_ci.error());
+    }
+    out.stress_shard = from_ci.value();
+  }
+  // Shards of one run share its seed; a random one would differ per job.
+  if (out.stress_shard && !out.stress_seed && !out.stress_replay) {
+    return usage(out.stress_shard->source.empty()
+                     ? std::string("the option --stress-shard needs --stress-seed, which every "
+                                   "shard of the run is given")
+                     : "the shard " + shard_text(*out.stress_shard) + " from " +
+                           out.stress_shard->source +
+                           " needs --stress-seed, which every shard of the run is given");
+  }
+  auto merge = gated.given("stress-merge");
+  if (!merge) {
+    return std::move(merge).error();
+  }
+  out.stress_merge = merge.value();
+  if (out.stress_merge) {
+    if (out.stress()) {
+      return usage(std::string("the option --stress-merge cannot be given with ") +
+                   (out.stress_count ? "--stress-count" : "--stress-duration"));
+    }
+    if (out.filters.empty()) {
+      return usage("the option --stress-merge needs the shards' json reports (FILE...)");
+    }
   }
   auto report_html = gated.value("report-html");
   if (!report_html) {

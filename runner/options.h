@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "runner/shard.h"
 #include "runner/test.h"
 
 namespace runner {
@@ -87,6 +88,12 @@ struct Options {
   // count or duration when one is given too.
   std::optional<std::string> stress_until_window_text;
   std::optional<std::chrono::nanoseconds> stress_until_window;
+  // --stress-shard, or the CI system's variables: which part of the run's
+  // trials this job runs.
+  std::optional<Shard> stress_shard;
+  // --stress-merge: the free arguments are the shards' json reports, merged
+  // into one verdict instead of running anything.
+  bool stress_merge = false;
   // --report-html: where the run's HTML page goes.
   std::optional<std::string> report_html;
 
@@ -120,8 +127,9 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 //      (--force-run-in-process, --exclude-should-panic, --fail-fast,
 //      --report-time, --ensure-time, --shuffle, --shuffle-seed and its value,
 //      then the shuffle variables); --ignored with --include-ignored;
-//      --test-threads; --color; --format; the stress options; then
-//      --report-html.
+//      --test-threads; --color; --format; the stress options (with the
+//      shard that the CI system's variables give, when --stress-shard does
+//      not); --stress-merge; then --report-html.
 // Free arguments are filters; "--" makes every later argument a filter. Long
 // options take their value either as the next argument or after '='
 // ("--format=terse"). Short options combine ("-qh"); the first one in a group

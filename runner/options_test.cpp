@@ -537,6 +537,7 @@ std::string good_value(const OptionSpec& spec) {
   return name == "format"                ? "terse"
          : name == "color"               ? "never"
          : name == "stress-until-window" ? "20us"
+         : name == "stress-shard"        ? "2/7"
          : spec.short_name == 'Z'        ? "unstable-options"
                                          : "7";
 }
@@ -635,6 +636,13 @@ TEST(HelpText, EveryTableOptionIsAcceptedByTheParser) {
     if (name == "stress-seed" || name == "stress-keep-going" || name == "stress-replay") {
       // These only tune stress mode, so they come with one of its options.
       args.insert(args.end(), {"--stress-count", "7"});
+    }
+    if (name == "stress-shard") {
+      // A shard is a part of a seeded stress run.
+      args.insert(args.end(), {"--stress-count", "7", "--stress-seed", "3"});
+    }
+    if (name == "stress-merge") {
+      args.emplace_back("shard.json");
     }
     auto result = parse(args);
     EXPECT_TRUE(result.ok()) << spelling(spec) << ": "

@@ -72,6 +72,8 @@ struct StressPlan {
   // absent with a count.
   std::optional<std::uint64_t> duration_seconds;
   std::uint64_t seed = 0;
+  // The part of the run's trials this job runs; absent for the whole run.
+  std::optional<Shard> shard;
   // Without it no trial starts after one has failed; the running ones end.
   bool keep_going = false;
   // Results the run is to report in all (trials and ignored cases), for the
@@ -190,6 +192,11 @@ struct ReportConfig {
   TimeLimitTable time_limits = kDefaultTimeLimits;
   // Suite and class name for junit.
   std::string program = "tests";
+  // The program's version and the product it drives (empty: none), which
+  // json's first event names so that shards' reports of another build or
+  // product are not merged.
+  std::string program_version;
+  std::string product;
   // Present in stress mode.
   std::optional<StressPlan> stress;
   // Stress mode, pretty and terse: the failed trials whose whole report

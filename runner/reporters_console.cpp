@@ -42,6 +42,12 @@ class ConsoleReporter final : public Reporter {
                    ? plural(*plan->count, "trial") + " each"
                    : "trials for " + std::to_string(plan->duration_seconds.value_or(0)) + "s";
       notes += ", stress seed: " + std::to_string(plan->seed);
+      if (plan->shard) {
+        notes += ", shard " + shard_text(*plan->shard);
+        if (!plan->shard->source.empty()) {
+          notes += " from " + plan->shard->source;
+        }
+      }
       if (plan->replay) {
         notes += ", replaying schedule " + *plan->replay;
       }

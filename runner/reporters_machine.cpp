@@ -60,6 +60,12 @@ class JsonReporter final : public Reporter {
         event["stress_duration"] = plan->duration_seconds.value_or(0);
       }
       event["stress_seed"] = plan->seed;
+      event["program"] = text::decode_lenient(config_.program);
+      event["program_version"] = text::decode_lenient(config_.program_version);
+      event["product"] = text::decode_lenient(config_.product);
+      if (plan->shard) {
+        event["stress_shard"] = shard_json(*plan->shard);
+      }
       if (plan->replay) {
         event["stress_replay"] = text::decode_lenient(*plan->replay);
       }
@@ -103,6 +109,7 @@ class JsonReporter final : public Reporter {
                              {"failed_by", by_label(stress->failed_by)},
                              {"stopped_after_failure", stress->stopped_after_failure},
                              {"stress_seed", stress->seed},
+                             {"interrupted", stress->interrupted},
                              {"elapsed", std::chrono::duration<double>(stress->elapsed).count()},
                              {"trials_per_minute", trials_per_minute(totals)}};
       if (stress->at_once_most != 0) {
@@ -110,6 +117,9 @@ class JsonReporter final : public Reporter {
             Json{{"least", stress->at_once_least},
                  {"most", stress->at_once_most},
                  {"chosen_by", stress->at_once_by_rate ? "rate" : "fixed"}};
+      }
+      if (const auto& plan = config_.stress; plan && plan->shard) {
+        event["stress"]["shard"] = shard_json(*plan->shard);
       }
       if (!stress->program_summary.empty()) {
         event["stress"]["program_summary"] = text::decode_lenient(stress->program_summary);
@@ -133,6 +143,14 @@ class JsonReporter final : public Reporter {
   }
 
  private:
+  static Json shard_json(const Shard& shard) {
+    Json out{{"index", shard.index}, {"total", shard.total}};
+    if (!shard.source.empty()) {
+      out["from"] = shard.source;
+    }
+    return out;
+  }
+
   static Json finding_json(const FindingValue& value) {
     return std::visit(
         [](const auto& v) -> Json {
@@ -297,7 +315,9 @@ class JunitReporter final : public Reporter {
            "\" errors=\"0\" skipped=\"" + std::to_string(skipped_) + "\" time=\"" +
            format_seconds(totals.duration, 3) + "\">\n";
     if (const auto& stress = totals.stress) {
+      const auto& plan = config_.stress;
       doc += "    <properties>\n" + property("stress_seed", std::to_string(stress->seed)) +
+             (plan && plan->shard ? property("stress_shard", shard_text(*plan->shard)) : "") +
              property("trials", std::to_string(totals.passed + totals.failed)) +
              (stress->assurance ? property("assurance", stress->assurance->statement) : "") +
              "    </properties>\n";

@@ -86,10 +86,12 @@ std::string shell_line(const Command& command, Shell shell) {
 
 TrialRerun trial_rerun(const std::string& program, const std::vector<EnvAssignment>& env,
                        const Trial& trial, std::uint64_t stress_seed,
-                       const std::optional<std::string>& replay_argument, bool replay_run) {
+                       const std::optional<std::string>& replay_argument, bool replay_run,
+                       const std::optional<Shard>& shard) {
   TrialRerun out;
   out.index = trial.index;
   out.stress_seed = stress_seed;
+  out.shard = shard;
   const std::string name = trial.test != nullptr ? trial.test->name : "";
   if (replay_argument) {
     out.exact = Command{
@@ -104,6 +106,9 @@ TrialRerun trial_rerun(const std::string& program, const std::vector<EnvAssignme
         {"--exact", name, "-Z", "unstable-options", "--stress-count", std::to_string(trial.index),
          "--stress-keep-going", "--stress-seed", std::to_string(stress_seed)},
         env};
+    if (shard) {
+      out.seed->args.insert(out.seed->args.end(), {"--stress-shard", shard_text(*shard)});
+    }
   }
   return out;
 }
@@ -127,7 +132,8 @@ std::string rerun_note(const Trial& trial, const TrialRerun& rerun) {
     note += " (" + trial.detail + ")";
   }
   note += " failed; trial seed " + std::to_string(trial.seed) + ", stress seed " +
-          std::to_string(rerun.stress_seed) + "\n";
+          std::to_string(rerun.stress_seed) +
+          (rerun.shard ? ", shard " + shard_text(*rerun.shard) : std::string()) + "\n";
   const Shell shell = native_shell();
   if (rerun.exact) {
     note += "note: to run exactly its schedule " + std::to_string(kReplayTrials) +

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "runner/options.h"
+#include "runner/shard.h"
 #include "runner/test.h"
 
 namespace runner {
@@ -77,15 +78,19 @@ struct TrialRerun {
   // The trial's index and the run's stress seed, for the wording.
   std::uint64_t index = 0;
   std::uint64_t stress_seed = 0;
+  // The shard the trial ran in, if the run was one.
+  std::optional<Shard> shard;
 };
 
 // The commands for `trial`, a failed trial of a run from `stress_seed` by
 // `program` under `env`; `replay_argument` is the program's replay value
 // for it (TrialSummary::replay_argument); `replay_run` says that every
-// trial of the run replayed one schedule.
+// trial of the run replayed one schedule; the seed form of a shard's trial
+// names its shard, whose stream of seeds the index counts in.
 TrialRerun trial_rerun(const std::string& program, const std::vector<EnvAssignment>& env,
                        const Trial& trial, std::uint64_t stress_seed,
-                       const std::optional<std::string>& replay_argument, bool replay_run);
+                       const std::optional<std::string>& replay_argument, bool replay_run,
+                       const std::optional<Shard>& shard = std::nullopt);
 
 // The note that a failed trial's output ends with: which trial it was, its
 // seeds, then each command of `rerun` on a line of its own for the

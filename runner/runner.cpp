@@ -13,6 +13,7 @@
 #include "platform/interrupt.h"
 #include "platform/system.h"
 #include "runner/execute.h"
+#include "runner/merge.h"
 #include "runner/options.h"
 #include "runner/report.h"
 #include "runner/report_html.h"
@@ -281,6 +282,13 @@ std::vector<EnvAssignment> shaping_environment_of(const TrialSummary* summary,
   return shaping_environment(names, env);
 }
 
+// The program as the json reports name it, which shards' reports must match
+// to be merged.
+ProgramIdentity program_identity(const TimelineLens* lens) {
+  return ProgramIdentity{short_program_name(), RACE_PROGRAM_VERSION,
+                         lens != nullptr ? lens->product() : std::string()};
+}
+
 // Plan: the environment's settings, the order of `selection` and the
 // configuration of the reporter, the executor and stress mode. Variables the
 // run cannot use end the process as a malformed command line does.
@@ -312,6 +320,8 @@ RunPlan plan_run(const Options& options, Selection& selection, const EnvLookup& 
   report.report_time = options.report_time;
   report.time_limits = settings.time_limits;
   report.program = short_program_name();
+  report.program_version = program_identity(lens).version;
+  report.product = program_identity(lens).product;
 
   for (const TestDescriptor* test : selection.cases) {
     plan.runnable += skipped_as_ignored(*test, options.ignored) ? 0 : 1;
@@ -323,6 +333,7 @@ RunPlan plan_run(const Options& options, Selection& selection, const EnvLookup& 
     stress_plan.duration_seconds = options.stress_duration_seconds;
     // Mixed, so that an unseeded run's stress seed is not its shuffle seed.
     stress_plan.seed = options.stress_seed.value_or(trial_seed(clock_seed, 0));
+    stress_plan.shard = options.stress_shard;
     stress_plan.keep_going = options.stress_keep_going;
     stress_plan.summary = trial_summary;
     stress_plan.program = program_name();
@@ -480,6 +491,16 @@ void run_tests(std::span<const TestDescriptor* const> tests, TrialSummary* trial
   const Options options = parse_command_line(env);
   if (options.help) {
     print_or_fail(help_text(short_program_name()), "writing help");
+    return;
+  }
+  // A merge's command line is checked as any other; --list lists the cases
+  // and merges nothing, so that a CI script's line can be tried dry.
+  if (options.stress_merge && !options.list) {
+    const int status =
+        run_merge(tests, options.filters, options.report_html, program_identity(lens));
+    if (status != 0) {
+      exit_now(status);
+    }
     return;
   }
   Selection selection = select_tests(tests, options);

@@ -9,7 +9,8 @@
 # --windows adds the mingw-w64 cross compiler and Wine; --all adds those,
 # clang with its fuzzing runtime (scripts/fuzz.sh), and what the tests of the
 # HTML report use: python3-html5lib checks the page's validity and chromium
-# renders it (without them those tests are skipped, never passed).
+# renders it, and python3-yaml, which reads the CI examples of
+# docs/ci-shards.md (without them those tests are skipped, never passed).
 set -euo pipefail
 source "$(dirname "$0")/lib/steps.sh"
 
@@ -18,7 +19,7 @@ if [[ "${1:-}" == "--windows" || "${1:-}" == "--all" ]]; then
   packages+=(g++-mingw-w64-x86-64-posix wine64 wine)
 fi
 if [[ "${1:-}" == "--all" ]]; then
-  packages+=(clang libclang-rt-14-dev python3-html5lib chromium)
+  packages+=(clang libclang-rt-14-dev python3-html5lib python3-yaml chromium)
 fi
 
 missing=()
