@@ -1,23 +1,38 @@
 #!/usr/bin/env python3
 """A stall of the program's platform during the registration wait.
 
-The listener of these rows registers 1000 ms (or 1600 ms) after its start,
+The listener of these rows registers 1150 ms (or 2000 ms) after its start,
 later than the 500 ms that the case waits. As soon as the listener has
 started (its agent folder below the row's temporary directory holds the
 `listening` file, which the stand-in writes before anything else), the row
-stops the program's platform for 800 ms and lets it go on:
+stops the program's platform for 1000 ms and lets it go on:
   natively   the program itself (SIGSTOP, SIGCONT): every thread of it;
   under Wine the wineserver of the row's own Wine prefix, which every Wine
              process of the prefix waits on (the program and the stand-in).
-The program could not run for 800 ms of its wait, so the wait goes on by
-that much: a listener 1000 ms late, after the stall, is read in time and the
-run passes, with the extension in the json timeline (and, in stress mode, in
-the summary). A listener 1600 ms late is late even so, and the run fails
-with `info.json missing`; without a stall a listener 700 ms late fails.
+The program could not run for 1000 ms of its wait, so the wait goes on by
+that much, to 1500 ms: a listener 1150 ms late, after the stall, is read in
+time and the run passes, with the extension in the json timeline (and, in
+stress mode, in the summary). A listener 2000 ms late is late even so, and
+the run fails with `info.json missing`; without a stall a listener 700 ms
+late fails.
+
+The margins: the in-time listener must register after the stall, else a
+stress trial reads the record at its first look after the stall without
+needing an extension, and a program that does not extend would pass; the
+stall begins a few ms after the listener's start (the row finds the Wine
+server before that start), so registering 150 ms after the stall's end
+leaves that much. It must register before the extended wait ends, counted
+from the program's start of the listener, which under Wine comes some
+hundreds of ms before the listener's own start on a loaded machine: that
+start may take up to 350 ms (1500 - 1150). The two margins together are
+the 500 ms wait itself, so no choice of figures widens both beyond it. A
+program that does not extend fails the in-time row by 650 ms (1150 - 500),
+the late row is 500 ms beyond the extended wait (2000 - 1500), and the stall
+stays below the 2 s that stalls may add to a wait.
 
 The row sees the listener only once the stand-in runs, and now and then
 the program has not yet begun its wait then: a run whose stall fell before
-the wait (the listener's start noted 780 ms or more after the home) needs
+the wait (the listener's start noted 980 ms or more after the home) needs
 no extension, says nothing of the wait and is run again, up to 5 times.
 
 Under Wine the rows run in a prefix of their own (made on the first run,
@@ -37,7 +52,7 @@ import time
 
 from race_host import Failed, expect, read, parse_host_options
 
-STALL = 0.8
+STALL = 1.0
 # Bounds each wait for an event; reached only when the event never comes.
 EVENT_LIMIT = 120
 # Runs of a row whose stall may all fall before the wait.
@@ -47,10 +62,10 @@ PLAIN = ["-Z", "unstable-options"]
 
 # name: (runner arguments, the stand-in's faults, stall or not, passes)
 ROWS = {
-    "plain_stalled_in_time": (PLAIN, "register-late=1000", True, True),
-    "stress_stalled_in_time": (STRESS, "register-late=1000", True, True),
-    "plain_late_beyond_the_stall": (PLAIN, "register-late=1600", True, False),
-    "stress_late_beyond_the_stall": (STRESS, "register-late=1600", True, False),
+    "plain_stalled_in_time": (PLAIN, "register-late=1150", True, True),
+    "stress_stalled_in_time": (STRESS, "register-late=1150", True, True),
+    "plain_late_beyond_the_stall": (PLAIN, "register-late=2000", True, False),
+    "stress_late_beyond_the_stall": (STRESS, "register-late=2000", True, False),
     "plain_late_without_stall": (PLAIN, "register-late=700", False, False),
     "stress_late_without_stall": (STRESS, "register-late=700", False, False),
 }
@@ -142,11 +157,22 @@ def run_once(host, row, program, workdir):
     try:
         if stall:
             deadline = time.monotonic() + EVENT_LIMIT
+            # Found before the listener starts (the program needs its Wine
+            # server from its own start), so that the stall follows that
+            # start by no more than a look.
+            target = None
             while not listener_started(tmp):
                 expect(child.poll() is None, "the program ended before the listener started")
                 expect(time.monotonic() < deadline, "the listener never started")
+                if target is None:
+                    try:
+                        target = program_pid(host, child, program)
+                    except Failed:
+                        pass
                 time.sleep(0.001)
-            stopped = program_pid(host, child, program)
+            if target is None:
+                target = program_pid(host, child, program)
+            stopped = target
             os.kill(stopped, signal.SIGSTOP)
             time.sleep(STALL)
             os.kill(stopped, signal.SIGCONT)
