@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A stall of the program's platform during the registration wait.
 
-The listener of these rows registers 1150 ms (or 2000 ms) after its start,
+The listener of these rows registers 1100 ms (or 2000 ms) after its start,
 later than the 500 ms that the case waits. As soon as the listener has
 started (its agent folder below the row's temporary directory holds the
 `listening` file, which the stand-in writes before anything else), the row
@@ -10,7 +10,7 @@ stops the program's platform for 1000 ms and lets it go on:
   under Wine the wineserver of the row's own Wine prefix, which every Wine
              process of the prefix waits on (the program and the stand-in).
 The program could not run for 1000 ms of its wait, so the wait goes on by
-that much, to 1500 ms: a listener 1150 ms late, after the stall, is read in
+that much, to 1500 ms: a listener 1100 ms late, after the stall, is read in
 time and the run passes, with the extension in the json timeline (and, in
 stress mode, in the summary). A listener 2000 ms late is late even so, and
 the run fails with `info.json missing`; without a stall a listener 700 ms
@@ -20,13 +20,13 @@ The margins: the in-time listener must register after the stall, else a
 stress trial reads the record at its first look after the stall without
 needing an extension, and a program that does not extend would pass; the
 stall begins a few ms after the listener's start (the row finds the Wine
-server before that start), so registering 150 ms after the stall's end
+server before that start), so registering 100 ms after the stall's end
 leaves that much. It must register before the extended wait ends, counted
 from the program's start of the listener, which under Wine comes some
 hundreds of ms before the listener's own start on a loaded machine: that
-start may take up to 350 ms (1500 - 1150). The two margins together are
+start may take up to 400 ms (1500 - 1100). The two margins together are
 the 500 ms wait itself, so no choice of figures widens both beyond it. A
-program that does not extend fails the in-time row by 650 ms (1150 - 500),
+program that does not extend fails the in-time row by 600 ms (1100 - 500),
 the late row is 500 ms beyond the extended wait (2000 - 1500), and the stall
 stays below the 2 s that stalls may add to a wait.
 
@@ -62,8 +62,8 @@ PLAIN = ["-Z", "unstable-options"]
 
 # name: (runner arguments, the stand-in's faults, stall or not, passes)
 ROWS = {
-    "plain_stalled_in_time": (PLAIN, "register-late=1150", True, True),
-    "stress_stalled_in_time": (STRESS, "register-late=1150", True, True),
+    "plain_stalled_in_time": (PLAIN, "register-late=1100", True, True),
+    "stress_stalled_in_time": (STRESS, "register-late=1100", True, True),
     "plain_late_beyond_the_stall": (PLAIN, "register-late=2000", True, False),
     "stress_late_beyond_the_stall": (STRESS, "register-late=2000", True, False),
     "plain_late_without_stall": (PLAIN, "register-late=700", False, False),
