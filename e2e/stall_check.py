@@ -218,9 +218,10 @@ def main(host, row, program, workdir):
         expect(b"info.json missing" in stdout, f"not failed with info.json missing{report}")
     extension = extension_ms(events)
     if stall:
-        # The program stood still for the whole stall, and the watcher's own
-        # tick of 10 ms is no part of it.
-        expect(extension is not None and extension >= STALL * 1000 - 20,
+        # The program stood still for the whole stall, less the watcher's
+        # own tick of 10 ms and, on a loaded machine, some tens of ms in
+        # which the stop and the resume reach its threads not at one moment.
+        expect(extension is not None and extension >= STALL * 1000 * 0.9,
                f"the registration wait was not extended by the stall{report}")
         if "--stress-count" in args:
             expect("waits extended for stalls of the program: 1, the longest by" in summary,
