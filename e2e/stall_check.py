@@ -33,7 +33,11 @@ stays below the 2 s that stalls may add to a wait.
 The row sees the listener only once the stand-in runs, and now and then
 the program has not yet begun its wait then: a run whose stall fell before
 the wait (the listener's start noted 980 ms or more after the home) needs
-no extension, says nothing of the wait and is run again, up to 5 times.
+no extension, says nothing of the wait and is run again, up to 5 times. So
+is a run of a row without a stall of its own that passed because the
+machine itself stalled the program (its watcher's thread denied a core for
+hundreds of ms, as beside eight busy loops at a load of 250) long enough to
+cover the listener's lateness: the extension then shows in its timeline.
 
 Under Wine the rows run in a prefix of their own (made on the first run,
 beside their work folders), so that stopping its server stalls nothing else
@@ -142,6 +146,16 @@ def extension_ms(events):
     return None
 
 
+def machine_stall_explains(row, events):
+    """Whether the registration wait's extension, which no stall of the
+    row's made, covers the listener's lateness beyond the 500 ms wait (less
+    the 50 ms of a tick's threshold)."""
+    _args, faults, _stall, _passes = ROWS[row]
+    late = int(faults.split("register-late=")[1].split(",")[0])
+    extension = extension_ms(events)
+    return extension is not None and extension >= late - 500 - 50
+
+
 def run_once(host, row, program, workdir):
     """One run of the row: (status, stdout, stderr, events, summary)."""
     args, faults, stall, _passes = ROWS[row]
@@ -206,13 +220,22 @@ def main(host, row, program, workdir):
     # then the program has not yet noted the start by then, and the stall
     # falls before its wait, which needs no extension then. Such a run says
     # nothing of the wait and is run again.
+    # A row without a stall of its own says nothing either when the machine
+    # stalled the program by itself (a core denied to it for hundreds of ms)
+    # long enough to explain a listener read in time.
     for attempt in range(1, ATTEMPTS + 1):
         status, stdout, events, summary, report = run_once(host, row, program, workdir)
-        if not (stall and stalled_before_the_wait(events)):
-            break
-        print(f"attempt {attempt}: the stall fell before the registration wait; again")
+        if stall and stalled_before_the_wait(events):
+            print(f"attempt {attempt}: the stall fell before the registration wait; again")
+            continue
+        if not stall and status == 0 and machine_stall_explains(row, events):
+            print(f"attempt {attempt}: the machine stalled the program itself "
+                  f"({extension_ms(events)} ms); again")
+            continue
+        break
     else:
-        raise Failed(f"in {ATTEMPTS} runs the stall never fell in the registration wait{report}")
+        raise Failed(f"in {ATTEMPTS} runs the row's stall never fell in the registration wait "
+                     f"alone{report}")
     expect(status == (0 if passes else 101), f"exit status {status}, not {0 if passes else 101}{report}")
     if not passes:
         expect(b"info.json missing" in stdout, f"not failed with info.json missing{report}")
