@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A stall of the program's platform during the registration wait.
 
-The listener of these rows registers 1100 ms (or 2000 ms) after its start,
+The listener of these rows registers 1250 ms natively, 1100 ms under Wine
+(or 2000 ms) after its start,
 later than the 500 ms that the case waits. As soon as the listener has
 started (its agent folder below the row's temporary directory holds the
 `listening` file, which the stand-in writes before anything else), the row
@@ -10,8 +11,8 @@ stops the program's platform for 1000 ms and lets it go on:
   under Wine the wineserver of the row's own Wine prefix, which every Wine
              process of the prefix waits on (the program and the stand-in).
 The program could not run for 1000 ms of its wait, so the wait goes on by
-that much, to 1500 ms: a listener 1100 ms late, after the stall, is read in
-time and the run passes, with the extension in the json timeline (and, in
+that much, to 1500 ms: a listener 1250 ms (1100 ms) late, after the stall,
+is read in time and the run passes, with the extension in the json timeline (and, in
 stress mode, in the summary). A listener 2000 ms late is late even so, and
 the run fails with `info.json missing`; without a stall a listener 700 ms
 late fails.
@@ -20,15 +21,18 @@ The margins: the in-time listener must register after the stall, else a
 stress trial reads the record at its first look after the stall without
 needing an extension, and a program that does not extend would pass; the
 stall begins a few ms after the listener's start (the row finds the Wine
-server before that start), so registering 100 ms after the stall's end
-leaves that much. It must register before the extended wait ends, counted
-from the program's start of the listener, which under Wine comes some
-hundreds of ms before the listener's own start on a loaded machine: that
-start may take up to 400 ms (1500 - 1100). The two margins together are
-the 500 ms wait itself, so no choice of figures widens both beyond it. A
-program that does not extend fails the in-time row by 600 ms (1100 - 500),
-the late row is 500 ms beyond the extended wait (2000 - 1500), and the stall
-stays below the 2 s that stalls may add to a wait.
+server before that start), so registering 250 ms (100 ms) after the stall's
+end leaves that much for the program to run again after it, which beside
+eight busy loops at a load of 250 took over 100 ms natively. It must
+register before the extended wait ends, counted from the program's start of
+the listener, which natively comes a few ms before the listener's own start
+and under Wine some hundreds of ms before it on a loaded machine: that start
+may take up to 250 ms (400 ms) (1500 - 1250, 1500 - 1100). The two margins
+together are the 500 ms wait itself, so no choice of figures widens both
+beyond it. A program that does not extend fails the in-time row by 600 ms
+or more (1100 - 500), the late row is 500 ms beyond the extended wait
+(2000 - 1500), and the stall stays below the 2 s that stalls may add to a
+wait.
 
 The row sees the listener only once the stand-in runs, and now and then
 the program has not yet begun its wait then: a run whose stall fell before
@@ -64,10 +68,17 @@ ATTEMPTS = 5
 STRESS = ["-Z", "unstable-options", "--stress-count", "1", "--test-threads", "1"]
 PLAIN = ["-Z", "unstable-options"]
 
+# How late the in-time listener registers: natively the listener starts a
+# few ms after the program starts it, and the margin that matters is the
+# program's own resume after the stall on a loaded machine; under Wine the
+# listener's start may lag the program's by hundreds of ms, and the stand-in
+# too stands still while its server is stopped.
+IN_TIME_LATE = {False: 1250, True: 1100}
+
 # name: (runner arguments, the stand-in's faults, stall or not, passes)
 ROWS = {
-    "plain_stalled_in_time": (PLAIN, "register-late=1100", True, True),
-    "stress_stalled_in_time": (STRESS, "register-late=1100", True, True),
+    "plain_stalled_in_time": (PLAIN, "register-late={in_time}", True, True),
+    "stress_stalled_in_time": (STRESS, "register-late={in_time}", True, True),
     "plain_late_beyond_the_stall": (PLAIN, "register-late=2000", True, False),
     "stress_late_beyond_the_stall": (STRESS, "register-late=2000", True, False),
     "plain_late_without_stall": (PLAIN, "register-late=700", False, False),
@@ -146,19 +157,24 @@ def extension_ms(events):
     return None
 
 
-def machine_stall_explains(row, events):
+def faults_of(host, row):
+    """The row's faults for the stand-in, on this host."""
+    return ROWS[row][1].replace("{in_time}", str(IN_TIME_LATE[bool(host.wine)]))
+
+
+def machine_stall_explains(host, row, events):
     """Whether the registration wait's extension, which no stall of the
     row's made, covers the listener's lateness beyond the 500 ms wait (less
     the 50 ms of a tick's threshold)."""
-    _args, faults, _stall, _passes = ROWS[row]
-    late = int(faults.split("register-late=")[1].split(",")[0])
+    late = int(faults_of(host, row).split("register-late=")[1].split(",")[0])
     extension = extension_ms(events)
     return extension is not None and extension >= late - 500 - 50
 
 
 def run_once(host, row, program, workdir):
     """One run of the row: (status, stdout, stderr, events, summary)."""
-    args, faults, stall, _passes = ROWS[row]
+    args, _faults, stall, _passes = ROWS[row]
+    faults = faults_of(host, row)
     run = os.path.join(workdir, "run")
     shutil.rmtree(run, ignore_errors=True)
     tmp = os.path.join(run, "tmp")
@@ -228,7 +244,7 @@ def main(host, row, program, workdir):
         if stall and stalled_before_the_wait(events):
             print(f"attempt {attempt}: the stall fell before the registration wait; again")
             continue
-        if not stall and status == 0 and machine_stall_explains(row, events):
+        if not stall and status == 0 and machine_stall_explains(host, row, events):
             print(f"attempt {attempt}: the machine stalled the program itself "
                   f"({extension_ms(events)} ms); again")
             continue
