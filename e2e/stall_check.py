@@ -1,24 +1,47 @@
 #!/usr/bin/env python3
 """A stall of the program's platform during the registration wait.
 
-The listener of these rows registers 1000 ms (or 1600 ms) after its start,
+The listener of these rows registers 1250 ms natively, 1100 ms under Wine
+(or 2000 ms) after its start,
 later than the 500 ms that the case waits. As soon as the listener has
 started (its agent folder below the row's temporary directory holds the
 `listening` file, which the stand-in writes before anything else), the row
-stops the program's platform for 800 ms and lets it go on:
+stops the program's platform for 1000 ms and lets it go on:
   natively   the program itself (SIGSTOP, SIGCONT): every thread of it;
   under Wine the wineserver of the row's own Wine prefix, which every Wine
              process of the prefix waits on (the program and the stand-in).
-The program could not run for 800 ms of its wait, so the wait goes on by
-that much: a listener 1000 ms late, after the stall, is read in time and the
-run passes, with the extension in the json timeline (and, in stress mode, in
-the summary). A listener 1600 ms late is late even so, and the run fails
-with `info.json missing`; without a stall a listener 700 ms late fails.
+The program could not run for 1000 ms of its wait, so the wait goes on by
+that much, to 1500 ms: a listener 1250 ms (1100 ms) late, after the stall,
+is read in time and the run passes, with the extension in the json timeline (and, in
+stress mode, in the summary). A listener 2000 ms late is late even so, and
+the run fails with `info.json missing`; without a stall a listener 700 ms
+late fails.
+
+The margins: the in-time listener must register after the stall, else a
+stress trial reads the record at its first look after the stall without
+needing an extension, and a program that does not extend would pass; the
+stall begins a few ms after the listener's start (the row finds the Wine
+server before that start), so registering 250 ms (100 ms) after the stall's
+end leaves that much for the program to run again after it, which beside
+eight busy loops at a load of 250 took over 100 ms natively. It must
+register before the extended wait ends, counted from the program's start of
+the listener, which natively comes a few ms before the listener's own start
+and under Wine some hundreds of ms before it on a loaded machine: that start
+may take up to 250 ms (400 ms) (1500 - 1250, 1500 - 1100). The two margins
+together are the 500 ms wait itself, so no choice of figures widens both
+beyond it. A program that does not extend fails the in-time row by 600 ms
+or more (1100 - 500), the late row is 500 ms beyond the extended wait
+(2000 - 1500), and the stall stays below the 2 s that stalls may add to a
+wait.
 
 The row sees the listener only once the stand-in runs, and now and then
 the program has not yet begun its wait then: a run whose stall fell before
-the wait (the listener's start noted 780 ms or more after the home) needs
-no extension, says nothing of the wait and is run again, up to 5 times.
+the wait (the listener's start noted 980 ms or more after the home) needs
+no extension, says nothing of the wait and is run again, up to 5 times. So
+is a run of a row without a stall of its own that passed because the
+machine itself stalled the program (its watcher's thread denied a core for
+hundreds of ms, as beside eight busy loops at a load of 250) long enough to
+cover the listener's lateness: the extension then shows in its timeline.
 
 Under Wine the rows run in a prefix of their own (made on the first run,
 beside their work folders), so that stopping its server stalls nothing else
@@ -37,7 +60,7 @@ import time
 
 from race_host import Failed, expect, read, parse_host_options
 
-STALL = 0.8
+STALL = 1.0
 # Bounds each wait for an event; reached only when the event never comes.
 EVENT_LIMIT = 120
 # Runs of a row whose stall may all fall before the wait.
@@ -45,12 +68,19 @@ ATTEMPTS = 5
 STRESS = ["-Z", "unstable-options", "--stress-count", "1", "--test-threads", "1"]
 PLAIN = ["-Z", "unstable-options"]
 
+# How late the in-time listener registers: natively the listener starts a
+# few ms after the program starts it, and the margin that matters is the
+# program's own resume after the stall on a loaded machine; under Wine the
+# listener's start may lag the program's by hundreds of ms, and the stand-in
+# too stands still while its server is stopped.
+IN_TIME_LATE = {False: 1250, True: 1100}
+
 # name: (runner arguments, the stand-in's faults, stall or not, passes)
 ROWS = {
-    "plain_stalled_in_time": (PLAIN, "register-late=1000", True, True),
-    "stress_stalled_in_time": (STRESS, "register-late=1000", True, True),
-    "plain_late_beyond_the_stall": (PLAIN, "register-late=1600", True, False),
-    "stress_late_beyond_the_stall": (STRESS, "register-late=1600", True, False),
+    "plain_stalled_in_time": (PLAIN, "register-late={in_time}", True, True),
+    "stress_stalled_in_time": (STRESS, "register-late={in_time}", True, True),
+    "plain_late_beyond_the_stall": (PLAIN, "register-late=2000", True, False),
+    "stress_late_beyond_the_stall": (STRESS, "register-late=2000", True, False),
     "plain_late_without_stall": (PLAIN, "register-late=700", False, False),
     "stress_late_without_stall": (STRESS, "register-late=700", False, False),
 }
@@ -127,9 +157,24 @@ def extension_ms(events):
     return None
 
 
+def faults_of(host, row):
+    """The row's faults for the stand-in, on this host."""
+    return ROWS[row][1].replace("{in_time}", str(IN_TIME_LATE[bool(host.wine)]))
+
+
+def machine_stall_explains(host, row, events):
+    """Whether the registration wait's extension, which no stall of the
+    row's made, covers the listener's lateness beyond the 500 ms wait (less
+    the 50 ms of a tick's threshold)."""
+    late = int(faults_of(host, row).split("register-late=")[1].split(",")[0])
+    extension = extension_ms(events)
+    return extension is not None and extension >= late - 500 - 50
+
+
 def run_once(host, row, program, workdir):
     """One run of the row: (status, stdout, stderr, events, summary)."""
-    args, faults, stall, _passes = ROWS[row]
+    args, _faults, stall, _passes = ROWS[row]
+    faults = faults_of(host, row)
     run = os.path.join(workdir, "run")
     shutil.rmtree(run, ignore_errors=True)
     tmp = os.path.join(run, "tmp")
@@ -142,11 +187,22 @@ def run_once(host, row, program, workdir):
     try:
         if stall:
             deadline = time.monotonic() + EVENT_LIMIT
+            # Found before the listener starts (the program needs its Wine
+            # server from its own start), so that the stall follows that
+            # start by no more than a look.
+            target = None
             while not listener_started(tmp):
                 expect(child.poll() is None, "the program ended before the listener started")
                 expect(time.monotonic() < deadline, "the listener never started")
+                if target is None:
+                    try:
+                        target = program_pid(host, child, program)
+                    except Failed:
+                        pass
                 time.sleep(0.001)
-            stopped = program_pid(host, child, program)
+            if target is None:
+                target = program_pid(host, child, program)
+            stopped = target
             os.kill(stopped, signal.SIGSTOP)
             time.sleep(STALL)
             os.kill(stopped, signal.SIGCONT)
@@ -180,21 +236,31 @@ def main(host, row, program, workdir):
     # then the program has not yet noted the start by then, and the stall
     # falls before its wait, which needs no extension then. Such a run says
     # nothing of the wait and is run again.
+    # A row without a stall of its own says nothing either when the machine
+    # stalled the program by itself (a core denied to it for hundreds of ms)
+    # long enough to explain a listener read in time.
     for attempt in range(1, ATTEMPTS + 1):
         status, stdout, events, summary, report = run_once(host, row, program, workdir)
-        if not (stall and stalled_before_the_wait(events)):
-            break
-        print(f"attempt {attempt}: the stall fell before the registration wait; again")
+        if stall and stalled_before_the_wait(events):
+            print(f"attempt {attempt}: the stall fell before the registration wait; again")
+            continue
+        if not stall and status == 0 and machine_stall_explains(host, row, events):
+            print(f"attempt {attempt}: the machine stalled the program itself "
+                  f"({extension_ms(events)} ms); again")
+            continue
+        break
     else:
-        raise Failed(f"in {ATTEMPTS} runs the stall never fell in the registration wait{report}")
+        raise Failed(f"in {ATTEMPTS} runs the row's stall never fell in the registration wait "
+                     f"alone{report}")
     expect(status == (0 if passes else 101), f"exit status {status}, not {0 if passes else 101}{report}")
     if not passes:
         expect(b"info.json missing" in stdout, f"not failed with info.json missing{report}")
     extension = extension_ms(events)
     if stall:
-        # The program stood still for the whole stall, and the watcher's own
-        # tick of 10 ms is no part of it.
-        expect(extension is not None and extension >= STALL * 1000 - 20,
+        # The program stood still for the whole stall, less the watcher's
+        # own tick of 10 ms and, on a loaded machine, some tens of ms in
+        # which the stop and the resume reach its threads not at one moment.
+        expect(extension is not None and extension >= STALL * 1000 * 0.9,
                f"the registration wait was not extended by the stall{report}")
         if "--stress-count" in args:
             expect("waits extended for stalls of the program: 1, the longest by" in summary,

@@ -189,8 +189,8 @@ std::int64_t millis_until(std::chrono::steady_clock::time_point deadline, std::i
 // Reads both streams to their end, or until `deadline` when there is one;
 // each system's process.inc defines it.
 Result<Drained> drain_both(Pipe* out, Pipe* err,
-                           std::optional<std::chrono::steady_clock::time_point> deadline,
-                           Keep keep);
+                           std::optional<std::chrono::steady_clock::time_point> deadline, Keep keep,
+                           const ExtendDeadline& extend);
 
 // Freezing and thawing, defined by each system's process.inc; both require
 // `state.mutex` held and the state not gone. A freeze that fails leaves
@@ -271,7 +271,7 @@ std::optional<Pipe> Child::take_stdout() { return take(stdout_); }
 std::optional<Pipe> Child::take_stderr() { return take(stderr_); }
 
 Result<std::pair<std::string, std::string>> read_both_to_end(Pipe* out, Pipe* err, Keep keep) {
-  Result<Drained> drained = drain_both(out, err, std::nullopt, keep);
+  Result<Drained> drained = drain_both(out, err, std::nullopt, keep, nullptr);
   if (!drained) {
     return std::move(drained).error();
   }
@@ -279,8 +279,9 @@ Result<std::pair<std::string, std::string>> read_both_to_end(Pipe* out, Pipe* er
 }
 
 Result<Drained> read_both_until(Pipe* out, Pipe* err,
-                                std::chrono::steady_clock::time_point deadline, Keep keep) {
-  return drain_both(out, err, deadline, keep);
+                                std::chrono::steady_clock::time_point deadline, Keep keep,
+                                const ExtendDeadline& extend) {
+  return drain_both(out, err, deadline, keep, extend);
 }
 
 Result<Child> spawn(const Command& command) {

@@ -341,15 +341,23 @@ struct Drained {
   bool at_end = false;
 };
 
-// As read_both_to_end, but gives up at `deadline`: then at_end is false and
-// the texts hold what had been read by then. The pipes stay open either way.
+// Asked by a bounded read or wait once its deadline has come: may move the
+// deadline on (a later time) and return true for the wait to go on until
+// then, or return false for it to end. Called on the waiting thread, with
+// no lock of the wait held.
+using ExtendDeadline = std::function<bool(std::chrono::steady_clock::time_point& deadline)>;
+
+// As read_both_to_end, but gives up at `deadline` (as `extend`, when given,
+// moves it): then at_end is false and the texts hold what had been read by
+// then. The pipes stay open either way.
 // A process that holds a write end without writing (a child that inherited
 // it, say) cannot keep the call past its deadline. On Windows a reader that
 // is still blocked at the deadline is left to finish on its own, on a handle
 // of its own, once every writer has closed its end; what it reads then is
 // dropped.
 Result<Drained> read_both_until(Pipe* out, Pipe* err,
-                                std::chrono::steady_clock::time_point deadline, Keep keep = {});
+                                std::chrono::steady_clock::time_point deadline, Keep keep = {},
+                                const ExtendDeadline& extend = nullptr);
 
 // ---------------------------------------------------------------------------
 // Holding a process tree still.

@@ -1055,6 +1055,38 @@ TEST(ProcessBounded, DrainGivesUpAtTheDeadline) {
   }
 }
 
+// A drain whose deadline has come asks the extender: one that moves it on
+// keeps the drain reading (here it writes the pipe's last bytes and closes
+// it from inside the extension, so the drain can only see them by going
+// on), one that does not ends it with what was read by then.
+TEST(ProcessPipe, DrainGoesOnWhileTheExtenderMovesItsDeadline) {
+  for (const bool moves : {true, false}) {
+    SCOPED_TRACE(moves ? "moved" : "not moved");
+    Result<PipePair> pair = create_pipe();
+    ASSERT_TRUE(pair.ok());
+    ASSERT_TRUE(pair.value().write_end.write_all("early ").ok());
+    int asked = 0;
+    const ExtendDeadline extend = [&](Clock::time_point& deadline) {
+      ++asked;
+      if (!moves || asked > 1) {
+        return false;
+      }
+      EXPECT_TRUE(pair.value().write_end.write_all("late").ok());
+      pair.value().write_end.close();
+      deadline = Clock::now() + kGenerous;
+      return true;
+    };
+    Result<Drained> drained =
+        read_both_until(&pair.value().read_end, nullptr, Clock::now(), {}, extend);
+    ASSERT_TRUE(drained.ok()) << drained.error().render();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(drained.value().at_end, moves);
+    if (moves) {
+      EXPECT_EQ(drained.value().out, "early late");
+    }
+  }
+}
+
 // Holds: a frozen tree does nothing until it is thawed. The children that
 // show it answer each line written to them, so "stopped" is seen as a line
 // that goes unanswered while the hold still says the tree is frozen (it says

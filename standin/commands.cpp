@@ -59,6 +59,32 @@ void flood(Context& ctx, std::size_t total) {
   ctx.out.flush();
 }
 
+// The listener's delivery: the line, or with flood-line one line of the
+// asked length with the message's line in its middle, written in large
+// pieces, so that a reader sees a line far longer than anything it keeps.
+void deliver_line(Context& ctx, const Message& m) {
+  const Faults& f = ctx.faults;
+  if (f.flood_line_bytes == 0) {
+    write_line(ctx, m);
+    return;
+  }
+  const std::string middle = f.line_prefix + m.sender + ": " + m.body + f.line_suffix;
+  std::string filler;
+  while (filler.size() < 64 * 1024) filler += "drovel long line ";
+  auto fill = [&](std::size_t total) {
+    while (total > 0) {
+      const std::size_t n = std::min(total, filler.size());
+      ctx.out.write(filler.data(), static_cast<std::streamsize>(n));
+      total -= n;
+    }
+  };
+  fill(f.flood_line_bytes / 2);
+  ctx.out.write(middle.data(), static_cast<std::streamsize>(middle.size()));
+  fill(f.flood_line_bytes - f.flood_line_bytes / 2);
+  ctx.out.write("\n", 1);
+  ctx.out.flush();
+}
+
 // The claim of the claim-gap and claim-split faults, which is not atomic: the
 // message is read, then removed and handed over whether or not another
 // deliverer read or removed it meanwhile: after the gap with claim-gap, at
@@ -198,7 +224,7 @@ int listen(Context& ctx, const std::vector<std::string>& args) {
       if (f.late.count() > 0) {
         deferred.push_back({Clock::now() + f.late, std::move(m)});
       } else {
-        write_line(ctx, m);
+        deliver_line(ctx, m);
       }
     };
     if (look && (f.route == Route::Race || f.route == Route::Stream) && claims_with_window(f)) {
@@ -221,12 +247,12 @@ int listen(Context& ctx, const std::vector<std::string>& args) {
         if (seen.count(id) != 0) continue;
         if (auto m = store->peek(id)) {
           seen.insert(id);
-          write_line(ctx, *m);
+          deliver_line(ctx, *m);
         }
       }
     }
     while (!deferred.empty() && deferred.front().due <= Clock::now()) {
-      write_line(ctx, deferred.front().message);
+      deliver_line(ctx, deferred.front().message);
       deferred.pop_front();
     }
 

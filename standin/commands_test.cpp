@@ -819,6 +819,26 @@ TEST(Commands, ListenerFloodsItsOutputBeforeDelivering) {
   EXPECT_EQ(out.rfind("drovel flood 0\ndrovel flood 1\n", 0), 0u);
 }
 
+// With flood-line the delivery is one line: the message in the middle of
+// the asked number of bytes more, one line feed at its end only.
+TEST(Commands, ListenerDeliversInTheMiddleOfOneLongLine) {
+  ScratchDir dir;
+  constexpr std::size_t kLength = 300001;
+  Listener listener(dir.path(), "agent", "flood-line=300001,deliver=stream");
+  AgentStore store(dir.path(), "agent");
+  ASSERT_TRUE(eventually([&] { return store.registered(); }));
+  ASSERT_EQ(run({"send", "agent", "racesender"}, dir.path(), "", "B\n").code, 0);
+  ASSERT_TRUE(eventually([&] { return listener.out().ends_with("\n"); }));
+  ASSERT_EQ(run({"stop", "agent"}, dir.path()).code, 0);
+  EXPECT_EQ(listener.join(), 0);
+  const std::string out = listener.out();
+  const std::string message = "racesender: B";
+  EXPECT_EQ(out.size(), kLength + message.size() + 1);
+  EXPECT_EQ(out.find(message), kLength / 2);
+  EXPECT_EQ(out.find('\n'), out.size() - 1);
+  EXPECT_EQ(out.rfind("drovel long line drovel", 0), 0U);
+}
+
 TEST(Commands, ListenerEndsWhenItsHomeIsRemoved) {
   ScratchDir dir;
   Listener listener(dir.path(), "agent", "register-never");

@@ -153,6 +153,7 @@ std::optional<std::string> apply(Faults& f, std::string_view name,
   if (name == "detach") return flag(f.detach_holder);
   if (name == "flood") return count(f.flood_bytes);
   if (name == "hook-flood") return count(f.hook_flood_bytes);
+  if (name == "flood-line") return count(f.flood_line_bytes);
   if (name == "beat") {
     auto err = bytes(f.beat_path);
     if (!err && f.beat_path.empty()) return bad("needs a path");

@@ -87,6 +87,8 @@
 //                        helper would, so ending the tree does not end it
 //   flood=<n>            the listener prints <n> bytes of short lines (each
 //                        "drovel flood" and a number) once it has registered
+//   flood-line=<n>       the listener prints each message it delivers in the
+//                        middle of one line of <n> bytes more
 //   beat=<hex>           every stand-in process appends one byte to the file
 //                        at this path (UTF-8, as hex) about every 100 ms for
 //                        as long as it lives, so that a check from outside
@@ -152,6 +154,8 @@ struct Faults {
   // hook-flood=<n>: the hook check prints <n> bytes of short lines before
   // what it delivers and <n> after it.
   std::size_t hook_flood_bytes = 0;
+  // flood-line=<n>
+  std::size_t flood_line_bytes = 0;
   std::string beat_path;  // UTF-8; empty for none
 };
 

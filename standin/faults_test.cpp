@@ -26,7 +26,7 @@ TEST(Faults, EmptyListMeansNoFault) {
     EXPECT_FALSE(f.register_late || f.register_never || f.twice || f.ignore_stop || f.exit_early ||
                  f.send_exit || f.send_die || f.send_hang || f.hook_exit || f.hook_hang ||
                  f.stop_hang || f.hold_seconds || f.crlf || f.detach_holder || f.flood_bytes != 0 ||
-                 f.claim_gap || f.claim_split || f.claim_window || !f.beat_path.empty())
+                 f.flood_line_bytes != 0 || f.claim_gap || f.claim_split || f.claim_window || !f.beat_path.empty())
         << text;
     EXPECT_EQ(f.late.count(), 0) << text;
   }
@@ -85,6 +85,7 @@ TEST(Faults, EachSwitchSetsItsField) {
       {"hook-stderr=100000", [](const Faults& f) { return f.hook_stderr_bytes == 100000; }},
       {"hook-print=41", [](const Faults& f) { return f.hook_print == "A"; }},
       {"hook-flood=5000", [](const Faults& f) { return f.hook_flood_bytes == 5000; }},
+      {"flood-line=209715200", [](const Faults& f) { return f.flood_line_bytes == 209715200; }},
       {"listener-stderr=70000", [](const Faults& f) { return f.listener_stderr_bytes == 70000; }},
       {"hold=30", [](const Faults& f) { return f.hold_seconds == 30; }},
       {"hold=30,detach", [](const Faults& f) { return f.hold_seconds == 30 && f.detach_holder; }},
@@ -141,6 +142,7 @@ TEST(Faults, MalformedSwitchesAreRejectedWithTheirName) {
       {"send-hang=1", "send-hang"},
       {"stop-hang=", "stop-hang"},
       {"flood=much", "flood"},
+      {"flood-line=long", "flood-line"},
       {"beat=", "beat"},
       {"beat=2f7", "beat"},
       {"twice,bogus=1", "bogus"},

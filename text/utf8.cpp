@@ -1,5 +1,6 @@
 #include "text/utf8.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 
@@ -85,6 +86,57 @@ bool is_valid_utf8(std::string_view bytes) {
     if (!step.complete) return false;
     bytes.remove_prefix(step.length);
   }
+  return true;
+}
+
+namespace {
+
+// True when `bytes` (1 to 3 of them) start a well-formed sequence without
+// finishing it.
+bool unfinished_sequence(std::string_view bytes) {
+  if (next_code_point(bytes)) return false;
+  const auto lead = static_cast<std::uint8_t>(bytes[0]);
+  return lead >= 0xC2 && lead <= 0xF4 && maximal_subpart_length(bytes) == bytes.size();
+}
+
+// Where a sequence begins that a lead in the last three bytes announces as
+// longer than what is left of `bytes`; bytes.size() when there is none.
+std::size_t unfinished_start(std::string_view bytes) {
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const auto byte = static_cast<std::uint8_t>(bytes[bytes.size() - back]);
+    if ((byte & 0xC0u) == 0x80u) continue;
+    const std::size_t announced = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    return announced > back ? bytes.size() - back : bytes.size();
+  }
+  return bytes.size();
+}
+
+}  // namespace
+
+bool Utf8Checker::feed(std::string_view piece) {
+  if (unfinished_size_ > 0) {
+    // Finish the held sequence with as many of the new bytes as it can take.
+    std::string joined(unfinished_, unfinished_size_);
+    const std::size_t taken = std::min(piece.size(), 4 - unfinished_size_);
+    joined.append(piece.substr(0, taken));
+    if (const auto done = next_code_point(joined)) {
+      piece.remove_prefix(done->second - unfinished_size_);
+      unfinished_size_ = 0;
+    } else if (taken == piece.size() && joined.size() < 4 && unfinished_sequence(joined)) {
+      std::copy(joined.begin(), joined.end(), unfinished_);
+      unfinished_size_ = joined.size();
+      return true;
+    } else {
+      return false;
+    }
+  }
+  const std::size_t start = unfinished_start(piece);
+  if (!is_valid_utf8(piece.substr(0, start))) return false;
+  const std::string_view rest = piece.substr(start);
+  if (rest.empty()) return true;
+  if (!unfinished_sequence(rest)) return false;
+  std::copy(rest.begin(), rest.end(), unfinished_);
+  unfinished_size_ = rest.size();
   return true;
 }
 

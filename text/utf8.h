@@ -38,6 +38,26 @@ std::size_t maximal_subpart_length(std::string_view bytes);
 // True when `bytes` is, as a whole, well-formed UTF-8. The empty text is.
 bool is_valid_utf8(std::string_view bytes);
 
+// Checks a text that arrives in pieces, split anywhere (also inside a
+// sequence), as is_valid_utf8 would check the pieces joined. Holds at most
+// the three bytes of a sequence that a piece leaves unfinished.
+class Utf8Checker {
+ public:
+  // Takes the next piece. False once the text so far cannot begin any
+  // well-formed text: a sequence is ill-formed, whatever may follow.
+  bool feed(std::string_view piece);
+  // True when the text fed so far is, as a whole, well-formed: every
+  // sequence is finished.
+  [[nodiscard]] bool finished() const { return unfinished_size_ == 0; }
+  // Starts over, for a new text.
+  void reset() { unfinished_size_ = 0; }
+
+ private:
+  // The start of a sequence that the last piece left unfinished.
+  char unfinished_[3] = {};
+  std::size_t unfinished_size_ = 0;
+};
+
 // Copies `bytes`, keeping every well-formed sequence and replacing each
 // maximal ill-formed subpart by one U+FFFD (bytes EF BF BD), the practice
 // the Unicode Standard recommends. The result is always valid UTF-8 and

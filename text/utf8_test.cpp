@@ -226,4 +226,69 @@ TEST(Utf8IllFormed, MaximalSubpartLengthAtTheStart) {
   }
 }
 
+// The checker fed in pieces agrees with is_valid_utf8 on the joined text,
+// wherever the pieces are split: every text of up to five bytes drawn from
+// leads, continuations of each special range, ASCII and bytes that start
+// nothing, fed byte by byte and as two pieces at each split point. A piece
+// refused early is refused for good, so a refusal must mean an invalid text.
+TEST(Utf8Checker, PiecesSplitAnywhereAgreeWithTheWholeText) {
+  static constexpr unsigned char kAlphabet[] = {0x41, 0x80, 0x8F, 0x90, 0xA0, 0xBF, 0xC0,
+                                                0xC2, 0xE0, 0xED, 0xF0, 0xF4, 0xFF};
+  const std::size_t n = sizeof kAlphabet;
+  auto fed = [](const std::vector<std::string_view>& pieces) {
+    text::Utf8Checker checker;
+    for (const std::string_view piece : pieces) {
+      if (!checker.feed(piece)) return false;
+    }
+    return checker.finished();
+  };
+  std::size_t checked = 0;
+  for (std::size_t length = 0; length <= 5; ++length) {
+    std::size_t count = 1;
+    for (std::size_t i = 0; i < length; ++i) count *= n;
+    for (std::size_t index = 0; index < count; ++index) {
+      std::string text;
+      for (std::size_t i = 0, rest = index; i < length; ++i, rest /= n) {
+        text.push_back(static_cast<char>(kAlphabet[rest % n]));
+      }
+      const bool valid = text::is_valid_utf8(text);
+      std::vector<std::string_view> single;
+      const std::string_view view(text);
+      for (std::size_t i = 0; i < view.size(); ++i) single.push_back(view.substr(i, 1));
+      ASSERT_EQ(fed(single), valid) << hex(text) << " byte by byte";
+      for (std::size_t split = 0; split <= view.size(); ++split) {
+        ASSERT_EQ(fed({view.substr(0, split), view.substr(split)}), valid)
+            << hex(text) << " split at " << split;
+      }
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 300000U);
+}
+
+// A whole scalar value split at each of its inner boundaries is accepted,
+// also after a run of ASCII and across empty pieces; reset() forgets a
+// held sequence.
+TEST(Utf8Checker, ASplitSequenceIsNoErrorAndResetStartsOver) {
+  for (const auto& b : kBoundaries) {
+    const std::string whole = "abc" + bytes(b.bytes);
+    for (std::size_t split = 3; split <= whole.size(); ++split) {
+      SCOPED_TRACE(hex(whole) + " split at " + std::to_string(split));
+      text::Utf8Checker checker;
+      EXPECT_TRUE(checker.feed(std::string_view(whole).substr(0, split)));
+      EXPECT_EQ(checker.finished(), split == 3 || split == whole.size());
+      EXPECT_TRUE(checker.feed(""));
+      EXPECT_TRUE(checker.feed(std::string_view(whole).substr(split)));
+      EXPECT_TRUE(checker.finished());
+    }
+  }
+  text::Utf8Checker checker;
+  EXPECT_TRUE(checker.feed(bytes("E2 82")));
+  EXPECT_FALSE(checker.finished());
+  checker.reset();
+  EXPECT_TRUE(checker.finished());
+  EXPECT_TRUE(checker.feed("plain"));
+  EXPECT_TRUE(checker.finished());
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 #include "support/product/kept_text.h"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include "text/quoted.h"
@@ -50,6 +51,9 @@ KeptText::KeptText(std::optional<KeepBound> bound, std::string marker)
 
 void KeptText::append(std::string_view bytes) {
   count_markers(bytes);
+  if (!bytes.empty()) {
+    at_line_start_ = bytes.back() == '\n';
+  }
   total_ += bytes.size();
   if (!bound_) {
     head_.append(bytes);
@@ -74,6 +78,37 @@ void KeptText::append(std::string_view bytes) {
   if (tail_.size() > 2 * tail_room) {
     tail_.erase(0, tail_.size() - tail_room);
   }
+}
+
+void KeptText::append_line(const KeptText& line) {
+  assert(at_line_start_ && line.bound_.has_value() == bound_.has_value() &&
+         line.marker_ == marker_);
+  if (line.left_out() == 0) {
+    // Kept whole: its bytes are all there to append.
+    append(line.head());
+    append(line.tail());
+    append("\n");
+    return;
+  }
+  // Cut (so bounded): its head holds at least the bytes this head still has
+  // room for, its tail at least the last bytes this tail must have, and its
+  // markers were counted from its start, which follows a line feed here.
+  marker_count_ += line.marker_count_;
+  if (line.marker_count_ > 0 && marker_lines_.size() < kMarkerLinesNoted) {
+    marker_lines_.push_back(total_);
+  }
+  const std::size_t head_room = bound_->head + std::max(bound_->tail, kSequenceRest);
+  if (head_.size() < head_room) {
+    head_.append(std::string_view(line.head_).substr(0, head_room - head_.size()));
+  }
+  const std::size_t tail_room = bound_->tail + kSequenceRest;
+  tail_.append(line.tail_);
+  if (tail_.size() > 2 * tail_room) {
+    tail_.erase(0, tail_.size() - tail_room);
+  }
+  total_ += line.total_;
+  pending_ = line.pending_;
+  append("\n");
 }
 
 void KeptText::count_markers(std::string_view bytes) {

@@ -44,13 +44,26 @@ class KeptText {
 
   // Keeps everything without `bound`, else the whole output up to
   // bound.head + bound.tail bytes and, beyond that, its first bound.head and
-  // last bound.tail bytes (holding at most bound.head + 3 * bound.tail
-  // + 3 bytes meanwhile). Counts `marker` when it is not empty; a
-  // marker holds no line feed.
+  // last bound.tail bytes (holding at most bound.head + 3 * bound.tail + 6
+  // bytes meanwhile, and the marker's length). Counts `marker` when it is
+  // not empty; a marker holds no line feed.
   explicit KeptText(std::optional<KeepBound> bound = std::nullopt, std::string marker = {});
 
   // Appends `bytes` to the output.
   void append(std::string_view bytes);
+
+  // Appends the whole of what `line` stands for, then a line feed, keeping
+  // and counting as append() would have had the line's bytes come here:
+  // `line` holds one line (no line feed) kept within the same bound and
+  // counted for the same marker, and this text is empty or ends in a line
+  // feed, so that no marker runs across the join. What is kept of the two
+  // stays within the bound, so that a line of any length can be gathered
+  // apart (and dropped, were it refused) before it joins the text.
+  void append_line(const KeptText& line);
+
+  // The bound and the marker it was made with.
+  [[nodiscard]] const std::optional<KeepBound>& bound() const { return bound_; }
+  [[nodiscard]] const std::string& marker() const { return marker_; }
 
   // How many bytes were appended in all.
   [[nodiscard]] std::uint64_t size() const { return total_; }
@@ -60,6 +73,10 @@ class KeptText {
   // that was appended (a line ends at each "\n"), once per line, for the
   // first kMarkerLinesNoted such lines.
   [[nodiscard]] const std::vector<std::uint64_t>& marker_lines() const { return marker_lines_; }
+
+  // How many bytes it holds in all, kept or held for a cut or a marker not
+  // yet complete (for the memory bound's tests).
+  [[nodiscard]] std::size_t held() const { return head_.size() + tail_.size() + pending_.size(); }
 
   // How many bytes between the head and the tail were not kept; 0 when the
   // whole output is kept.
@@ -92,8 +109,10 @@ class KeptText {
   // The end of the output that a marker split across appends may begin in:
   // at most marker.size() - 1 bytes after the last occurrence's end.
   std::string pending_;
-  // Where the line that the output ends in begins.
+  // Where the line that the output ends in begins (counted with a marker).
   std::uint64_t line_start_ = 0;
+  // Whether the output is empty or ends in a line feed.
+  bool at_line_start_ = true;
 };
 
 // The quoted form of `kept` (text/quoted.h), as a report shows it: the whole

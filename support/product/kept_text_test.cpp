@@ -165,6 +165,93 @@ TEST(KeptText, HoldsNoMoreThanItsBoundWhateverIsAppended) {
   EXPECT_EQ(kept.tail(), piece.substr(piece.size() - 1024));
 }
 
+// A line gathered apart, in pieces, and joined with append_line leaves the
+// text as appending the line and its line feed would have: the same kept
+// head and tail, the same count and the same lines noted, for lines that are
+// cut or not, markers at the cuts, across the pieces and in lines left out.
+TEST(KeptText, ALineGatheredApartJoinsAsIfAppendedWhole) {
+  const std::vector<std::string> lines = {
+      "short MARK",
+      "",
+      repeat("x", 30) + "MARK" + repeat("\xc3\xa9", 20) + "MAMARK",
+      "MARKMARKMARK" + repeat("-", 17),
+      "tail ends in a marker " + repeat("y", 9) + "MARK",
+      "no marker at all in this one, but long enough to be cut",
+      "aaaaaaaaa MARK",
+  };
+  for (const std::optional<KeepBound> bound :
+       {std::optional<KeepBound>(), std::optional<KeepBound>(KeepBound{8, 8}),
+        std::optional<KeepBound>(KeepBound{16, 5})}) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
+      SCOPED_TRACE("piece " + std::to_string(piece) + (bound ? " bounded" : " whole"));
+      KeptText whole(bound, "MARK");
+      KeptText joined(bound, "MARK");
+      std::string text;
+      for (const std::string& line : lines) {
+        text += line + "\n";
+        whole.append(line + "\n");
+        joined.append_line(appended(bound, "MARK", line, piece));
+        EXPECT_EQ(joined.size(), whole.size());
+        EXPECT_EQ(joined.left_out(), whole.left_out());
+        EXPECT_EQ(joined.head(), whole.head());
+        EXPECT_EQ(joined.tail(), whole.tail());
+        EXPECT_EQ(joined.marker_count(), whole.marker_count());
+        EXPECT_EQ(joined.marker_lines(), whole.marker_lines());
+      }
+      std::vector<std::uint64_t> expected_lines;
+      EXPECT_EQ(joined.marker_count(), whole_count(text, "MARK", &expected_lines));
+      EXPECT_EQ(joined.marker_lines(), expected_lines);
+      // Whatever the line, what the joined text holds stays within the bound.
+      if (bound) {
+        EXPECT_LE(joined.held(), bound->head + 3 * bound->tail + 6 + 4);
+      }
+    }
+  }
+}
+
+// Whatever is appended, in whatever pieces, a bounded text never holds more
+// than its bound allows: checked after every append of outputs made of long
+// and short pieces, lines and markers, and of lines joined whole.
+TEST(KeptText, HeldBytesStayWithinTheBoundAfterEveryAppend) {
+  const KeepBound bound{1000, 700};
+  const std::size_t limit = bound.head + 3 * bound.tail + 6 + 9;
+  KeptText kept(bound, "RACE_TOKEN");
+  KeptText line(bound, "RACE_TOKEN");
+  bool at_line_start = true;
+  std::uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1103515245U + 12345U;
+    return state >> 8;
+  };
+  const std::string stuff = repeat("RACE_TOKEN \xe2\x82\xac abc\n", 300);
+  for (int i = 0; i < 3000; ++i) {
+    const std::size_t length = next() % 5 == 0 ? next() % 5000 : next() % 40;
+    const std::size_t from = next() % (stuff.size() - length + 1);
+    const std::string_view bytes = std::string_view(stuff).substr(from, length);
+    if (i % 3 == 0) {
+      std::string one(bytes);
+      std::erase(one, '\n');
+      line.append(one);
+      ASSERT_LE(line.held(), limit);
+      continue;
+    }
+    if (i % 3 == 1) {
+      // append_line joins at a line start only.
+      if (!at_line_start) {
+        kept.append("\n");
+      }
+      kept.append_line(line);
+      line = KeptText(bound, "RACE_TOKEN");
+      at_line_start = true;
+    } else {
+      kept.append(bytes);
+      at_line_start = bytes.empty() ? at_line_start : bytes.back() == '\n';
+    }
+    ASSERT_LE(kept.held(), limit) << "after append " << i;
+  }
+  EXPECT_GT(kept.left_out(), 0U);
+}
+
 TEST(KeptText, WithoutABoundKeepsEverything) {
   const std::string text = repeat("line \xc3\xa9 MARK\n", 10000);
   const KeptText kept = appended(std::nullopt, "MARK", text, 4093);

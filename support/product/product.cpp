@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/path.h"
+#include "platform/stall_watch.h"
 #include "runner/check.h"
 #include "text/utf8.h"
 
@@ -43,26 +44,42 @@ std::unique_ptr<platform::InterruptCleanup> end_on_interrupt(const platform::Chi
 
 // Takes `child`'s standard output and error (either may be missing), reads
 // them to their end at the same time, keeping what `keep` names, and waits
-// for the child to exit, all by `deadline`. Past it the child's process tree
-// is terminated and StepEnd::status is absent; nothing more is read. Ends
-// the case with the runtime's standard text when an output cannot be read;
-// a failed wait is returned.
-platform::Result<StepEnd> finish_step(platform::Child& child, Clock::time_point deadline,
+// for the child to exit, all by `deadline`'s deadline, which stalls of the
+// program move on (platform/stall_watch.h). Past it the child's process
+// tree is terminated and StepEnd::status is absent; nothing more is read.
+// Ends the case with the runtime's standard text when an output cannot be
+// read; a failed wait is returned.
+platform::Result<StepEnd> finish_step(platform::Child& child, platform::StallDeadline& deadline,
                                       platform::Keep keep) {
   std::optional<platform::Pipe> out = child.take_stdout();
   std::optional<platform::Pipe> err = child.take_stderr();
-  StepEnd end{runner::unwrap_ok(platform::read_both_until(out ? &*out : nullptr,
-                                                          err ? &*err : nullptr, deadline, keep)),
-              std::nullopt};
+  const platform::ExtendDeadline extend = [&deadline](Clock::time_point& until) {
+    if (!platform::extend_for_stalls(deadline)) {
+      return false;
+    }
+    until = deadline.deadline();
+    return true;
+  };
+  StepEnd end{runner::unwrap_ok(platform::read_both_until(
+                  out ? &*out : nullptr, err ? &*err : nullptr, deadline.deadline(), keep, extend)),
+              std::nullopt,
+              {}};
   // Outputs at their end do not mean the process has gone: it may have
   // closed them and gone on running.
   if (end.output.at_end) {
-    platform::Result<std::optional<platform::ExitStatus>> waited = child.wait_until(deadline);
-    if (!waited) {
-      return std::move(waited).error();
+    for (;;) {
+      platform::Result<std::optional<platform::ExitStatus>> waited =
+          child.wait_until(deadline.deadline());
+      if (!waited) {
+        return std::move(waited).error();
+      }
+      end.status = waited.value();
+      if (end.status || !platform::extend_for_stalls(deadline)) {
+        break;
+      }
     }
-    end.status = waited.value();
   }
+  end.stall_extension = deadline.extension();
   if (!end.status) {
     // Ended now rather than when the child is released, so that nothing of
     // the step is left running while the case goes on or reports. If this
@@ -247,7 +264,10 @@ platform::Result<StepEnd, StepFault> Launcher::try_run(const Step& step) const {
   // Held after the child, so that it is unregistered before the child is
   // released.
   const std::unique_ptr<platform::InterruptCleanup> cleanup = std::move(registered);
-  const auto deadline = Clock::now() + settings_.step_bound;
+  // Started with the watcher looking, so that it sees every stall of the
+  // step.
+  (void)platform::StallWatch::program();
+  platform::StallDeadline deadline(Clock::now(), settings_.step_bound);
   const auto check_write = [&step](const platform::Status& written) {
     if (step.texts.write_failed.empty()) {
       runner::unwrap_ok(written);
@@ -292,6 +312,10 @@ platform::Result<StepEnd, StepFault> Launcher::try_run(const Step& step) const {
   }
   if (!end) {
     return StepFault{StepFault::Kind::wait, std::move(end).error()};
+  }
+  if (end.value().stall_extension > std::chrono::nanoseconds(0) && stall_note_) {
+    stall_note_(step.args.empty() ? std::string_view() : std::string_view(step.args.front()),
+                end.value().stall_extension);
   }
   return std::move(end).value();
 }

@@ -7,7 +7,9 @@
 // only which command it runs and what it makes of the end.
 //
 // Every step is bounded (ProductSettings::step_bound), so that a product
-// that never ends fails the case at a known step instead of hanging the run.
+// that never ends fails the case at a known step instead of hanging the run;
+// the bound counts only time in which the program could run, a stall of the
+// program moving it on (platform/stall_watch.h).
 //
 // Every operation here runs on the test case's thread and ends the case with
 // a failure report (runner/check.h) instead of returning an error, unless it
@@ -160,6 +162,10 @@ struct StepEnd {
   // Its exit status; absent when it had not ended by its bound, in which
   // case its process tree has been ended.
   std::optional<platform::ExitStatus> status;
+  // How far stalls of the program moved its bound on (platform/
+  // stall_watch.h): the bound counts only time in which the program could
+  // run, within kStallExtensionCap.
+  std::chrono::nanoseconds stall_extension{0};
 };
 
 // Why a step that the case lets fail gave no end: it could not be started,
@@ -220,11 +226,19 @@ class RunningProduct {
 // of `settings` under the isolated environment of one home.
 class Launcher {
  public:
+  // Told, on the case's thread, of each step whose bound stalls moved on:
+  // its name ("send", "hook-check", "stop") and by how much.
+  using StallNote = std::function<void(std::string_view step, std::chrono::nanoseconds extension)>;
+
   // With `bound`, what the steps print is kept within it (kept_text.h);
-  // without, whole.
+  // without, whole. With `stall_note`, each step whose bound stalls moved
+  // on is told to it as it ends.
   Launcher(ProductSettings settings, std::string home,
-           std::optional<KeepBound> bound = std::nullopt)
-      : settings_(std::move(settings)), home_(std::move(home)), bound_(bound) {}
+           std::optional<KeepBound> bound = std::nullopt, StallNote stall_note = nullptr)
+      : settings_(std::move(settings)),
+        home_(std::move(home)),
+        bound_(bound),
+        stall_note_(std::move(stall_note)) {}
 
   [[nodiscard]] const std::string& home() const { return home_; }
   [[nodiscard]] std::chrono::seconds step_bound() const { return settings_.step_bound; }
@@ -241,7 +255,8 @@ class Launcher {
   // --setup --pulse-interval 10"), started as start() starts it.
   RunningProduct listen(std::string_view agent_name) const;
 
-  // Runs `step` within the step bound from its start: starts it, writes its
+  // Runs `step` within the step bound from its start (moved on by stalls of
+  // the program, within their cap): starts it, writes its
   // input and closes standard input, reads both outputs to their end at the
   // same time keeping what the step asks, and waits for its exit. Past the
   // bound its process tree is ended and StepEnd::status is absent; nothing
@@ -273,6 +288,7 @@ class Launcher {
   ProductSettings settings_;
   std::string home_;
   std::optional<KeepBound> bound_;
+  StallNote stall_note_;
 };
 
 }  // namespace product

@@ -10,10 +10,13 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fake_product_path.h"
 #include "platform/error.h"
+#include "platform/stall_watch.h"
 #include "runner/runtime.h"
 
 #ifdef _WIN32
@@ -390,6 +393,38 @@ TEST(ProductSteps, TryRunReturnsFaultsAndABoundedEnd) {
   EXPECT_EQ(step_timeout_message(kSendStep, std::chrono::seconds(3), hung.value().output),
             "send did not end within 3 s; stderr: stuck \xef\xbf\xbd");
 }
+
+#ifndef _WIN32
+// The step bound counts only time in which the program could run: the fake
+// stops this whole process for 1.2 s during its step, so a step that ends
+// 1.3 s after the stall ends within a 2 s bound moved on by the stall, and
+// the launcher says so; one that ends 2.5 s after it is late even so.
+TEST(ProductSteps, TheBoundIsMovedOnByAStallOfTheProgram) {
+  set_parent_env("FAKE_PRODUCT_MODE", "stall");
+  set_parent_env("FAKE_PRODUCT_STALL_MS", "1200");
+  for (const auto& [after, in_time] : {std::pair{"1300", true}, std::pair{"2500", false}}) {
+    SCOPED_TRACE(std::string("ends ") + after + " ms after the stall");
+    set_parent_env("FAKE_PRODUCT_AFTER_MS", after);
+    std::vector<std::pair<std::string, std::chrono::nanoseconds>> noted;
+    const Launcher launcher(ProductSettings{FAKE_PRODUCT_EXE, std::chrono::seconds(2)}, kHome,
+                            std::nullopt,
+                            [&noted](std::string_view step, std::chrono::nanoseconds extension) {
+                              noted.emplace_back(std::string(step), extension);
+                            });
+    const platform::Result<StepEnd, StepFault> end = launcher.try_run(send_step("agent", "body"));
+    ASSERT_TRUE(end.ok()) << end.error().error.render();
+    EXPECT_EQ(end.value().status.has_value(), in_time);
+    // Most of the stop shows as a stall (a loaded machine stops and lets go
+    // on a process's threads not quite at one moment).
+    EXPECT_GE(end.value().stall_extension, std::chrono::milliseconds(1000));
+    EXPECT_LE(end.value().stall_extension, platform::kStallExtensionCap);
+    ASSERT_EQ(noted.size(), 1U);
+    EXPECT_EQ(noted[0].first, "send");
+    EXPECT_EQ(noted[0].second, end.value().stall_extension);
+  }
+  set_parent_env("FAKE_PRODUCT_MODE", "echo");
+}
+#endif
 
 TEST(Launcher, MissingExecutableFailsTheCase) {
   const std::string missing = std::string(FAKE_PRODUCT_EXE) + "-missing";

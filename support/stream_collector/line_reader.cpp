@@ -93,4 +93,83 @@ platform::Result<std::optional<std::string_view>> LineReader::next_line_view() {
   return checked(strip_line_end(carry_, false));
 }
 
+platform::Result<std::optional<LineReader::Piece>> LineReader::next_piece() {
+  static constexpr std::string_view kReturn = "\r";
+  // The line ends with this piece, or is refused there, as next_line_view
+  // refuses a line only once it has read all of it.
+  auto last = [this](std::string_view bytes) -> platform::Result<std::optional<Piece>> {
+    in_line_ = false;
+    ++lines_;
+    if (!check_utf8(bytes) || !utf8_.finished()) {
+      return platform::Error::custom(platform::ErrorKind::InvalidData,
+                                     "stream did not contain valid UTF-8");
+    }
+    return std::optional<Piece>(Piece{bytes, true});
+  };
+  if (!in_line_) {
+    in_line_ = true;
+    line_start_ = consumed_;
+    utf8_.reset();
+    utf8_failed_ = false;
+  }
+  if (pos_ == len_) {
+    auto got = read_(buffer_->data(), buffer_->size());
+    if (!got) {
+      return std::move(got).error();
+    }
+    if (got.value() == 0) {
+      // End of input: the line in progress ends here without a line feed,
+      // a held carriage return staying in it; with none in progress there
+      // is nothing more.
+      if (consumed_ == line_start_ && !held_return_) {
+        in_line_ = false;
+        return std::optional<Piece>();
+      }
+      const std::string_view rest = held_return_ ? kReturn : std::string_view();
+      held_return_ = false;
+      consumed_ += rest.size();
+      return last(rest);
+    }
+    pos_ = 0;
+    len_ = got.value();
+  }
+  if (held_return_) {
+    held_return_ = false;
+    if ((*buffer_)[pos_] != '\n') {
+      // The held carriage return is line content after all.
+      consumed_ += 1;
+      (void)check_utf8(kReturn);
+      return std::optional<Piece>(Piece{kReturn, false});
+    }
+    // It was the line end's: the line feed ends the line.
+    ++pos_;
+    consumed_ += 2;
+    return last({});
+  }
+  const char* begin = buffer_->data() + pos_;
+  const std::size_t avail = len_ - pos_;
+  const void* found = std::memchr(begin, '\n', avail);
+  if (found == nullptr) {
+    std::string_view piece(begin, avail);
+    pos_ = len_;
+    if (piece.back() == '\r') {
+      piece.remove_suffix(1);
+      held_return_ = true;
+    }
+    consumed_ += piece.size();
+    (void)check_utf8(piece);
+    return std::optional<Piece>(Piece{piece, false});
+  }
+  const auto take = static_cast<std::size_t>(static_cast<const char*>(found) - begin) + 1;
+  pos_ += take;
+  consumed_ += take;
+  return last(strip_line_end(std::string_view(begin, take), true));
+}
+
+bool LineReader::check_utf8(std::string_view piece) {
+  // Once a sequence is ill-formed the line is refused whatever follows.
+  utf8_failed_ = utf8_failed_ || !utf8_.feed(piece);
+  return !utf8_failed_;
+}
+
 }  // namespace stream_collector

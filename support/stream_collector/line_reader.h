@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "text/utf8.h"
 
 namespace stream_collector {
 
@@ -49,13 +50,34 @@ class LineReader {
   // in the buffer.
   platform::Result<std::optional<std::string_view>> next_line_view();
 
+  // One piece of a line as it arrives: `bytes` are a view into the reader
+  // that stays valid only until the next call; `ends_line` marks the last
+  // piece of the line, whose line end is removed.
+  struct Piece {
+    std::string_view bytes;
+    bool ends_line = false;
+  };
+
+  // The next piece of the line in progress, or absent at the end of the
+  // input (when no line is in progress). A line is handed out in as many
+  // pieces as its bytes took buffers, never copied, so that a line without
+  // end costs no more than the buffer; the pieces of a line joined are the
+  // line that next_line_view would return (a carriage return at a piece's
+  // end is held back until the next byte tells whether it ends the line).
+  // The bytes are checked as UTF-8 as they come, a sequence split between
+  // pieces being no error; a line that is not valid UTF-8 is refused (kind
+  // InvalidData) in place of its last piece, once all of it has been read,
+  // as next_line refuses it. Errors and the end as next_line. Do not mix
+  // with next_line calls.
+  platform::Result<std::optional<Piece>> next_piece();
+
   // True when the buffer already holds a whole line up to its line feed, so
   // that the next call returns it (or its UTF-8 error) without reading.
   [[nodiscard]] bool has_buffered_line() const;
 
   // Where in the input the line that the last call returned or refused
-  // begins (its byte offset); after the end of the input, how many bytes
-  // the input had.
+  // (or whose piece it returned) begins (its byte offset); after the end of
+  // the input, how many bytes the input had.
   [[nodiscard]] std::uint64_t line_start() const { return line_start_; }
   // How many lines the calls so far returned or refused: the number of the
   // line that the last call returned or refused, counted from 1.
@@ -68,8 +90,20 @@ class LineReader {
   std::size_t len_ = 0;
   // The start of a line that runs past the end of the buffered bytes.
   std::string carry_;
-  // The bytes of the lines handed out or refused so far, line ends included.
+  // The bytes of the lines handed out or refused so far, line ends included
+  // (with pieces: the bytes of the line in progress handed out so far too).
   std::uint64_t consumed_ = 0;
+  // Pieces: whether a line is in progress, whether its last byte read was a
+  // carriage return not yet handed out, its UTF-8 check and whether that
+  // has failed.
+  bool in_line_ = false;
+  bool held_return_ = false;
+  text::Utf8Checker utf8_;
+  bool utf8_failed_ = false;
+
+  // Feeds `piece` of the line in progress to its UTF-8 check; false once
+  // the line cannot be valid.
+  bool check_utf8(std::string_view piece);
   std::uint64_t line_start_ = 0;
   std::uint64_t lines_ = 0;
 };

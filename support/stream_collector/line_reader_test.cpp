@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,6 +137,71 @@ TEST(LineReader, ErrorsOfTheSourceAndOfTheBytes) {
     auto line = reader.next_line_view();
     ASSERT_FALSE(line.ok());
     EXPECT_EQ(line.error().kind(), platform::ErrorKind::InvalidData);
+  }
+}
+
+// The pieces of each line, joined, are the line that next_line_view gives,
+// with the same refusals, starts and counts, whatever the input and however
+// the reads split it: carriage returns at a read's end, characters split
+// by reads, invalid bytes early in a line longer than the buffer. No piece
+// is longer than the buffer.
+TEST(LineReaderPieces, JoinedPiecesAreTheLinesWhateverTheReads) {
+  static const std::string kAlphabet[] = {
+      "a", "\r", "\n", "\xc3\xa9", "\xe2\x82\xac", "\xe2", "\xff", std::string(5000, 'z')};
+  std::uint32_t state = 2027;
+  auto next = [&state] {
+    state = state * 1664525U + 1013904223U;
+    return state >> 8;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string input;
+    const std::size_t symbols = next() % 24;
+    for (std::size_t i = 0; i < symbols; ++i) {
+      const std::size_t pick = next() % 100;
+      input += kAlphabet[pick < 3 ? 7 : pick % 7];
+    }
+    std::vector<std::string> reads;
+    for (std::size_t at = 0; at < input.size();) {
+      const std::size_t n = std::min<std::size_t>(input.size() - at, 1 + next() % 9000);
+      reads.push_back(input.substr(at, n));
+      at += n;
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto lines_state = std::make_shared<Reads>();
+    lines_state->reads = reads;
+    auto pieces_state = std::make_shared<Reads>();
+    pieces_state->reads = reads;
+    LineReader lines(from(lines_state));
+    LineReader pieces(from(pieces_state));
+    for (;;) {
+      auto line = lines.next_line_view();
+      std::string joined;
+      platform::Result<std::optional<LineReader::Piece>> piece = std::optional<LineReader::Piece>();
+      for (;;) {
+        piece = pieces.next_piece();
+        if (!piece || !piece.value()) {
+          break;
+        }
+        ASSERT_LE(piece.value()->bytes.size(), LineReader::kBufferSize);
+        joined.append(piece.value()->bytes);
+        if (piece.value()->ends_line) {
+          break;
+        }
+      }
+      ASSERT_EQ(line.ok(), piece.ok());
+      ASSERT_EQ(pieces.line_start(), lines.line_start());
+      ASSERT_EQ(pieces.lines(), lines.lines());
+      if (!line.ok()) {
+        EXPECT_EQ(piece.error().kind(), line.error().kind());
+        EXPECT_EQ(lines_state->next, pieces_state->next);
+        break;
+      }
+      ASSERT_EQ(line.value().has_value(), piece.value().has_value());
+      if (!line.value()) {
+        break;
+      }
+      ASSERT_EQ(joined, std::string(*line.value()));
+    }
   }
 }
 

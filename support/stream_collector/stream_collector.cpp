@@ -1,6 +1,7 @@
 // The collector thread and snapshots of `stream_output`.
 #include "support/stream_collector/stream_collector.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,9 +57,13 @@ void collect_stream_output(StreamOutput output, ReadFn source, std::shared_ptr<A
   // A local, so that a failure unwinding from here destroys the reader
   // (closing the pipe) before the parameter `output`, as the normal end does.
   auto reader = std::make_unique<LineReader>(stamper.watch(std::move(source)));
+  // A line that takes more than one piece is gathered here, kept as the
+  // text keeps its output (within its bound in a stress trial), and joins
+  // the text only once it has ended and proved to be UTF-8.
+  std::optional<product::KeptText> partial;
   for (;;) {
-    auto line = reader->next_line_view();
-    if (!line || !line.value()) {
+    auto piece = reader->next_piece();
+    if (!piece || !piece.value()) {
       // End of input, a failed read or invalid UTF-8: stop quietly, leaving
       // only a note of why.
       if (end) {
@@ -66,27 +71,43 @@ void collect_stream_output(StreamOutput output, ReadFn source, std::shared_ptr<A
         stopped.at = std::chrono::steady_clock::now();
         stopped.offset = reader->line_start();
         stopped.line = reader->lines();
-        if (line) {
+        if (piece) {
           stopped.why = CollectorEnd::Why::end_of_input;
-        } else if (line.error().kind() == platform::ErrorKind::InvalidData) {
+        } else if (piece.error().kind() == platform::ErrorKind::InvalidData) {
           // The reader's own refusal; a pipe's read gives no such kind.
           stopped.why = CollectorEnd::Why::not_utf8;
         } else {
           stopped.why = CollectorEnd::Why::read_failed;
-          stopped.error = line.error();
+          stopped.error = piece.error();
         }
         end->set(std::move(stopped));
       }
       break;
     }
-    stamper.storing(line.value()->size());
-    // Each line with its "\n" in one hold of the lock, straight from the
-    // reader's buffer.
+    const std::string_view bytes = piece.value()->bytes;
+    if (!piece.value()->ends_line || partial) {
+      if (!partial) {
+        auto guard = runner::unwrap_ok(output->lock());
+        partial.emplace(guard->bound(), guard->marker());
+      }
+      partial->append(bytes);
+      if (!piece.value()->ends_line) {
+        continue;
+      }
+    }
+    stamper.storing(partial ? static_cast<std::size_t>(partial->size()) : bytes.size());
+    // Each line with its "\n" in one hold of the lock; a line that came in
+    // one piece straight from the reader's buffer.
     {
       auto guard = runner::unwrap_ok(output->lock());
-      guard->append(*line.value());
-      guard->append("\n");
+      if (partial) {
+        guard->append_line(*partial);
+      } else {
+        guard->append(bytes);
+        guard->append("\n");
+      }
     }
+    partial.reset();
     if (signal) {
       signal->ring();
     }

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/console.h"
@@ -197,6 +199,138 @@ TEST(Collector, WithinABoundCountsEveryMarkerInTheLinesItStores) {
     EXPECT_EQ(kept.head().substr(0, 14), "line 0\nline 1\n") << chunk;
     EXPECT_TRUE(kept.tail().ends_with("line 4998\nline 4999\n")) << chunk;
     EXPECT_EQ(kept.head().size() + kept.tail().size(), 512U) << chunk;
+  }
+}
+
+// One line far longer than any bound, made as it is read and never held
+// whole: "before\n", then `length` bytes of the repeated `filler` with the
+// marker written over it at each of `marks`, then `end` and "after\n".
+struct LongLine {
+  std::uint64_t length = 0;
+  std::string filler;
+  std::vector<std::uint64_t> marks;
+  std::string end = "\n";
+};
+
+ReadFn long_line_source(const LongLine& line, const std::string& marker, std::size_t chunk) {
+  struct State {
+    LongLine line;
+    std::string marker;
+    std::string prefix = "before\n";
+    std::string suffix;
+    std::uint64_t pos = 0;
+    std::size_t chunk = 0;
+  };
+  auto state = std::make_shared<State>();
+  state->line = line;
+  state->marker = marker;
+  state->suffix = line.end + "after\n";
+  state->chunk = chunk;
+  return [state](char* buf, std::size_t len) -> platform::Result<std::size_t> {
+    const std::uint64_t total = state->prefix.size() + state->line.length + state->suffix.size();
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>({len, state->chunk, total - state->pos}));
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t at = state->pos + i;
+      const std::uint64_t in_line = at - state->prefix.size();
+      char byte = 0;
+      if (at < state->prefix.size()) {
+        byte = state->prefix[at];
+      } else if (in_line < state->line.length) {
+        byte = state->line.filler[in_line % state->line.filler.size()];
+        for (const std::uint64_t mark : state->line.marks) {
+          if (in_line >= mark && in_line < mark + state->marker.size()) {
+            byte = state->marker[in_line - mark];
+          }
+        }
+      } else {
+        byte = state->suffix[in_line - state->line.length];
+      }
+      buf[i] = byte;
+    }
+    state->pos += n;
+    return n;
+  };
+}
+
+// In a stress trial a line of any length costs no more than the bound:
+// what the text keeps stays within it, the marker is counted wherever it
+// falls (in the middle, across a read's edge, across the cuts of the head
+// and the tail), the line is noted where it begins, the lines around it are
+// stored, and a character split by a read or a cut is no UTF-8 error.
+TEST(Collector, AnEndlessLineIsKeptWithinTheBoundAndItsMarkersCounted) {
+  // Its length, the marker's and every mark's place are multiples of three,
+  // so that the marker replaces whole characters of the filler.
+  const std::string marker = "RACE_TOKEN_1";
+  const product::KeepBound bound = product::kStressKeepBound;
+  const std::uint64_t length = 3 * (5ULL << 20);
+  auto whole = [](std::uint64_t at) { return at - at % 3; };
+  LongLine line;
+  line.length = length;
+  // Three bytes, so that reads of 8 KiB split characters everywhere.
+  line.filler = "\xe2\x82\xac";
+  line.marks = {
+      // Straddling the head's cut, the first reads' edge, the middle, the
+      // line's and the text's tail cut, and right at the line's end.
+      whole(bound.head - 5),
+      whole(8192 - 7 - 5),
+      whole(length / 2),
+      whole(length - bound.tail - 5),
+      whole(length - bound.tail + 5),
+      length - marker.size(),
+  };
+  line.end = "\r\n";
+  for (const std::size_t chunk : {std::size_t{8192}, std::size_t{5000}}) {
+    SCOPED_TRACE("reads of " + std::to_string(chunk));
+    const auto end = std::make_shared<stream_collector::CollectorEndNote>();
+    StreamOutput output = stream_collector::make_stream_output(bound, marker);
+    stream_collector::collect_stream_output(output, long_line_source(line, marker, chunk), nullptr,
+                                            nullptr, end);
+    const product::KeptText kept = stream_collector::kept_snapshot(output);
+    ASSERT_TRUE(end->get().has_value());
+    EXPECT_EQ(end->get()->why, stream_collector::CollectorEnd::Why::end_of_input);
+    EXPECT_EQ(end->get()->line, 3U);
+    EXPECT_EQ(kept.size(), 7 + length + 1 + 6);
+    EXPECT_EQ(kept.marker_count(), line.marks.size());
+    EXPECT_EQ(kept.marker_lines(), std::vector<std::uint64_t>{7});
+    EXPECT_LE(kept.held(), bound.head + 3 * bound.tail + 6 + marker.size());
+    EXPECT_TRUE(kept.head().starts_with("before\n\xe2\x82\xac"));
+    EXPECT_TRUE(kept.tail().ends_with(marker + "\nafter\n"));
+    EXPECT_LE(kept.head().size(), bound.head);
+    EXPECT_LE(kept.tail().size(), bound.tail);
+    EXPECT_EQ(kept.left_out(), kept.size() - kept.head().size() - kept.tail().size());
+  }
+}
+
+// A long line that is not UTF-8 anywhere in it is refused as a short one
+// is: nothing of it is stored, the note says where it began, and nothing
+// after it is read; a long line whose only fault is an unfinished last
+// character is refused too.
+TEST(Collector, AnEndlessLineThatIsNotUtf8IsRefusedWhole) {
+  const std::string marker = "MARK";
+  LongLine bad;
+  bad.length = 3ULL << 20;
+  bad.filler = "abc\xc3\xa9";
+  bad.marks = {1ULL << 20};
+  LongLine unfinished = bad;
+  unfinished.marks = {};
+  unfinished.end = "\xc3\n";
+  for (const auto& [label, line, fault] :
+       {std::tuple{"an invalid byte in the middle", bad, std::string("\xff")},
+        std::tuple{"an unfinished last character", unfinished, std::string()}}) {
+    SCOPED_TRACE(label);
+    const auto end = std::make_shared<stream_collector::CollectorEndNote>();
+    StreamOutput output = stream_collector::make_stream_output(product::kStressKeepBound,
+                                                               fault.empty() ? marker : fault);
+    stream_collector::collect_stream_output(
+        output, long_line_source(line, fault.empty() ? marker : fault, 8192), nullptr, nullptr,
+        end);
+    ASSERT_TRUE(end->get().has_value());
+    EXPECT_EQ(end->get()->why, stream_collector::CollectorEnd::Why::not_utf8);
+    EXPECT_EQ(end->get()->offset, 7U);
+    EXPECT_EQ(end->get()->line, 2U);
+    EXPECT_EQ(stream_collector::snapshot(output), "before\n");
+    EXPECT_EQ(stream_collector::markers_stored(output), 0U);
   }
 }
 

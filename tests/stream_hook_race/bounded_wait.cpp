@@ -25,6 +25,12 @@ void count_stall_extension(std::chrono::nanoseconds extension) {
   }
 }
 
+void record_stall_extension(std::string_view name, std::chrono::nanoseconds extension,
+                            EventLog& log) {
+  log.record(EventKind::stall, stall_extension_note(name, extension));
+  count_stall_extension(extension);
+}
+
 std::string render_stall_tally(const StallTally& tally) {
   if (tally.waits_extended == 0) {
     return std::string();
@@ -41,8 +47,7 @@ BoundedWait::BoundedWait(std::string_view name, Clock::time_point begin, Clock::
 
 BoundedWait::~BoundedWait() {
   if (deadline_.extension() > std::chrono::nanoseconds(0)) {
-    log_.record(EventKind::stall, stall_extension_note(name_, deadline_.extension()));
-    count_stall_extension(deadline_.extension());
+    record_stall_extension(name_, deadline_.extension(), log_);
   }
 }
 

@@ -1,4 +1,5 @@
-// The case's bounded waits (the registration wait, the delivery window),
+// The case's bounded waits (the registration wait, the delivery window, the
+// listener's stop grace; the product steps' bounds, support/product),
 // counted only in time in which the program and its platform could run: a
 // stall that overlapped a wait (platform/stall_watch.h) moves its deadline on
 // by the stall's length, at most kStallExtensionCap, so that a machine that
@@ -28,6 +29,11 @@ StallTally stall_tally();
 
 // Counts one wait that stalls extended by `extension` (> 0) in the tally.
 void count_stall_extension(std::chrono::nanoseconds extension);
+
+// Puts "stall: <name> +801.2 ms" into `log` and counts the extension in the
+// tally: what each bounded wait that stalls extended leaves.
+void record_stall_extension(std::string_view name, std::chrono::nanoseconds extension,
+                            EventLog& log);
 
 // The summary's line on the tally, "waits extended for stalls of the
 // program: 2, the longest by 801.2 ms\n"; empty when none was.

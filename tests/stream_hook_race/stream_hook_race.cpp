@@ -231,26 +231,34 @@ void await_delivery(const stream_collector::StreamOutput& stream_output,
   }
 }
 
-// Watches for the listener's exit after stop, for at most the grace period:
-// a plain run asks at fixed intervals, a stress trial waits on the process
-// itself. Records a seen end and returns an empty text; otherwise returns
-// the note of the termination event to record once it has been terminated.
+// Watches for the listener's exit after stop, for at most the grace period
+// (moved on by stalls of the program, bounded_wait.h): a plain run asks at
+// fixed intervals, a stress trial waits on the process itself. Records a
+// seen end and returns an empty text; otherwise returns the note of the
+// termination event to record once it has been terminated.
 std::string_view await_listener_exit(platform::Child& listener, bool stress, EventLog& log) {
-  const auto deadline = Clock::now() + kStopGracePeriod;
+  BoundedWait grace("stop grace", Clock::now(), kStopGracePeriod, log);
   const auto seen_ended = [&log](const platform::ExitStatus& status) {
     log.record(EventKind::listener_seen_ended, " (" + exit_text(status.code) + ")");
     return std::string_view();
   };
   constexpr std::string_view kAfterGrace = " after the grace period";
   if (stress) {
-    const platform::Result<std::optional<platform::ExitStatus>> waited =
-        listener.wait_until(deadline);
-    if (waited && waited.value()) {
-      return seen_ended(*waited.value());
+    for (;;) {
+      const platform::Result<std::optional<platform::ExitStatus>> waited =
+          listener.wait_until(grace.deadline());
+      if (waited && waited.value()) {
+        return seen_ended(*waited.value());
+      }
+      if (!waited) {
+        return " (its exit could not be awaited)";
+      }
+      if (!grace.extended_by_stalls()) {
+        return kAfterGrace;
+      }
     }
-    return waited ? kAfterGrace : " (its exit could not be awaited)";
   }
-  while (Clock::now() < deadline) {
+  while (Clock::now() < grace.deadline() || grace.extended_by_stalls()) {
     const platform::Result<std::optional<platform::ExitStatus>> polled = listener.try_wait();
     if (!polled) {
       return " (its exit could not be polled)";
@@ -288,7 +296,11 @@ RUNNER_CASE(stream_and_hook_check_deliver_exactly_once) {
   // more than that; the marker is counted in all of it either way.
   const std::optional<product::KeepBound> keep_bound =
       stress ? std::optional<product::KeepBound>(product::kStressKeepBound) : std::nullopt;
-  const product::Launcher launcher(settings.product, home.path(), keep_bound);
+  const product::Launcher launcher(
+      settings.product, home.path(), keep_bound,
+      [&log](std::string_view step, std::chrono::nanoseconds extension) {
+        record_stall_extension(std::string(step) + " bound", extension, log);
+      });
   Listener listener(launcher.listen(agent_name));
   const auto listener_started_at = Clock::now();
   log.record(EventKind::listener_started);

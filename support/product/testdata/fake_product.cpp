@@ -15,6 +15,8 @@
 //   quiet-hang  closes standard output and error, then sleeps for ten minutes
 //   deaf-hang  "deaf" to standard error, then sleeps for ten minutes without
 //            ever reading standard input
+//   stall    (POSIX) stops its parent for FAKE_PRODUCT_STALL_MS, lets it go
+//            on, then sleeps for FAKE_PRODUCT_AFTER_MS and exits with 0
 // Started as "hook-check" or "send" (as the launcher starts them) in any mode
 // but echo and deaf-hang, it first reads its input to the end, as a hook check reads its
 // record: a fake that ended at once could otherwise leave the launcher
@@ -28,6 +30,11 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <signal.h>
+#include <unistd.h>
+#endif
 
 #include "platform/testdata/child_io.h"
 
@@ -116,6 +123,18 @@ int main(int argc, char** argv) {
       close_outputs();
     }
     std::this_thread::sleep_for(std::chrono::minutes(10));
+#ifndef _WIN32
+  } else if (mode == "stall") {
+    auto ms = [](const char* name) {
+      return std::chrono::milliseconds(
+          std::strtoll(env_value(name).value_or("0").c_str(), nullptr, 10));
+    };
+    const pid_t parent = ::getppid();
+    ::kill(parent, SIGSTOP);
+    std::this_thread::sleep_for(ms("FAKE_PRODUCT_STALL_MS"));
+    ::kill(parent, SIGCONT);
+    std::this_thread::sleep_for(ms("FAKE_PRODUCT_AFTER_MS"));
+#endif
   } else {
     write_stream(2, "unknown mode\n");
     return 92;
