@@ -160,6 +160,13 @@ def row_correct(host, program, workdir):
         expect(f"test result: ok. {SHARDS * TRIALS} passed; 0 failed;" in out, out)
         expect('verdict-ok">' in html and "FAILED" not in html,
                "the merged page is not a passing run's")
+        # Every shard passed and said what it rules out: the merge says what
+        # they rule out together, and no shard alone rules out less.
+        together = re.search(r"^    rules out: (.*) \(the shards together\)$", out, re.M)
+        expect(together is not None, f"no statement of the shards together:\n{out}")
+        held = [events[-1]["stress"].get("assurance", {}).get("held_trials")
+                for _, _, events in results.values()]
+        expect(all(h is not None for h in held), f"a passing shard states nothing: {held}")
     # Three of four: the missing shard is named and not counted.
     status, out, err = merge(host, program, workdir, reports[:2] + reports[3:], name="three")
     three_failed = any(results[i][0] != 0 for i in range(1, SHARDS + 1) if i != 3)

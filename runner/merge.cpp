@@ -432,15 +432,74 @@ RunTotals merged_totals(const MergedRun& run) {
   return totals;
 }
 
-std::optional<std::string> combined_assurance(const MergedRun& run) {
-  // No shard's report carries an assurance statement, so there is nothing
-  // to combine; the statement of the run as a whole is made here from every
-  // shard's ShardReport::assurance once they carry one.
-  (void)run;
-  return std::nullopt;
+Findings findings_of_json(const std::string& json_text) {
+  Findings out;
+  const Json parsed = Json::parse(json_text, nullptr, false);
+  if (!parsed.is_object()) {
+    return out;
+  }
+  const auto value_of = [](const Json& v) -> std::optional<FindingValue> {
+    if (v.is_null()) {
+      return FindingValue();
+    }
+    if (v.is_boolean()) {
+      return FindingValue(v.get<bool>());
+    }
+    if (v.is_number_integer()) {
+      return FindingValue(v.get<std::int64_t>());
+    }
+    if (v.is_number()) {
+      return FindingValue(v.get<double>());
+    }
+    if (v.is_string()) {
+      return FindingValue(v.get<std::string>());
+    }
+    return std::nullopt;
+  };
+  for (const auto& [name, v] : parsed.items()) {
+    if (v.is_array()) {
+      FindingTable table{name, {}, {}};
+      for (const Json& row : v) {
+        if (!row.is_object()) {
+          continue;
+        }
+        if (table.columns.empty()) {
+          for (const auto& [column, cell] : row.items()) {
+            (void)cell;
+            table.columns.push_back(column);
+          }
+        }
+        std::vector<FindingValue>& cells = table.rows.emplace_back();
+        for (const std::string& column : table.columns) {
+          const auto cell = row.find(column);
+          cells.push_back(cell != row.end() ? value_of(*cell).value_or(FindingValue())
+                                            : FindingValue());
+        }
+      }
+      out.tables.push_back(std::move(table));
+    } else if (auto value = value_of(v)) {
+      out.values.emplace_back(name, std::move(*value));
+    }
+  }
+  return out;
 }
 
-std::string merged_summary_text(const MergedRun& run) {
+std::optional<Assurance> combined_assurance(const MergedRun& run, const TrialSummary* summary) {
+  if (summary == nullptr || run.shards.empty()) {
+    return std::nullopt;
+  }
+  std::vector<Findings> statements;
+  for (const ShardReport& shard : run.shards) {
+    // Only a run that passed states what it rules out.
+    if (shard.failed != 0 || shard.interrupted || !shard.assurance) {
+      return std::nullopt;
+    }
+    statements.push_back(findings_of_json(*shard.assurance));
+  }
+  return summary->combined_assurance(statements);
+}
+
+std::string merged_summary_text(const MergedRun& run, const TrialSummary* summary) {
   const RunTotals totals = merged_totals(run);
   std::string out = "\nmerged " + std::to_string(run.shards.size()) + " of " +
                     std::to_string(run.shard_total) + " shards of stress seed " +
@@ -521,8 +580,8 @@ std::string merged_summary_text(const MergedRun& run) {
       out += line(cells);
     }
   }
-  if (const std::optional<std::string> statement = combined_assurance(run)) {
-    out += "    " + *statement + "\n";
+  if (const std::optional<Assurance> assurance = combined_assurance(run, summary)) {
+    out += "    " + assurance->statement + " (the shards together)\n";
   }
   out += "    stress seed: " + std::to_string(run.stress_seed) + "\n";
   out += test_result_text(totals, false);
@@ -530,7 +589,8 @@ std::string merged_summary_text(const MergedRun& run) {
 }
 
 int run_merge(std::span<const TestDescriptor* const> tests, const std::vector<std::string>& files,
-              const std::optional<std::string>& report_html, const ProgramIdentity& self) {
+              const std::optional<std::string>& report_html, const ProgramIdentity& self,
+              const TrialSummary* summary) {
   const auto fail = [](const std::string& message) {
     (void)platform::console::write_stderr("error: cannot merge the shards' reports: " + message +
                                           "\n");
@@ -596,7 +656,7 @@ int run_merge(std::span<const TestDescriptor* const> tests, const std::vector<st
       return fail("cannot write the HTML report: " + html.error()->render());
     }
   }
-  if (auto status = platform::console::write_stdout(merged_summary_text(run)); !status) {
+  if (auto status = platform::console::write_stdout(merged_summary_text(run, summary)); !status) {
     return fail("cannot write the summary: " + status.error().render());
   }
   return totals.failed > 0 || totals.stress->interrupted ? 101 : 0;

@@ -109,23 +109,29 @@ platform::Result<MergedRun, MergeError> merge_shard_reports(std::span<const Merg
 // shard was.
 RunTotals merged_totals(const MergedRun& run);
 
-// A statement of what the shards together assure, combined from every
-// shard's own (ShardReport::assurance) when each has one; none while the
-// reports carry none.
-std::optional<std::string> combined_assurance(const MergedRun& run);
+// A statement of what the shards together assure, combined by `summary`
+// from every shard's own (ShardReport::assurance) when every shard passed
+// and carries one; a missing shard adds nothing. None without a summary.
+std::optional<Assurance> combined_assurance(const MergedRun& run, const TrialSummary* summary);
+
+// A shard's "stress.assurance" json object as findings: its numbers,
+// texts and nulls as values, each array of row objects as a table whose
+// columns are the first row's names.
+Findings findings_of_json(const std::string& json_text);
 
 // The merged summary as the console shows it: what was merged and what is
 // missing, the counts, each failed trial with its shard, detail and rerun
 // commands, the summed findings, then the closing "test result:" line.
-std::string merged_summary_text(const MergedRun& run);
+std::string merged_summary_text(const MergedRun& run, const TrialSummary* summary = nullptr);
 
 // --stress-merge: reads the files, prints the merged summary, writes the
 // merged HTML page to `report_html` when given, and returns the status one
 // run of all the trials would end with (0 or 101). A file that cannot be
 // read or merged ends it with an error naming the file, status 101 and
 // nothing written. `tests` are the program's cases, which the reports'
-// trials must name.
+// trials must name; `summary`, when given, combines what the shards assure.
 int run_merge(std::span<const TestDescriptor* const> tests, const std::vector<std::string>& files,
-              const std::optional<std::string>& report_html, const ProgramIdentity& self);
+              const std::optional<std::string>& report_html, const ProgramIdentity& self,
+              const TrialSummary* summary = nullptr);
 
 }  // namespace runner

@@ -154,7 +154,7 @@ TEST_F(MergeShards, CountsAddUpAndFailuresKeepTheirShardAndCommands) {
   const RunTotals totals = merged_totals(run);
   EXPECT_EQ(totals.passed, 5U);
   EXPECT_EQ(totals.failed, 1U);
-  EXPECT_FALSE(combined_assurance(run).has_value());
+  EXPECT_FALSE(combined_assurance(run, nullptr).has_value());
 
   const std::string text = merged_summary_text(run);
   for (const std::string& part :

@@ -496,8 +496,8 @@ void run_tests(std::span<const TestDescriptor* const> tests, TrialSummary* trial
   // A merge's command line is checked as any other; --list lists the cases
   // and merges nothing, so that a CI script's line can be tried dry.
   if (options.stress_merge && !options.list) {
-    const int status =
-        run_merge(tests, options.filters, options.report_html, program_identity(lens));
+    const int status = run_merge(tests, options.filters, options.report_html,
+                                 program_identity(lens), trial_summary);
     if (status != 0) {
       exit_now(status);
     }

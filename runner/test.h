@@ -219,6 +219,15 @@ class TrialSummary {
     (void)window;
     return false;
   }
+  // What several runs of this program assure together (shards of one run on
+  // several machines, each of which passed), from the fields of each one's
+  // assurance() as its report carried them; none by default, or when the
+  // fields do not combine.
+  [[nodiscard]] virtual std::optional<Assurance> combined_assurance(
+      std::span<const Findings> runs) const {
+    (void)runs;
+    return std::nullopt;
+  }
 };
 
 class TimelineLens;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -364,6 +365,70 @@ runner::Findings assurance_fields(const MissCurve& curve, double confidence) {
   }
   out.tables.push_back(std::move(table));
   return out;
+}
+
+std::optional<MissCurve> miss_curve_of(const runner::Findings& fields) {
+  const auto number = [](const runner::FindingValue& v) -> std::optional<double> {
+    if (const auto* d = std::get_if<double>(&v)) {
+      return *d;
+    }
+    if (const auto* i = std::get_if<std::int64_t>(&v)) {
+      return static_cast<double>(*i);
+    }
+    return std::nullopt;
+  };
+  MissCurve curve = MissCurve::none();
+  for (const auto& [name, value] : fields.values) {
+    if (name == "held_trials") {
+      curve.trials = static_cast<std::size_t>(number(value).value_or(0));
+    }
+  }
+  const auto windows = assurance_windows();
+  for (const runner::FindingTable& table : fields.tables) {
+    if (table.name != "miss_by_window") {
+      continue;
+    }
+    const auto column = [&table](std::string_view name) {
+      return static_cast<std::size_t>(std::find(table.columns.begin(), table.columns.end(), name) -
+                                      table.columns.begin());
+    };
+    const std::size_t at_window = column("window_ms");
+    const std::size_t at_miss = column("log_miss");
+    if (at_window >= table.columns.size() || at_miss >= table.columns.size() ||
+        table.rows.size() != windows.size()) {
+      return std::nullopt;
+    }
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      const std::vector<runner::FindingValue>& row = table.rows[i];
+      const std::optional<double> window_ms =
+          row.size() > at_window ? number(row[at_window]) : std::nullopt;
+      const std::optional<double> log_miss =
+          row.size() > at_miss ? number(row[at_miss]) : std::nullopt;
+      // Another grid than this build's does not add up window by window.
+      if (!window_ms || !log_miss ||
+          std::abs(*window_ms * 1000.0 - windows[i]) > 1e-6 * windows[i]) {
+        return std::nullopt;
+      }
+      curve.log_miss[i] = std::min(*log_miss, 0.0);
+    }
+    return curve;
+  }
+  return std::nullopt;
+}
+
+std::optional<runner::Assurance> Steering::combined_assurance(
+    std::span<const runner::Findings> runs) const {
+  MissCurve all = MissCurve::none();
+  for (const runner::Findings& run : runs) {
+    const std::optional<MissCurve> curve = miss_curve_of(run);
+    if (!curve) {
+      return std::nullopt;
+    }
+    all.add(*curve);
+  }
+  return runner::Assurance{
+      assurance_line(narrowest_ruled_out(all, kAssuranceConfidence), kAssuranceConfidence),
+      assurance_fields(all, kAssuranceConfidence)};
 }
 
 std::optional<runner::Assurance> Steering::assurance() const {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,6 +116,11 @@ inline constexpr std::size_t kAssuranceRefreshTrials = 64;
 // log_miss) from which runs on several machines combine.
 runner::Findings assurance_fields(const MissCurve& curve, double confidence);
 
+// The miss curve that assurance_fields() wrote, read back from the fields
+// as a report carried them (columns in any order); none when they hold no
+// such curve on this build's grid.
+std::optional<MissCurve> miss_curve_of(const runner::Findings& fields);
+
 class Steering final : public runner::TrialSummary {
  public:
   void plan(runner::Trial& trial) override;
@@ -137,6 +143,10 @@ class Steering final : public runner::TrialSummary {
   // eighth since it was last drawn (at least kAssuranceRefreshTrials), so
   // that asking after every trial stays cheap.
   [[nodiscard]] bool rules_out(std::chrono::nanoseconds window) const override;
+  // Adds the shards' miss curves (assurance_fields' "miss_by_window") into
+  // one statement; none when a shard's curve is not on this build's grid.
+  [[nodiscard]] std::optional<runner::Assurance> combined_assurance(
+      std::span<const runner::Findings> runs) const override;
 
   // The reference the next draw places its thaw from.
   [[nodiscard]] ThawFrom reference() const;

@@ -355,3 +355,55 @@ TEST(ThawOutcomes, FindingsCarryTheTableAsFields) {
 
 }  // namespace
 }  // namespace race
+
+namespace race {
+namespace {
+
+// Held trials either side of a crossover at 0, `n` each, `spacing` µs apart.
+runner::Findings fields_of_run(int n, double spacing) {
+  AssuranceEvidence evidence;
+  for (int i = 1; i <= n; ++i) {
+    evidence.add(FloatMicros(-spacing * i), false);
+    evidence.add(FloatMicros(spacing * i), true);
+  }
+  return assurance_fields(evidence.miss_curve(), kAssuranceConfidence);
+}
+
+// Shards' statements combine by their miss curves, read back from the
+// fields as a report carries them (its columns in another order), into one
+// at least as strong as any shard's; a curve on another grid does not.
+TEST(SteeringAssurance, ShardsCurvesCombineIntoOneStatement) {
+  runner::Findings first = fields_of_run(30, 3.0);
+  const runner::Findings second = fields_of_run(40, 2.0);
+  // A json object's members come back sorted by name.
+  for (runner::FindingTable& table : first.tables) {
+    std::swap(table.columns[0], table.columns[1]);
+    for (auto& row : table.rows) {
+      std::swap(row[0], row[1]);
+    }
+  }
+  const std::optional<MissCurve> a = miss_curve_of(first);
+  const std::optional<MissCurve> b = miss_curve_of(second);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->trials, 60U);
+  MissCurve both = *a;
+  both.add(*b);
+  const runner::Findings parts[] = {first, second};
+  const std::optional<runner::Assurance> combined = Steering().combined_assurance(parts);
+  ASSERT_TRUE(combined);
+  EXPECT_EQ(combined->statement,
+            assurance_line(narrowest_ruled_out(both, kAssuranceConfidence), kAssuranceConfidence));
+  const auto w_both = narrowest_ruled_out(both, kAssuranceConfidence);
+  const auto w_second = narrowest_ruled_out(*b, kAssuranceConfidence);
+  ASSERT_TRUE(w_both && w_second);
+  EXPECT_LE(w_both->count(), w_second->count());
+
+  runner::Findings other_grid = second;
+  other_grid.tables[0].rows.pop_back();
+  const runner::Findings with_other[] = {first, other_grid};
+  EXPECT_FALSE(Steering().combined_assurance(with_other));
+  EXPECT_FALSE(miss_curve_of(runner::Findings{}));
+}
+
+}  // namespace
+}  // namespace race
