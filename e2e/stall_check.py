@@ -202,15 +202,24 @@ def run_once(host, row, program, workdir):
                 time.sleep(0.001)
             if target is None:
                 target = program_pid(host, child, program)
+            try:
+                os.kill(target, signal.SIGSTOP)
+            except ProcessLookupError:
+                # The server found early was the last run's, ending as the
+                # program's own began: the one that serves the program now.
+                target = program_pid(host, child, program)
+                os.kill(target, signal.SIGSTOP)
             stopped = target
-            os.kill(stopped, signal.SIGSTOP)
             time.sleep(STALL)
             os.kill(stopped, signal.SIGCONT)
             stopped = None
         child.wait(timeout=EVENT_LIMIT)
     finally:
         if stopped is not None:
-            os.kill(stopped, signal.SIGCONT)
+            try:
+                os.kill(stopped, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
         if child.poll() is None:
             child.kill()
             child.wait()
