@@ -218,14 +218,16 @@ def check_replay(host, program, page, workdir):
     rows = failure_rows(page)
     # The failure held nearest the crossover that the zoom panel names: where
     # the race is, rather than a stray one far from it.
+    # A run that stopped before both sides had delivered has no crossover:
+    # then the held failures count alike, the first one first.
     crossover = re.search(r'<line class="zoom-line"[^>]*><title>crossover at ([+-][0-9.]+) ms', page)
-    expect(crossover, "the zoom panel names no crossover")
     thaws = {}
     for trial, row in rows.items():
         thaw = re.search(r"<td>pause \d+ ms(?:, input after \d+ ms)?, thaw ([+-][0-9.]+) ms"
                          r"(?: from the (?:input|start))?</td>", row)
         if thaw and trial in map(int, re.findall(r'id="trial-(\d+)"', page)):
-            thaws[trial] = abs(float(thaw.group(1)) - float(crossover.group(1)))
+            thaws[trial] = (abs(float(thaw.group(1)) - float(crossover.group(1)))
+                            if crossover else 0.0)
     expect(thaws, "no held failure is drawn in full")
     first = min(thaws, key=lambda trial: (thaws[trial], trial))
     article = re.search(r'<article class="case failed" id="trial-%d">.*?</article>' % first,
