@@ -43,6 +43,11 @@ machine itself stalled the program (its watcher's thread denied a core for
 hundreds of ms, as beside eight busy loops at a load of 250) long enough to
 cover the listener's lateness: the extension then shows in its timeline.
 
+Under Wine a listener's own start can come hundreds of ms after the program
+started it; an in-time run that the program extended by the whole stall and
+that failed all the same (the listener registered late even so) says nothing
+of the program and is run again, within the same 5 runs.
+
 Under Wine the rows run in a prefix of their own (made on the first run,
 beside their work folders), so that stopping its server stalls nothing else
 of the machine.
@@ -257,10 +262,21 @@ def main(host, row, program, workdir):
             print(f"attempt {attempt}: the machine stalled the program itself "
                   f"({extension_ms(events)} ms); again")
             continue
+        # Under Wine a listener's own start can come hundreds of ms after the
+        # program started it, which no watcher of the program sees: a run in
+        # which the program extended its wait by the whole stall and the
+        # listener still came late says nothing of the program, and is run
+        # again. A program that does not extend fails every run.
+        extension = extension_ms(events)
+        if (host.wine and stall and passes and status == 101 and b"info.json missing" in stdout
+                and extension is not None and extension >= STALL * 1000 * 0.9):
+            print(f"attempt {attempt}: extended by {extension} ms, and the listener's Wine start "
+                  f"still came late; again")
+            continue
         break
     else:
         raise Failed(f"in {ATTEMPTS} runs the row's stall never fell in the registration wait "
-                     f"alone{report}")
+                     f"alone, or the listener always started late{report}")
     expect(status == (0 if passes else 101), f"exit status {status}, not {0 if passes else 101}{report}")
     if not passes:
         expect(b"info.json missing" in stdout, f"not failed with info.json missing{report}")
